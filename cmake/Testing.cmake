@@ -1,0 +1,21 @@
+# kpellix_add_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [TIMEOUT <s>] [LABELS <labels>])
+# Builds one Qt Test executable and registers it with CTest. Every test gets its own
+# temporary directory through TMPDIR so lock files and host homes never collide.
+function(kpellix_add_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE Qt5::Test ${T_LIBS})
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
+  kpellix_set_warnings(${T_NAME})
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(tmp ${CMAKE_BINARY_DIR}/testtmp/${T_NAME})
+  file(MAKE_DIRECTORY ${tmp})
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "TMPDIR=${tmp};QT_QPA_PLATFORM=offscreen;KPELLIX_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KPELLIX_LIB_DIR=${CMAKE_BINARY_DIR}/lib;KPELLIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(T_LABELS)
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()

@@ -1,0 +1,25 @@
+// Data collection of the host: one JSON line per event in <home>/events.jsonl.
+#pragma once
+
+#include <QMap>
+#include <QString>
+
+namespace applib {
+
+// Sampling class of an event; the host decides what it means.
+enum KDcProbability : int {
+    KDcProbability_0 = 0,
+    KDcProbability_1 = 1,
+    KDcProbability_100 = 100,
+    KDcProbability_1000 = 1000,
+};
+
+class KDcInfoC
+{
+public:
+    virtual ~KDcInfoC() = default;
+    virtual void postGeneralEvent(const QString& event, const QMap<QString, QString>& fields,
+                                  uint reserved0, uint reserved1, KDcProbability probability) = 0;
+};
+
+}  // namespace applib

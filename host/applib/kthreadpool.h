@@ -1,0 +1,60 @@
+// Background thread pool of the host application, over QThreadPool.
+#pragma once
+
+#include <QObject>
+#include <QRunnable>
+#include <QString>
+#include <functional>
+#include <memory>
+
+class QThreadPool;
+
+namespace applib {
+
+// A unit of work the pool runs once and then deletes (canAutoDelete()).
+class KRunnable : public QRunnable
+{
+public:
+    KRunnable() { setAutoDelete(true); }
+    bool canAutoDelete() const { return autoDelete(); }
+};
+
+// A runnable wrapping a function.
+class KTask : public KRunnable
+{
+public:
+    explicit KTask(std::function<void()> job);
+    ~KTask() override;
+    void run() override;
+
+private:
+    std::function<void()> m_job;
+};
+
+class KThreadPool : public QObject
+{
+    Q_OBJECT
+public:
+    // maxThreads worker threads at most; idle workers expire after expiryMs.
+    // The second argument is reserved.
+    KThreadPool(int maxThreads, int reserved, const QString& name, int expiryMs,
+                QObject* parent = nullptr);
+    ~KThreadPool() override;
+
+    // Unless the pool is shut down, queues the task and makes sure a worker runs it;
+    // the pool takes ownership. Answers false (and deletes the task) after shutdown().
+    bool enqueue(KTask* task);
+    // Blocks until queued and running tasks are done.
+    void waitForDone();
+    // Refuses further tasks; queued and running ones still complete.
+    void shutdown();
+    bool isShutdown() const;
+    QString name() const;
+    int maxThreadCount() const;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+}  // namespace applib

@@ -1,0 +1,16 @@
+// Host logger: one line per call to <home>/logs/kpellix.log (time, pid, thread, level,
+// module, message), size-bounded rotation, optionally mirrored to stderr.
+#pragma once
+
+#include <string>
+
+namespace applib {
+
+class KxLoggerLite
+{
+public:
+    static void writeInfo(const std::wstring& module, const std::wstring& message);
+    static void writeWarning(const std::wstring& module, const std::wstring& message);
+};
+
+}  // namespace applib

@@ -1,0 +1,83 @@
+// The reference host runtime as a whole: one host home per process, opened once and
+// owning every host service (store, settings location, logger, data collection, domain
+// manager, filter manager, shared-data objects, KOrlix). The free functions of runlib,
+// applib and cfgsvc answer from the runtime that is open; with none open they answer
+// their documented empty values.
+//
+// Besides what the library calls, this header is the programmatic API with which the
+// host application, its tools and the tests prepare a host home and change what the
+// host provides while running.
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantMap>
+
+namespace khost {
+
+// What the host provides, as kept in <home>/host.json (every member optional).
+struct HostConfig
+{
+    QVariantMap domains;       // domain key -> base URL
+    QVariantMap filters;       // project id (decimal) -> filter map
+    QVariantMap cacheFilters;  // project id (decimal) -> filter map; defaults to filters
+    QStringList capabilities;  // capabilities kcmc::support answers true for
+    QString distrib;           // distribution channel
+    QVariantMap functional;    // feature-configuration key -> value
+    QString caFile;            // extra trusted CA file of the network module
+    QString proxy;             // proxy URL of the network module (may carry credentials)
+    int connectTimeoutMs = 10000;
+    int timeoutMs = 60000;
+    bool logToStderr = false;
+    QString pluginDir;         // where plug-in modules are looked up; empty: next to libkhost
+
+    static HostConfig fromJson(const QJsonObject& object);
+    QJsonObject toJson() const;
+};
+
+class HostRuntime
+{
+public:
+    // Opens the runtime on a host home, creating the folder and its sub-folders (user
+    // access only) as needed, reading host.json (an unreadable file gives a warning line
+    // and defaults) and opening the store. An open runtime is closed first.
+    // Answers false when the store cannot be opened; the other services still work.
+    static bool open(const QString& home);
+    // Closes the runtime: waits for queued store writes, closes the store.
+    static void close();
+    static bool isOpen();
+
+    // Default home: $KPELLIX_HOME, else the user's data directory + "/kpellix".
+    static QString defaultHome();
+
+    static QString home();
+    static QString storeDir();      // <home>/kcc
+    static QString configDir();     // <home>/config
+    static QString logFile();       // <home>/logs/kpellix.log
+    static QString eventsFile();    // <home>/events.jsonl
+    static QString hostJsonPath();  // <home>/host.json
+
+    // The current configuration and its in-process changes. Changes take effect at once;
+    // saveConfig() writes host.json so that other processes see them when they open.
+    static HostConfig config();
+    static void setConfig(const HostConfig& config);
+    static bool saveConfig();
+    static void setDomainUrl(const QString& key, const QString& url);
+    static void setCapability(const QString& capability, bool supported);
+    static void setDistribNumber(const QString& distrib);
+    static void setFunctionalConfig(const QString& key, const QVariant& value);
+    // Changes a project's filters (and cache filters when given) and runs the filter
+    // manager's change callbacks of that project.
+    static void setFilters(qint64 projectId, const QVariantMap& filters);
+    static void setCacheFilters(qint64 projectId, const QVariantMap& filters);
+    static void setLogToStderr(bool on);
+    static void setPluginDir(const QString& dir);
+
+    // Waits until every write handed to the store service so far has completed and its
+    // callback has run.
+    static void waitForStoreWrites();
+};
+
+}  // namespace khost
