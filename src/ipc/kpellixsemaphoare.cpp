@@ -1,0 +1,44 @@
+#include "kpellixsemaphoare.h"
+
+#include "ipc/ksystemsemaphoreunix.h"
+#include "manager/klog.h"
+
+KPellixSemaphoare::KPellixSemaphoare(const QByteArray& key)
+    : m_name(QString::fromLatin1(key)), m_impl(std::make_unique<KSystemSemaphoreUnix>(key, 1, 1))
+{
+}
+
+KPellixSemaphoare::~KPellixSemaphoare() = default;
+
+bool KPellixSemaphoare::tryLock()
+{
+    if (!m_impl) {
+        return false;
+    }
+    if (m_impl->tryAcquire(0)) {
+        KLOG_INFO("KPellixSemaphoare::tryLock", QStringLiteral("%1 locked").arg(m_name));
+        return true;
+    }
+    KLOG_INFO("KPellixSemaphoare::tryLock", QStringLiteral("%1 lock failed").arg(m_name));
+    return false;
+}
+
+void KPellixSemaphoare::unlock()
+{
+    if (!m_impl) {
+        return;
+    }
+    if (m_impl->release(1)) {
+        KLOG_INFO("KPellixSemaphoare::unlock", QStringLiteral("%1 unlocked").arg(m_name));
+    }
+}
+
+bool KPellixSemaphoare::isLocked() const
+{
+    return m_impl && m_impl->isLocked();
+}
+
+QString KPellixSemaphoare::name() const
+{
+    return m_name;
+}

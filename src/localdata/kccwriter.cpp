@@ -1,0 +1,180 @@
+#include "localdata/kccwriter.h"
+
+#include "localdata/asyncnotifier.h"
+#include "localdata/kstorenames.h"
+
+#include <applib/applib.h>
+#include <applib/kifiltermanager.h>
+#include <applib/kipellixshareddata.h>
+#include <runlib/kcc.h>
+
+namespace {
+
+using runlib::kcc::StoreWrite;
+using runlib::kcc::WriteOp;
+
+template <typename Map>
+void appendPuts(StoreWrite& write, const Map& puts)
+{
+    write.ops.reserve(write.ops.size() + puts.size());
+    for (auto it = puts.cbegin(); it != puts.cend(); ++it) {
+        write.ops.append(WriteOp{it.key(), it.value(), WriteOp::Put});
+    }
+}
+
+void appendDeletes(StoreWrite& write, const QStringList& keys)
+{
+    for (const QString& key : keys) {
+        write.ops.append(WriteOp{key, QVariant(), WriteOp::Delete});
+    }
+}
+
+StoreWrite storeWrite(const QString& store)
+{
+    StoreWrite write;
+    write.store = store;
+    return write;
+}
+
+// The store carries the project id back as a 32-bit "pid"; the completion is routed by
+// the full id the callback captured instead, so a project id beyond 32 bits still
+// reaches its own writers.
+runlib::kcc::WriteCallback completionFor(qint64 projectId)
+{
+    return [projectId](bool ok, const QVariantMap& info) {
+        const int error = info.value(QStringLiteral("ccSdkMdbxError"), 0).toInt();
+        emit AsyncNotifier::instance()->asyncWriteFinished(projectId, ok, error);
+    };
+}
+
+QVariantMap userMap(qint64 projectId)
+{
+    return QVariantMap{{QStringLiteral("pid"), static_cast<qint32>(projectId)}};
+}
+
+}  // namespace
+
+KCCWriter::KCCWriter(qint64 projectId)
+    : m_projectId(projectId),
+      m_dataStore(dataStoreName(projectId)),
+      m_idsStore(idsStoreName(projectId)),
+      m_keyIndexStore(keyIndexStoreName(projectId))
+{
+    connect(AsyncNotifier::instance(), &AsyncNotifier::asyncWriteFinished, this,
+            &KCCWriter::onAsyncWriteFinished, Qt::QueuedConnection);
+}
+
+KCCWriter::~KCCWriter() = default;
+
+bool KCCWriter::storesAvailable() const
+{
+    return !m_dataStore.isEmpty() && !m_idsStore.isEmpty() && !m_keyIndexStore.isEmpty() &&
+           runlib::kcc::service() != nullptr;
+}
+
+bool KCCWriter::takeSharedData(const ChangeNotice& notice)
+{
+    QSharedPointer<applib::KIPellixSharedData> shared =
+        applib::pellixSharedData(QString::number(m_projectId));
+    if (!shared || shared->isTaken() || !shared->take(-1)) {
+        return false;
+    }
+    if (notice.kind == ChangeNotice::IdsChanged) {
+        shared->setChangeKind(notice.kind, notice.ids);
+    } else {
+        shared->setChangeKind(notice.kind);
+    }
+    return true;
+}
+
+bool KCCWriter::partialUpdate(const LocalDataChanges& changes, const QVariantMap& ids,
+                              const ChangeNotice& notice)
+{
+    if (!storesAvailable() || !takeSharedData(notice)) {
+        return false;
+    }
+    StoreWrite data = storeWrite(m_dataStore);
+    appendPuts(data, changes.dataPuts);
+    appendDeletes(data, changes.dataDeletes);
+    StoreWrite keyIndex = storeWrite(m_keyIndexStore);
+    appendPuts(keyIndex, changes.keyIndexPuts);
+    appendDeletes(keyIndex, changes.keyIndexDeletes);
+    StoreWrite idsWrite = storeWrite(m_idsStore);
+    appendPuts(idsWrite, ids);
+
+    runlib::kcc::MultiWriteOptions options;
+    options.callback = completionFor(m_projectId);
+    options.overwrite = 0;
+    options.user = userMap(m_projectId);
+    runlib::kcc::service()->write({data, keyIndex, idsWrite}, options);
+    return true;
+}
+
+bool KCCWriter::overwriteAll(const LocalDataChanges& changes, const QVariantMap& ids,
+                             const ChangeNotice& notice)
+{
+    if (!storesAvailable() || !takeSharedData(notice)) {
+        return false;
+    }
+    StoreWrite data = storeWrite(m_dataStore);
+    appendPuts(data, changes.dataPuts);
+    StoreWrite keyIndex = storeWrite(m_keyIndexStore);
+    appendPuts(keyIndex, changes.keyIndexPuts);
+    StoreWrite idsWrite = storeWrite(m_idsStore);
+    appendPuts(idsWrite, ids);
+
+    runlib::kcc::MultiWriteOptions options;
+    options.callback = completionFor(m_projectId);
+    options.overwrite = 1;
+    options.user = userMap(m_projectId);
+    runlib::kcc::service()->write({data, keyIndex, idsWrite}, options);
+    return true;
+}
+
+bool KCCWriter::overwriteIdsOnly(const QVariantMap& ids, const ChangeNotice& notice)
+{
+    if (!storesAvailable() || !takeSharedData(notice)) {
+        return false;
+    }
+    StoreWrite idsWrite = storeWrite(m_idsStore);
+    appendPuts(idsWrite, ids);
+
+    runlib::kcc::WriteOptions options;
+    options.store = m_idsStore;
+    options.overwrite = 0;
+    options.callback = completionFor(m_projectId);
+    options.user = userMap(m_projectId);
+    runlib::kcc::service()->writeOne(idsWrite.ops, options);
+    return true;
+}
+
+bool KCCWriter::updateIdsCache(const QVariantMap& cache)
+{
+    if (!storesAvailable()) {
+        return false;
+    }
+    StoreWrite idsWrite = storeWrite(m_idsStore);
+    appendPuts(idsWrite, cache);
+
+    runlib::kcc::MultiWriteOptions options;
+    options.callback = completionFor(m_projectId);
+    options.overwrite = 0;
+    options.user = userMap(m_projectId);
+    return runlib::kcc::service()->write({idsWrite}, options);
+}
+
+void KCCWriter::onAsyncWriteFinished(KPellixProject project, bool ok, int error)
+{
+    if (project != m_projectId) {
+        return;
+    }
+    if (QSharedPointer<applib::KIPellixSharedData> shared =
+            applib::pellixSharedData(QString::number(m_projectId))) {
+        shared->endWrite();
+        shared->setChangeKind(ChangeNotice::None);
+    }
+    if (QSharedPointer<applib::KIFilterManager> filters = applib::filterManager()) {
+        filters->dataWritten();
+    }
+    emit asyncWriteFinished(ok, error);
+}

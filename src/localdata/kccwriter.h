@@ -1,0 +1,39 @@
+// KConfigWriter over the host configuration-center store: hands each write to the store
+// service as one request across the project's data, key index and ids stores, marks the
+// host's shared-data object of the project while the write is under way and relays the
+// store's completion.
+#pragma once
+
+#include "localdata/kconfigwriter.h"
+#include "manager/kpellixproject.h"
+
+#include <QString>
+
+class KCCWriter : public KConfigWriter
+{
+    Q_OBJECT
+public:
+    // Main thread (the thread whose event loop receives the completions).
+    explicit KCCWriter(qint64 projectId);
+    ~KCCWriter() override;
+
+    // Pool thread.
+    bool partialUpdate(const LocalDataChanges& changes, const QVariantMap& ids,
+                       const ChangeNotice& notice) override;
+    bool overwriteAll(const LocalDataChanges& changes, const QVariantMap& ids,
+                      const ChangeNotice& notice) override;
+    bool overwriteIdsOnly(const QVariantMap& ids, const ChangeNotice& notice) override;
+    bool updateIdsCache(const QVariantMap& cache) override;
+
+private slots:
+    void onAsyncWriteFinished(KPellixProject project, bool ok, int error);
+
+private:
+    bool storesAvailable() const;
+    bool takeSharedData(const ChangeNotice& notice);
+
+    qint64 m_projectId;
+    QString m_dataStore;
+    QString m_idsStore;
+    QString m_keyIndexStore;
+};

@@ -1,0 +1,27 @@
+#include "localdata/klocalconfigfullupdatetask.h"
+
+#include "localdata/klocaldatawriter.h"
+#include "localdata/klocalupdatechanges.h"
+#include "workflow/krequestcontext.h"
+
+KLocalConfigFullUpdateTask::KLocalConfigFullUpdateTask(const QSharedPointer<KRequestContext>& context)
+    : KLocalDataUpdateTask(context, OverwriteAll)
+{
+}
+
+KLocalConfigFullUpdateTask::~KLocalConfigFullUpdateTask() = default;
+
+void KLocalConfigFullUpdateTask::run()
+{
+    if (!checkPrerequisites()) {
+        return;
+    }
+    const FullResolveResult& full = m_context->fullResult;
+    LocalDataChanges changes =
+        configChanges(full.data, full.i18n, full.keyIndex, versionRecordVersion());
+    ChangeNotice notice;
+    notice.kind = ChangeNotice::ConfigChanged;
+    if (!m_writer->overwriteAll(changes, idsMap(), notice)) {
+        finishRefused("KLocalConfigFullUpdateTask::run");
+    }
+}

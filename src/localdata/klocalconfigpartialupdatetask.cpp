@@ -1,0 +1,82 @@
+#include "localdata/klocalconfigpartialupdatetask.h"
+
+#include "localdata/klocaldatawriter.h"
+#include "localdata/klocalupdatechanges.h"
+#include "workflow/krequestcontext.h"
+
+#include <applib/applib.h>
+#include <applib/kifiltermanager.h>
+
+#include <QSet>
+
+namespace {
+
+// The ids the host holds for the project, read as unsigned numbers; empty texts skipped.
+QSet<quint64> heldIds(qint64 projectId)
+{
+    QSet<quint64> held;
+    QSharedPointer<applib::KIFilterManager> filters = applib::filterManager();
+    QStringList texts;
+    if (!filters || !filters->cachedIds(projectId, texts)) {
+        return held;
+    }
+    for (const QString& text : texts) {
+        if (!text.isEmpty()) {
+            held.insert(text.toULongLong());
+        }
+    }
+    return held;
+}
+
+void appendChangedIds(QStringList& out, QSet<QString>& seen, const QStringList& ids)
+{
+    for (const QString& id : ids) {
+        if (!id.isEmpty() && !seen.contains(id)) {
+            seen.insert(id);
+            out.append(id);
+        }
+    }
+}
+
+}  // namespace
+
+KLocalConfigPartialUpdateTask::KLocalConfigPartialUpdateTask(
+    const QSharedPointer<KRequestContext>& context)
+    : KLocalDataUpdateTask(context, PartialUpdate)
+{
+}
+
+KLocalConfigPartialUpdateTask::~KLocalConfigPartialUpdateTask() = default;
+
+void KLocalConfigPartialUpdateTask::run()
+{
+    if (!checkPrerequisites()) {
+        return;
+    }
+    const DiffResolveResult& diff = m_context->diffResult;
+    LocalDataChanges changes =
+        configChanges(diff.data, diff.i18n, diff.keyIndex, versionRecordVersion());
+    changes.dataDeletes = diff.moduleRemovedKeys + diff.groupRemovedKeys + diff.i18n.removedKeys +
+                          diff.i18n.removedIndexKeys;
+    changes.keyIndexDeletes = diff.moduleRemovedIdKeys + diff.groupRemovedIdKeys;
+
+    ChangeNotice notice;
+    notice.kind = ChangeNotice::ConfigChanged;
+    QSet<quint64> held;
+    if (!m_context->idsRequest.filters.isEmpty()) {
+        held = heldIds(m_context->projectId);
+    }
+    QSet<quint64> answered;
+    for (qint64 id : m_context->idsResponse.ids) {
+        answered.insert(static_cast<quint64>(id));
+    }
+    if (!held.isEmpty() && !answered.isEmpty() && held != answered) {
+        notice.kind = ChangeNotice::IdsChanged;
+        QSet<QString> seen;
+        appendChangedIds(notice.ids, seen, diff.moduleIds);
+        appendChangedIds(notice.ids, seen, diff.groupIds);
+    }
+    if (!m_writer->partialUpdate(changes, idsMap(), notice)) {
+        finishRefused("KLocalConfigPartialUpdateTask::run");
+    }
+}

@@ -1,0 +1,169 @@
+#include "manager/kpellixmanagerimpl.h"
+
+#include "manager/kthreadpoolaccess.h"
+#include "message/kmessagehandler.h"
+#include "project/kproject.h"
+#include "settings/ksettings.h"
+#include "telemetry/ktaskevents.h"
+
+#include <applib/applib.h>
+#include <applib/kifiltermanager.h>
+#include <applib/kthreadpool.h>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
+
+namespace {
+
+KPellixManager* g_manager = nullptr;
+
+}  // namespace
+
+KPellixManagerImpl::KPellixManagerImpl()
+{
+    registerPellixProjectMetaType();
+}
+
+KPellixManagerImpl::~KPellixManagerImpl()
+{
+    m_messageHandler.reset();
+    m_projects.clear();
+}
+
+void KPellixManagerImpl::start()
+{
+    if (m_started) {
+        return;
+    }
+    m_started = true;
+
+    postToPool([]() { checkDailyUsage(); });
+
+    const QList<qint64> ids = pellixProjectIds();
+    QSharedPointer<applib::KIFilterManager> filterManager = applib::filterManager();
+    for (qint64 id : ids) {
+        const qint32 key = static_cast<qint32>(id);
+        if (m_projects.find(key) == m_projects.end()) {
+            m_projects.emplace(key, std::make_shared<KProject>(id));
+        }
+        if (filterManager) {
+            // The host calls back from whatever thread changed the filters; the manager is
+            // reached through a queued call and a guard, so a callback after the manager
+            // is gone does nothing.
+            QPointer<KPellixManagerImpl> self(this);
+            filterManager->addFilterChangedCallback(id, [self](qint64 projectId) {
+                if (!self) {
+                    return;
+                }
+                QMetaObject::invokeMethod(
+                    self.data(), [self, projectId]() {
+                        if (self) {
+                            self->onFilterChanged(projectId);
+                        }
+                    },
+                    Qt::AutoConnection);
+            });
+        }
+    }
+    for (auto& entry : m_projects) {
+        entry.second->start();
+    }
+
+    m_messageHandler = QSharedPointer<KMessageHandler>::create();
+    connect(m_messageHandler.data(), &KMessageHandler::probeWithCondicatonalIdsUpdateNeeded, this,
+            [this](int projectId) { onProbeWithCondicatonalIdsUpdateNeeded(projectId); });
+    connect(m_messageHandler.data(), &KMessageHandler::idsUpdateNeeded, this,
+            [this](int projectId) { onIdsUpdateNeeded(projectId); });
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        connect(app, &QCoreApplication::aboutToQuit, this, &KPellixManagerImpl::stop);
+    }
+}
+
+void KPellixManagerImpl::reserved() {}
+
+std::shared_ptr<KProject> KPellixManagerImpl::project(qint64 projectId) const
+{
+    const auto it = m_projects.find(static_cast<qint32>(projectId));
+    return it == m_projects.end() ? nullptr : it->second;
+}
+
+void KPellixManagerImpl::subscribe(qint64 projectId, qint64 mid, QObject* receiver,
+                                   const QString& slot)
+{
+    if (std::shared_ptr<KProject> target = project(projectId)) {
+        target->subscribe(mid, QPointer<QObject>(receiver), slot);
+    }
+}
+
+void KPellixManagerImpl::unsubscribe(qint64 projectId, qint64 mid, QObject* receiver,
+                                     const QString& slot)
+{
+    if (std::shared_ptr<KProject> target = project(projectId)) {
+        target->unsubscribe(mid, QPointer<QObject>(receiver), slot);
+    }
+}
+
+void KPellixManagerImpl::handleMessages(const QList<KPellixRawMessage>& messages)
+{
+    if (m_messageHandler) {
+        m_messageHandler->parseMessages(messages);
+    }
+}
+
+void KPellixManagerImpl::handleMessage(const KPellixRawMessage& message)
+{
+    if (m_messageHandler) {
+        m_messageHandler->parseMessage(message);
+    }
+}
+
+void KPellixManagerImpl::onProbeWithCondicatonalIdsUpdateNeeded(qlonglong projectId)
+{
+    if (std::shared_ptr<KProject> target = project(projectId)) {
+        target->onProbeWithCondicatonalIdsUpdateNeeded();
+    }
+}
+
+void KPellixManagerImpl::onIdsUpdateNeeded(qlonglong projectId)
+{
+    if (std::shared_ptr<KProject> target = project(projectId)) {
+        target->onIdsUpdateNeeded();
+    }
+}
+
+void KPellixManagerImpl::onFilterChanged(KPellixProject projectId)
+{
+    if (std::shared_ptr<KProject> target = project(projectId)) {
+        target->onFilterChanged();
+    }
+}
+
+void KPellixManagerImpl::stop()
+{
+    for (auto& entry : m_projects) {
+        entry.second->stop();
+    }
+    threadPool()->waitForDone();
+}
+
+KPellixManager* pellixManagerInstance()
+{
+    return g_manager;
+}
+
+KPellixManager* createPellixManagerInstance()
+{
+    if (!g_manager) {
+        g_manager = new KPellixManagerImpl;
+    }
+    return g_manager;
+}
+
+void deletePellixManagerInstance()
+{
+    if (g_manager) {
+        delete g_manager;
+        g_manager = nullptr;
+    }
+}

@@ -1,0 +1,33 @@
+#include "project/kintervalpolicy.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace kintervalpolicy {
+
+namespace {
+constexpr qint64 kTimerMax = std::numeric_limits<qint32>::max();
+
+qint64 clampToTimer(qint64 interval)
+{
+    return std::clamp<qint64>(interval, 0, kTimerMax);
+}
+}  // namespace
+
+qint64 boundedInterval(qint64 interval, qint64 defaultInterval)
+{
+    if (interval < 0) {
+        interval = defaultInterval;
+    }
+    return clampToTimer(interval);
+}
+
+qint64 randomInterval(qint64 minInterval, qint64 maxInterval, quint32 r)
+{
+    const qint64 low = clampToTimer(minInterval);
+    const qint64 high = std::max(low, clampToTimer(maxInterval));
+    const quint64 span = static_cast<quint64>(high - low);
+    return low + static_cast<qint64>((span * r) >> 32);
+}
+
+}  // namespace kintervalpolicy

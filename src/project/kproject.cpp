@@ -1,0 +1,223 @@
+#include "project/kproject.h"
+
+#include "ipc/kinterprocessnotify.h"
+#include "ipc/knotifydata.h"
+#include "manager/klog.h"
+#include "manager/kthreadpoolaccess.h"
+#include "project/kintervalpolicy.h"
+#include "project/krequestscheduler.h"
+#include "project/kworkflowmanager.h"
+#include "settings/ksettings.h"
+#include "subscription/ksubscriptionnotifier.h"
+#include "workflow/krequestworkflow.h"
+#include "workflow/krequestworkflowoutcome.h"
+
+#include <applib/applib.h>
+
+#include <QDateTime>
+#include <QRandomGenerator64>
+
+namespace {
+
+qint64 now()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+}  // namespace
+
+KProject::KProject(qint64 projectId)
+    : m_projectId(projectId),
+      m_workflowManager(new KWorkflowManager),
+      m_scheduler(QSharedPointer<KRequestScheduler>::create()),
+      m_notify(QSharedPointer<KInterProcessNotify>::create(projectId)),
+      m_subscriptions(QSharedPointer<KSubscriptionNotifier>::create(projectId))
+{
+    connect(m_notify.data(), &KInterProcessNotify::requestTimeUpdated, this,
+            &KProject::onRequestTimeUpdated);
+    connect(m_notify.data(), &KInterProcessNotify::configUpdated, this, &KProject::onConfigUpdated);
+    connect(m_scheduler.data(), &KRequestScheduler::requestScheduled, this,
+            &KProject::onRequestScheduled);
+}
+
+KProject::~KProject()
+{
+    m_subscriptions.reset();
+    m_notify.reset();
+    m_scheduler.reset();
+    delete m_workflowManager;
+}
+
+void KProject::enqueue(WorkflowTrigger trigger)
+{
+    m_workflowManager->addWorkflow(createRequestWorkflow(trigger, weak_from_this()));
+}
+
+void KProject::start()
+{
+    enqueue(WorkflowTrigger::Startup);
+}
+
+void KProject::stop()
+{
+    m_workflowManager->clear();
+}
+
+void KProject::onProbeWithCondicatonalIdsUpdateNeeded()
+{
+    enqueue(WorkflowTrigger::MessageProbe);
+}
+
+void KProject::onIdsUpdateNeeded()
+{
+    enqueue(WorkflowTrigger::MessageIds);
+}
+
+void KProject::onFilterChanged()
+{
+    enqueue(WorkflowTrigger::FilterChange);
+}
+
+void KProject::onRequestScheduled()
+{
+    enqueue(WorkflowTrigger::Scheduled);
+}
+
+qint64 KProject::randomRequestInterval() const
+{
+    static const qint64 minimum = minRequestIntervalMs();
+    static const qint64 maximum = maxRequestIntervalMs();
+    QRandomGenerator64 generator = QRandomGenerator64::securelySeeded();
+    return kintervalpolicy::randomInterval(minimum, maximum, generator.generate());
+}
+
+void KProject::resetRequestInterval(qint64 interval)
+{
+    if (!m_scheduler) {
+        return;
+    }
+    const qint64 bounded = kintervalpolicy::boundedInterval(interval, requestIntervalMs());
+    KLOG_INFO_P("KProject::resetRequestInterval", m_projectId,
+                QStringLiteral("request interval: %1 ms").arg(bounded));
+    m_scheduler->schedule(static_cast<int>(bounded));
+}
+
+void KProject::publishNextRequestTime(qint64 nextRequestTime)
+{
+    QWeakPointer<KInterProcessNotify> weak = m_notify;
+    postToPool([weak, nextRequestTime]() {
+        if (QSharedPointer<KInterProcessNotify> notify = weak.toStrongRef()) {
+            notify->setNextRequestTime(nextRequestTime);
+        }
+    });
+}
+
+void KProject::notifySubscribers()
+{
+    QWeakPointer<KSubscriptionNotifier> weak = m_subscriptions;
+    postToPool([weak]() {
+        if (QSharedPointer<KSubscriptionNotifier> subscriptions = weak.toStrongRef()) {
+            subscriptions->notifyAll();
+        }
+    });
+}
+
+void KProject::handleRequestWorkflowOutcome(const RequestWorkflowOutcome& outcome)
+{
+    const qint64 interval = outcome.requestType == KRequestWorkflow::StartupRequest
+                                ? randomRequestInterval()
+                                : requestIntervalMs();
+    resetRequestInterval(interval);
+    const qint64 current = now();
+    const qint64 next = current + kintervalpolicy::boundedInterval(interval, requestIntervalMs());
+    if (outcome.idsUpdateTime > 0) {
+        QWeakPointer<KInterProcessNotify> weak = m_notify;
+        if (outcome.configVersion > 0) {
+            KNotifyData data;
+            data.nextRequestTime = next;
+            data.configDataVersion = outcome.configVersion;
+            data.idsUpdateTime = current;
+            postToPool([weak, data]() {
+                if (QSharedPointer<KInterProcessNotify> notify = weak.toStrongRef()) {
+                    notify->setNotifyData(data);
+                }
+            });
+        } else {
+            postToPool([weak, next, current]() {
+                if (QSharedPointer<KInterProcessNotify> notify = weak.toStrongRef()) {
+                    notify->setNextRequestTimeAndIdsUpdateTime(next, current);
+                }
+            });
+        }
+        notifySubscribers();
+    } else {
+        publishNextRequestTime(next);
+    }
+    KLOG_INFO_P("KProject::handleRequestWorkflowOutcome", m_projectId,
+                QStringLiteral("next request time: %1").arg(next));
+}
+
+void KProject::handleRequestWorkflowError(const RequestWorkflowError& error)
+{
+    const qint64 defaultInterval = requestIntervalMs();
+    qint64 interval = defaultInterval;
+    if (error.requestType == KRequestWorkflow::StartupRequest) {
+        interval = randomRequestInterval();
+    } else if (error.retryDelay > 0 && error.retryDelay < defaultInterval) {
+        interval = error.retryDelay;
+    }
+    resetRequestInterval(interval);
+    const qint64 next = now() + kintervalpolicy::boundedInterval(interval, defaultInterval);
+    publishNextRequestTime(next);
+    KLOG_INFO_P("KProject::handleRequestWorkflowError", m_projectId,
+                QStringLiteral("next request time: %1").arg(next));
+}
+
+void KProject::onRequestTimeUpdated(qlonglong nextRequestTime)
+{
+    KLOG_INFO_P("KProject::onRequestTimeUpdated", m_projectId,
+                QStringLiteral("request time updated"));
+    resetRequestInterval(nextRequestTime - now());
+}
+
+void KProject::onConfigUpdated(qlonglong nextRequestTime)
+{
+    KLOG_INFO_P("KProject::onConfigUpdated", m_projectId, QStringLiteral("config updated"));
+    onRequestTimeUpdated(nextRequestTime);
+    QWeakPointer<KSubscriptionNotifier> weak = m_subscriptions;
+    const qint64 projectId = m_projectId;
+    postToPool([weak, projectId]() {
+        applib::clearKPellixDataCache(projectId);
+        if (QSharedPointer<KSubscriptionNotifier> subscriptions = weak.toStrongRef()) {
+            subscriptions->notifyAll();
+        }
+    });
+}
+
+void KProject::subscribe(qint64 mid, const QPointer<QObject>& receiver, const QString& slot)
+{
+    if (!m_subscriptions || receiver.isNull()) {
+        return;
+    }
+    QWeakPointer<KSubscriptionNotifier> weak = m_subscriptions;
+    postToPool([weak, mid, receiver, slot]() {
+        QSharedPointer<KSubscriptionNotifier> subscriptions = weak.toStrongRef();
+        if (subscriptions && !receiver.isNull()) {
+            subscriptions->subscribe(mid, receiver, slot);
+        }
+    });
+}
+
+void KProject::unsubscribe(qint64 mid, const QPointer<QObject>& receiver, const QString& slot)
+{
+    if (!m_subscriptions || receiver.isNull()) {
+        return;
+    }
+    QWeakPointer<KSubscriptionNotifier> weak = m_subscriptions;
+    postToPool([weak, mid, receiver, slot]() {
+        QSharedPointer<KSubscriptionNotifier> subscriptions = weak.toStrongRef();
+        if (subscriptions && !receiver.isNull()) {
+            subscriptions->unsubscribe(mid, receiver, slot);
+        }
+    });
+}

@@ -1,0 +1,66 @@
+// One remote-configuration project served in this process. Turns every trigger (start,
+// its timer, a push message, a filter change) into a request workflow queued on its
+// workflow manager, chooses the next request time when a workflow ends, publishes it to
+// the other host processes and aligns its own timer with what they publish. Carries the
+// project's module subscriptions. Main thread.
+#pragma once
+
+#include "workflow/krequestworkflowfactory.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QSharedPointer>
+#include <memory>
+
+class KInterProcessNotify;
+class KRequestScheduler;
+class KSubscriptionNotifier;
+class KWorkflowManager;
+struct RequestWorkflowError;
+struct RequestWorkflowOutcome;
+
+class KProject : public QObject, public std::enable_shared_from_this<KProject>
+{
+    Q_OBJECT
+public:
+    explicit KProject(qint64 projectId);
+    ~KProject() override;
+
+    qint64 projectId() const { return m_projectId; }
+
+    // Called by the manager.
+    void start();
+    void stop();
+    void onProbeWithCondicatonalIdsUpdateNeeded();
+    void onIdsUpdateNeeded();
+    void onFilterChanged();
+    void subscribe(qint64 mid, const QPointer<QObject>& receiver, const QString& slot);
+    void unsubscribe(qint64 mid, const QPointer<QObject>& receiver, const QString& slot);
+
+    // Called by the project's workflows.
+    void handleRequestWorkflowOutcome(const RequestWorkflowOutcome& outcome);
+    void handleRequestWorkflowError(const RequestWorkflowError& error);
+
+    void resetRequestInterval(qint64 interval);
+    qint64 randomRequestInterval() const;
+    void publishNextRequestTime(qint64 nextRequestTime);
+    void notifySubscribers();
+
+    KRequestScheduler* scheduler() const { return m_scheduler.data(); }
+    KWorkflowManager* workflowManager() const { return m_workflowManager; }
+    QSharedPointer<KSubscriptionNotifier> subscriptionNotifier() const { return m_subscriptions; }
+
+private slots:
+    void onRequestScheduled();
+    void onRequestTimeUpdated(qlonglong nextRequestTime);
+    void onConfigUpdated(qlonglong nextRequestTime);
+
+private:
+    void enqueue(WorkflowTrigger trigger);
+
+    qint64 m_projectId;
+    KWorkflowManager* m_workflowManager;
+    QSharedPointer<KRequestScheduler> m_scheduler;
+    QSharedPointer<KInterProcessNotify> m_notify;
+    QSharedPointer<KSubscriptionNotifier> m_subscriptions;
+};

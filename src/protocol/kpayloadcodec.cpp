@@ -1,0 +1,141 @@
+#include "protocol/kpayloadcodec.h"
+
+#include "protocol/kplatform.h"
+#include "protocol/krequesterror.h"
+#include "protocol/kresponses.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <brotli/decode.h>
+#include <cryptopp/aes.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/modes.h>
+
+#include <limits>
+
+namespace {
+
+constexpr int kBlockSize = CryptoPP::AES::BLOCKSIZE;
+constexpr int kBrotliStep = 1024 * 1024;
+// QByteArray holds at most INT_MAX bytes minus its header; stay well below.
+constexpr int kMaxByteArraySize = std::numeric_limits<int>::max() - 64;
+
+template <typename Cipher>
+bool runCipher(const QByteArray& in, const QString& key, const QString& iv, QByteArray& out,
+               int maxOutput)
+{
+    const QByteArray keyBytes = key.toLatin1();
+    const QByteArray ivBytes = iv.toLatin1();
+    const int oldSize = out.size();
+    if (maxOutput < 0 || oldSize > kMaxByteArraySize - maxOutput) {
+        return !out.isEmpty();
+    }
+    try {
+        Cipher cipher;
+        // The IV length is passed so that a short IV is refused instead of over-read.
+        cipher.SetKeyWithIV(reinterpret_cast<const CryptoPP::byte*>(keyBytes.constData()),
+                            static_cast<size_t>(keyBytes.size()),
+                            reinterpret_cast<const CryptoPP::byte*>(ivBytes.constData()),
+                            static_cast<size_t>(qMin(ivBytes.size(), kBlockSize)));
+        // The result goes straight into the output's tail: no intermediate string.
+        out.resize(oldSize + maxOutput);
+        CryptoPP::ArraySink* sink =
+            new CryptoPP::ArraySink(reinterpret_cast<CryptoPP::byte*>(out.data()) + oldSize,
+                                    static_cast<size_t>(maxOutput));
+        CryptoPP::ArraySource source(reinterpret_cast<const CryptoPP::byte*>(in.constData()),
+                                     static_cast<size_t>(in.size()), true,
+                                     new CryptoPP::StreamTransformationFilter(cipher, sink));
+        out.resize(oldSize + static_cast<int>(sink->TotalPutLength()));
+    } catch (const CryptoPP::Exception&) {
+        out.resize(oldSize);
+    }
+    return !out.isEmpty();
+}
+
+}  // namespace
+
+bool aesCbcDecrypt(const QByteArray& in, const QString& key, const QString& iv, QByteArray& out)
+{
+    // The plaintext is never longer than the ciphertext.
+    return runCipher<CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption>(in, key, iv, out, in.size());
+}
+
+bool aesCbcEncrypt(const QByteArray& in, const QString& key, const QString& iv, QByteArray& out)
+{
+    // PKCS #7 always adds 1 to 16 bytes.
+    const qint64 padded = (static_cast<qint64>(in.size()) / kBlockSize + 1) * kBlockSize;
+    const int maxOutput = padded > kMaxByteArraySize ? -1 : static_cast<int>(padded);
+    return runCipher<CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption>(in, key, iv, out, maxOutput);
+}
+
+bool brotliDecompress(const QByteArray& in, QByteArray& out)
+{
+    if (in.isEmpty()) {
+        return false;
+    }
+    BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    if (!state) {
+        return false;
+    }
+    if (!BrotliDecoderSetParameter(state, BROTLI_DECODER_PARAM_LARGE_WINDOW, 1u)) {
+        BrotliDecoderDestroyInstance(state);
+        return false;
+    }
+
+    size_t availableIn = static_cast<size_t>(in.size());
+    const uint8_t* nextIn = reinterpret_cast<const uint8_t*>(in.constData());
+    // The decoder writes straight into the output, one 1 MiB step at a time; the array
+    // grows geometrically, so the document is not copied chunk by chunk.
+    int used = out.size();
+    BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+    while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+        if (used > kMaxByteArraySize - kBrotliStep) {
+            result = BROTLI_DECODER_RESULT_ERROR;
+            break;
+        }
+        out.resize(used + kBrotliStep);
+        size_t availableOut = static_cast<size_t>(kBrotliStep);
+        uint8_t* nextOut = reinterpret_cast<uint8_t*>(out.data()) + used;
+        result = BrotliDecoderDecompressStream(state, &availableIn, &nextIn, &availableOut,
+                                               &nextOut, nullptr);
+        used += kBrotliStep - static_cast<int>(availableOut);
+    }
+    out.resize(used);
+    BrotliDecoderDestroyInstance(state);
+    return result == BROTLI_DECODER_RESULT_SUCCESS;
+}
+
+void decodeConfigData(const QByteArray& body, KPellixConfigResponse& response)
+{
+    if (body.isEmpty()) {
+        response.kind = KRequestError::BodyCorrupted;
+        response.message = QStringLiteral("config data is empty");
+        return;
+    }
+    QJsonDocument document;
+    {
+        QByteArray json;
+        {
+            QByteArray compressed;
+            if (!aesCbcDecrypt(body, platform().cipherKey(), platform().cipherIv(), compressed)) {
+                response.kind = KRequestError::BodyCorrupted;
+                response.message = QStringLiteral("config data decrypt failed");
+                return;
+            }
+            if (!brotliDecompress(compressed, json)) {
+                response.kind = KRequestError::BodyCorrupted;
+                response.message = QStringLiteral("config data decompressed failed");
+                return;
+            }
+        }  // the compressed bytes go before the parse
+        document = QJsonDocument::fromJson(json);
+    }  // and the text before the document is handed over
+    QJsonObject object = document.object();
+    if (object.isEmpty()) {
+        response.kind = KRequestError::BodyCorrupted;
+        response.message = QStringLiteral("config data transfer to json object failed");
+        return;
+    }
+    response.data = std::move(object);
+}

@@ -1,0 +1,202 @@
+#include "kfullconfigresolver.h"
+
+#include "manager/klog.h"
+#include "resolve/kitemdigest.h"
+#include "resolve/kverificationparser.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QStringBuilder>
+
+namespace {
+
+const char kItemTag[] = "`anonymous-namespace'::generateSingleItem";
+const char kI18nTag[] = "`anonymous-namespace'::generateSinglei18nData";
+
+// Byte measure of one item: UTF-8 lengths of the attrs, value and key that are present.
+qint64 generateSingleItem(const QJsonObject& item, const QString& id, FullResolveResult& result,
+                          ResolveError& error)
+{
+    if (item.isEmpty()) {
+        return 0;
+    }
+    qint64 bytes = 0;
+    const auto end = item.constEnd();
+    auto it = item.constFind(QLatin1String("attrs"));
+    if (it != end) {
+        const QString attrs = it.value().toString();
+        bytes += utf8ByteLength(attrs);
+        result.data.insert(QString(id % QLatin1String("/attrs")), attrs);
+    }
+    it = item.constFind(QLatin1String("value"));
+    if (it != end) {
+        const QString value = it.value().toString();
+        bytes += utf8ByteLength(value);
+        result.data.insert(QString(id % QLatin1String("/value")), value);
+    }
+    it = item.constFind(QLatin1String("key"));
+    if (it != end) {
+        const QString key = it.value().toString();
+        // One lookup: a new key gets an invalid slot, an indexed one holds its id.
+        QVariant& slot = result.keyIndex[key];
+        if (slot.isValid()) {
+            const QString message = QStringLiteral("%1 key is repeated. existed id is %2, current id is %3")
+                                        .arg(key, slot.toString(), id);
+            KLOG_WARN(kItemTag, message);
+            error.set(ResolveErrorCode::IdKeyError, message);
+        }
+        slot = id;
+        bytes += utf8ByteLength(key);
+    }
+    it = item.constFind(QLatin1String("md5"));
+    if (it != end) {
+        result.data.insert(QString(id % QLatin1String("/md5")), it.value().toString());
+    }
+    return bytes;
+}
+
+void generateSinglei18nData(const QJsonObject& entry, FullResolveResult& result, qint64& count)
+{
+    if (entry.isEmpty()) {
+        return;
+    }
+    const auto placeholderIt = entry.constFind(QLatin1String("placeholder"));
+    if (placeholderIt == entry.constEnd()) {
+        return;
+    }
+    const QString placeholder = placeholderIt.value().toString();
+    if (placeholder.isEmpty()) {
+        KLOG_WARN(kI18nTag, QStringLiteral("placeholder field value is empty"));
+        return;
+    }
+    const auto translationIt = entry.constFind(QLatin1String("translation"));
+    if (translationIt == entry.constEnd()) {
+        return;
+    }
+    const QJsonObject translation = translationIt.value().toObject();
+    // QJsonObject keeps its members sorted by name: the locales come out ascending.
+    const QStringList locales = translation.keys();
+    if (locales.isEmpty()) {
+        KLOG_WARN(kI18nTag, QStringLiteral("translation field value is empty"));
+        return;
+    }
+    result.i18n.index.insert(QLatin1String("i18n/") + placeholder, locales);
+    const QString suffix = QLatin1Char('/') + placeholder;
+    for (auto it = translation.constBegin(); it != translation.constEnd(); ++it) {
+        result.i18n.texts.insert(it.key() + suffix, it.value().toString());
+        ++count;
+    }
+}
+
+// Runs the checks and fills `result`; false when a check failed.
+bool resolve(const QJsonObject& document, FullResolveResult& result, ResolveError& error)
+{
+    const auto verificationIt = document.constFind(QLatin1String("verification"));
+    if (verificationIt == document.constEnd()) {
+        error.set(ResolveErrorCode::VerificationInfoPraseError,
+                  QStringLiteral("verification field can not find"));
+        return false;
+    }
+    const VerificationInfo info = parseVerificationInfo(verificationIt.value().toObject(), error);
+    if (!error.passed()) {
+        return false;
+    }
+    result.verification = info;
+
+    const QJsonValue i18nValue = document.value(QLatin1String("i18n"));
+    if (i18nValue.isArray()) {
+        const QJsonArray entries = i18nValue.toArray();
+        if (!entries.isEmpty()) {
+            // The server measures the array as compact JSON; so must we.
+            const qint64 measure = QJsonDocument(entries).toJson(QJsonDocument::Compact).size();
+            if (measure != info.i18nTotalBytes) {
+                error.set(ResolveErrorCode::ConfigVerifyFailed,
+                          QStringLiteral("i18n total bytes verify failed. supposed bytes: %1, real bytes: %2.")
+                              .arg(info.i18nTotalBytes)
+                              .arg(measure));
+                return false;
+            }
+            qint64 count = 0;
+            for (const QJsonValue& entry : entries) {
+                generateSinglei18nData(entry.toObject(), result, count);
+            }
+            if (count != info.i18nCount) {
+                error.set(ResolveErrorCode::ConfigVerifyFailed,
+                          QStringLiteral("i18n count verify failed. supposed count: %1, real count: %2.")
+                              .arg(info.i18nCount)
+                              .arg(count));
+                return false;
+            }
+        }
+    }
+
+    const auto groupsIt = document.constFind(QLatin1String("module_groups"));
+    const auto modulesIt = document.constFind(QLatin1String("modules"));
+    const QJsonObject groups =
+        groupsIt != document.constEnd() ? groupsIt.value().toObject() : QJsonObject();
+    const QJsonObject modules =
+        modulesIt != document.constEnd() ? modulesIt.value().toObject() : QJsonObject();
+    if (groupsIt != document.constEnd() && groups.size() != info.moduleGroupCount) {
+        error.set(ResolveErrorCode::ConfigVerifyFailed,
+                  QStringLiteral("module group count verify failed. supposed count: %1, real count: %2.")
+                      .arg(info.moduleGroupCount)
+                      .arg(groups.size()));
+        return false;
+    }
+    if (modulesIt != document.constEnd() && modules.size() != info.moduleCount) {
+        error.set(ResolveErrorCode::ConfigVerifyFailed,
+                  QStringLiteral("module count verify failed. supposed count: %1, real count: %2.")
+                      .arg(info.moduleCount)
+                      .arg(modules.size()));
+        return false;
+    }
+
+    result.data.reserve(3 * (groups.size() + modules.size()) + 3);
+    result.keyIndex.reserve(groups.size() + modules.size());
+    qint64 bytes = 0;
+    for (const QJsonObject* section : {&groups, &modules}) {
+        for (auto it = section->constBegin(); it != section->constEnd(); ++it) {
+            const QJsonValue value = it.value();
+            if (!value.isObject()) {
+                continue;
+            }
+            const QJsonObject item = value.toObject();
+            if (!item.isEmpty()) {
+                bytes += generateSingleItem(item, it.key(), result, error);
+            }
+        }
+    }
+    if (bytes != info.totalBytes) {
+        error.set(ResolveErrorCode::ConfigVerifyFailed,
+                  QStringLiteral("total bytes verify failed. supposed bytes: %1, real bytes: %2.")
+                      .arg(info.totalBytes)
+                      .arg(bytes));
+        return false;
+    }
+
+    result.data.insert(QStringLiteral("config/mcount"), QString::number(info.moduleCount));
+    result.data.insert(QStringLiteral("config/mgcount"), QString::number(info.moduleGroupCount));
+    result.data.insert(QStringLiteral("config/len"), QString::number(info.totalBytes));
+    result.i18n.texts.insert(QStringLiteral("i18n/count"), QString::number(info.i18nCount));
+    result.i18n.texts.insert(QStringLiteral("i18n/len"), QString::number(info.i18nTotalBytes));
+    return true;
+}
+
+}  // namespace
+
+FullResolveResult resolveFullConfig(const QJsonObject& document, qint64 projectId,
+                                    ResolveError& error)
+{
+    FullResolveResult result;
+    result.projectId = projectId;
+    if (!resolve(document, result, error)) {
+        // The checks stop half-way; drop what was gathered so nothing partial can reach the store.
+        FullResolveResult failed;
+        failed.projectId = projectId;
+        failed.verification = result.verification;
+        return failed;
+    }
+    return result;
+}

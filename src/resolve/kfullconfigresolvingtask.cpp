@@ -1,0 +1,52 @@
+#include "resolve/kfullconfigresolvingtask.h"
+
+#include "localdata/klocalconfigfullupdatetask.h"
+#include "manager/klog.h"
+#include "protocol/krequests.h"
+#include "resolve/kfullconfigresolver.h"
+#include "workflow/krequestcontext.h"
+
+KFullConfigResolvingTask::KFullConfigResolvingTask(
+    const QSharedPointer<KRequestContext>& context,
+    const QSharedPointer<INetworkManager>& networkManager)
+    : KConfigResolvingTask(context, networkManager)
+{
+    setType(FullConfigResolve);
+    m_updateKind = ConfigUpdateKind::Full;
+}
+
+KFullConfigResolvingTask::~KFullConfigResolvingTask() = default;
+
+void KFullConfigResolvingTask::run()
+{
+    if (!m_context) {
+        finish(Fatal);
+        return;
+    }
+    m_documentUrl = m_context->probeResponse.fullUrl;
+    if (m_context->configResponse.data.isEmpty()) {
+        finish(Fatal);
+        return;
+    }
+    ResolveError error;
+    FullResolveResult result =
+        resolveFullConfig(m_context->configResponse.data, m_context->projectId, error);
+    m_context->resolveError = error;
+    if (!error.passed()) {
+        KLOG_WARN_P("KFullConfigResolvingTask::run", m_context->projectId,
+                    QStringLiteral("full config resolve failed.error code: %1, error message: %2")
+                        .arg(resolveErrorText(static_cast<int>(error.code)), error.message));
+        finish(Fatal);
+        return;
+    }
+    m_context->fullResult = std::move(result);
+    finish(Success);
+}
+
+QSharedPointer<KPellixTask> KFullConfigResolvingTask::nextTask()
+{
+    if (!m_context) {
+        return {};
+    }
+    return QSharedPointer<KLocalConfigFullUpdateTask>::create(m_context);
+}

@@ -1,0 +1,76 @@
+#include "update/kupdaterreplygate.h"
+
+#include "protocol/inetworkmanager.h"
+#include "protocol/krequesterror.h"
+
+bool KUpdaterReplyGate::openRequest(const QWeakPointer<INetworkManager>& weakManager,
+                                    QSharedPointer<INetworkManager>& manager,
+                                    INetworkRequest*& request, int& kind, QString& message)
+{
+    manager = weakManager.toStrongRef();
+    if (!manager) {
+        kind = KRequestError::NetmodOperationError;
+        message = QStringLiteral("netmod null ptr");
+        return false;
+    }
+    request = manager->createRequest(QString());
+    if (!request) {
+        kind = KRequestError::NetmodOperationError;
+        message = QStringLiteral("request creation failure");
+        return false;
+    }
+    return true;
+}
+
+KUpdaterReplyGate::SendResult KUpdaterReplyGate::send(INetworkManager& manager,
+                                                      INetworkRequest* request,
+                                                      KPellixNetworkReply& early, int& kind,
+                                                      QString& message)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pendingId = 0;
+        m_sending = true;
+        m_early.clear();
+    }
+    const qint64 id = manager.send(request);
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sending = false;
+    const QList<EarlyReply> arrived = std::move(m_early);
+    m_early.clear();
+    if (id == 0) {
+        kind = KRequestError::NetmodOperationError;
+        message = QStringLiteral("request creation failure");
+        return SendResult::NoId;
+    }
+    for (const EarlyReply& reply : arrived) {
+        if (reply.requestId == id) {
+            early = reply.copy;
+            return SendResult::AnsweredDuringSend;
+        }
+    }
+    m_pendingId = id;
+    return SendResult::Sent;
+}
+
+bool KUpdaterReplyGate::takeReply(const INetworkReply* reply, KPellixNetworkReply& copy)
+{
+    if (!reply) {
+        return false;
+    }
+    const qint64 id = reply->requestId();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_sending) {
+        if (id != 0) {
+            m_early.append(EarlyReply{id, KPellixNetworkReply(reply)});
+        }
+        return false;
+    }
+    if (id == 0 || id != m_pendingId) {
+        return false;
+    }
+    m_pendingId = 0;
+    copy = KPellixNetworkReply(reply);
+    return true;
+}

@@ -1,0 +1,56 @@
+// The part the three updaters share: reaching the network manager and a request object,
+// and matching a reply with the request in flight.
+//
+// The network module may call the reply handler before send() has returned, on its own
+// thread or even on the sending thread inside send(). The gate therefore does not hold a
+// lock across send(): while a send is in progress it keeps a copy of every reply that
+// arrives, and once send() has answered the id it looks for that id among the copies.
+// The module thread never waits for the sending thread.
+#pragma once
+
+#include <QList>
+#include <QSharedPointer>
+#include <QString>
+#include <QWeakPointer>
+
+#include <mutex>
+
+#include "protocol/kresponses.h"
+
+class INetworkManager;
+class INetworkRequest;
+class INetworkReply;
+
+class KUpdaterReplyGate
+{
+public:
+    // Steps common to every send: lock the manager and create a request. On failure
+    // fills the error pair ("netmod null ptr", "request creation failure") and answers
+    // false.
+    static bool openRequest(const QWeakPointer<INetworkManager>& weakManager,
+                            QSharedPointer<INetworkManager>& manager, INetworkRequest*& request,
+                            int& kind, QString& message);
+
+    enum class SendResult { Sent, AnsweredDuringSend, NoId };
+
+    // Sends the request and makes its id the pending one. AnsweredDuringSend: the reply
+    // came before send() returned and is in `early`. NoId: the module answered no id, so
+    // no reply could ever be matched; the error pair is set ("request creation failure").
+    SendResult send(INetworkManager& manager, INetworkRequest* request,
+                    KPellixNetworkReply& early, int& kind, QString& message);
+
+    // Module thread: true, with the copy, exactly once for the pending id.
+    bool takeReply(const INetworkReply* reply, KPellixNetworkReply& copy);
+
+private:
+    struct EarlyReply
+    {
+        qint64 requestId = 0;
+        KPellixNetworkReply copy;
+    };
+
+    std::mutex m_mutex;
+    qint64 m_pendingId = 0;
+    bool m_sending = false;
+    QList<EarlyReply> m_early;
+};

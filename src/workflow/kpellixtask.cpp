@@ -1,0 +1,82 @@
+#include "kpellixtask.h"
+
+#include "workflow/ktsanannotations.h"
+
+#include <QDateTime>
+#include <QMetaEnum>
+#include <mutex>
+
+void registerTaskExecStatusMetaType()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        qRegisterMetaType<KPellixTask::TaskExecStatus>("KPellixTask::TaskExecStatus");
+    });
+}
+
+KPellixTask::KPellixTask()
+{
+    registerTaskExecStatusMetaType();
+}
+
+KPellixTask::~KPellixTask() = default;
+
+void KPellixTask::start()
+{
+    m_time = QDateTime::currentMSecsSinceEpoch();
+    run();
+}
+
+void KPellixTask::finish(KPellixTask::TaskExecStatus status)
+{
+    m_status = status;
+    m_time = QDateTime::currentMSecsSinceEpoch() - m_time.load();
+    // The runner takes over on the main thread (see KPellixWorkflow::onTaskFinished).
+    kpxTsanRelease(this);
+    emit finished(status);
+    report();
+}
+
+KPellixTask::Type KPellixTask::type() const
+{
+    return m_type;
+}
+
+QSharedPointer<KPellixTask> KPellixTask::nextTask()
+{
+    return {};
+}
+
+KPellixTask::TaskExecStatus KPellixTask::status() const
+{
+    return m_status;
+}
+
+qint64 KPellixTask::time() const
+{
+    return m_time;
+}
+
+void KPellixTask::setType(Type type)
+{
+    m_type = type;
+}
+
+namespace {
+template <typename E>
+QString enumKeyText(int value)
+{
+    const char* key = QMetaEnum::fromType<E>().valueToKey(value);
+    return key ? QString::fromLatin1(key) : QString();
+}
+}  // namespace
+
+QString taskTypeText(int type)
+{
+    return enumKeyText<KPellixTask::Type>(type);
+}
+
+QString taskExecStatusText(int status)
+{
+    return enumKeyText<KPellixTask::TaskExecStatus>(status);
+}

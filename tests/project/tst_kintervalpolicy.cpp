@@ -1,0 +1,72 @@
+// Interval arithmetic of the request timer, without clocks or timers.
+
+#include "project/kintervalpolicy.h"
+
+#include <QtTest>
+#include <limits>
+
+class TestKIntervalPolicy : public QObject
+{
+    Q_OBJECT
+private slots:
+    void bounded_data();
+    void bounded();
+    void random_data();
+    void random();
+};
+
+void TestKIntervalPolicy::bounded_data()
+{
+    QTest::addColumn<qint64>("interval");
+    QTest::addColumn<qint64>("defaultInterval");
+    QTest::addColumn<qint64>("expected");
+    const qint64 max32 = std::numeric_limits<qint32>::max();
+    QTest::newRow("plain") << qint64(60000) << qint64(3600000) << qint64(60000);
+    QTest::newRow("zero fires at once") << qint64(0) << qint64(3600000) << qint64(0);
+    QTest::newRow("negative takes the default") << qint64(-1) << qint64(3600000) << qint64(3600000);
+    QTest::newRow("2^31 is cut to the timer's range") << (qint64(1) << 31) << qint64(3600000) << max32;
+    QTest::newRow("50 days is cut, not wrapped") << qint64(50) * 86400000 << qint64(3600000) << max32;
+    QTest::newRow("default beyond range is cut") << qint64(-5) << (qint64(1) << 40) << max32;
+    QTest::newRow("largest value the timer takes") << max32 << qint64(1) << max32;
+}
+
+void TestKIntervalPolicy::bounded()
+{
+    QFETCH(qint64, interval);
+    QFETCH(qint64, defaultInterval);
+    QFETCH(qint64, expected);
+    QCOMPARE(kintervalpolicy::boundedInterval(interval, defaultInterval), expected);
+}
+
+void TestKIntervalPolicy::random_data()
+{
+    QTest::addColumn<qint64>("minimum");
+    QTest::addColumn<qint64>("maximum");
+    QTest::addColumn<quint32>("r");
+    QTest::addColumn<qint64>("expected");
+    const qint64 m = 1800000;
+    const qint64 M = 3600000;
+    QTest::newRow("r 0 gives the minimum") << m << M << quint32(0) << m;
+    QTest::newRow("r max stays below the maximum")
+        << m << M << std::numeric_limits<quint32>::max() << M - 1;
+    QTest::newRow("r half is the middle") << m << M << quint32(1u << 31) << (m + M) / 2;
+    QTest::newRow("equal bounds") << qint64(600000) << qint64(600000) << quint32(12345) << qint64(600000);
+    QTest::newRow("maximum below minimum gives the minimum")
+        << M << m << std::numeric_limits<quint32>::max() << M;
+    QTest::newRow("bounds beyond the timer's range are cut")
+        << (qint64(1) << 33) << (qint64(1) << 34) << std::numeric_limits<quint32>::max()
+        << qint64(std::numeric_limits<qint32>::max());
+}
+
+void TestKIntervalPolicy::random()
+{
+    QFETCH(qint64, minimum);
+    QFETCH(qint64, maximum);
+    QFETCH(quint32, r);
+    QFETCH(qint64, expected);
+    QCOMPARE(kintervalpolicy::randomInterval(minimum, maximum, r), expected);
+}
+
+QTEST_APPLESS_MAIN(TestKIntervalPolicy)
+
+#include "tst_kintervalpolicy.moc"

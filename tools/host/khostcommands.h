@@ -1,0 +1,19 @@
+// The one-shot commands of kpellix-host: they read or change a host home and exit.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// One line on stdout, prefixed with this process's tag and flushed at once, so that
+// several hosts writing to one terminal stay readable.
+void printLine(const QString& line);
+void setPrintTag(const QString& tag);
+
+// Each returns the process exit code.
+int dumpProject(qint64 projectId);
+int printStatus();
+int settingsGet(const QString& key);
+int settingsSet(const QString& key, const QString& value, const QString& type);
+// KEY=VALUE pairs; the new filters are written to host.json, where running hosts of the
+// home pick them up.
+int setFilter(qint64 projectId, const QStringList& assignments);

@@ -1,0 +1,242 @@
+#include "khostrunner.h"
+
+#include "khostcommands.h"
+#include "kpushstreamclient.h"
+#include "ksubscriptionprinter.h"
+
+#include <kpellix/kpellixmanager.h>
+#include <khost/hostruntime.h>
+#include <runlib/kcc.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFile>
+#include <QFileSystemWatcher>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMetaObject>
+#include <QRegularExpression>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <csignal>
+#include <dlfcn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signalFds[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    // Only async-signal-safe work here: the event loop does the rest.
+    [[maybe_unused]] ssize_t written = ::write(g_signalFds[0], &byte, 1);
+}
+
+QString storeValue(qint64 projectId, const QString& key)
+{
+    runlib::kcc::ReadOptions options;
+    options.store = QStringLiteral("kpx_%1_data").arg(projectId);
+    return runlib::kcc::flushRead(key, QVariant(), options).toString();
+}
+
+// Turns the library's own log lines into progress lines a person can follow.
+void progressFromLog(const QString& message)
+{
+    static const QRegularExpression line(
+        QStringLiteral("^([A-Za-z]+::[A-Za-z]+)@\\d+, (?:error: )?projectId: (-?\\d+), (.*)$"));
+    const QRegularExpressionMatch match = line.match(message);
+    if (!match.hasMatch()) {
+        return;
+    }
+    const QString tag = match.captured(1);
+    const QString project = match.captured(2);
+    const QString text = match.captured(3);
+    if (tag == QLatin1String("KRequestWorkflow::start")) {
+        printLine(QStringLiteral("project %1: took the request lock (%2)").arg(project, text));
+    } else if (text.endsWith(QLatin1String("lock failed"))) {
+        printLine(QStringLiteral("project %1: another process holds the request lock").arg(project));
+    } else if (tag == QLatin1String("KProject::onConfigUpdated")) {
+        printLine(QStringLiteral("project %1: woken: another process stored new configuration")
+                      .arg(project));
+    } else if (tag == QLatin1String("KProject::onRequestTimeUpdated")) {
+        printLine(QStringLiteral("project %1: woken: next request time published by another process")
+                      .arg(project));
+    } else if (tag == QLatin1String("KCondictionalIdsUpdateTask::run") ||
+               tag == QLatin1String("KIdsUpdateTask::run")) {
+        printLine(QStringLiteral("project %1: %2").arg(project, text));
+    }
+}
+
+void progressFromEvent(const QString& name, const QMap<QString, QString>& fields)
+{
+    const QString project = fields.value(QStringLiteral("project_id"));
+    if (name == QLatin1String("kpellix_probe")) {
+        printLine(QStringLiteral("project %1: probe: %2, remote version %3 %4")
+                      .arg(project, fields.value("result"), fields.value("remote_config_version"),
+                           fields.value("error") == QLatin1String("NoError")
+                               ? QString()
+                               : QStringLiteral("(%1: %2)").arg(fields.value("error"),
+                                                               fields.value("error_detail"))));
+    } else if (name == QLatin1String("kpellix_configdownload")) {
+        printLine(QStringLiteral("project %1: downloaded %2 configuration in %3 ms: %4")
+                      .arg(project, fields.value("download_method"), fields.value("time_spent"),
+                           fields.value("error")));
+    } else if (name == QLatin1String("kpellix_configresolving")) {
+        printLine(QStringLiteral("project %1: %2 document checked: %3 %4")
+                      .arg(project, fields.value("download_method"), fields.value("error"),
+                           fields.value("error_detail")));
+    } else if (name == QLatin1String("kpellix_localupdate")) {
+        const qint64 pid = project.toLongLong();
+        printLine(QStringLiteral("project %1: store write %2: %3 (version %4, %5 modules, %6 bytes)")
+                      .arg(project, fields.value("update_method"), fields.value("result"),
+                           storeValue(pid, "config/ver"), storeValue(pid, "config/mcount"),
+                           storeValue(pid, "config/len")));
+    } else if (name == QLatin1String("kpellix_requestworkflowevent")) {
+        printLine(QStringLiteral("project %1: %2 workflow ended (%3), tasks %4, %5 ms")
+                      .arg(project, fields.value("request_type"), fields.value("terminating_cause"),
+                           fields.value("task_path"), fields.value("time_spent")));
+    }
+}
+
+}  // namespace
+
+QString defaultLibraryPath()
+{
+    const QString fromEnv = qEnvironmentVariable("KPELLIX_LIBRARY");
+    if (!fromEnv.isEmpty()) {
+        return fromEnv;
+    }
+    const QString beside =
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../lib/libkpellix.so"));
+    return QFileInfo::exists(beside) ? QFileInfo(beside).canonicalFilePath()
+                                     : QStringLiteral("libkpellix.so");
+}
+
+void installQuitOnSignals()
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalFds) != 0) {
+        return;
+    }
+    auto* notifier = new QSocketNotifier(g_signalFds[1], QSocketNotifier::Read,
+                                         QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, QCoreApplication::instance(), []() {
+        char byte = 0;
+        [[maybe_unused]] ssize_t got = ::read(g_signalFds[1], &byte, 1);
+        QCoreApplication::quit();
+    });
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+KHostRunner::KHostRunner(const HostRunOptions& options, QObject* parent)
+    : QObject(parent), m_options(options)
+{
+}
+
+KHostRunner::~KHostRunner() = default;
+
+void KHostRunner::installProgressObservers()
+{
+    // Observers run on whatever thread logs or posts; printLine is a single flushed write.
+    khost::HostRuntime::setLogObserver([verbose = m_options.verbose](bool, const QString& message) {
+        if (verbose) {
+            printLine(message);
+        }
+        progressFromLog(message);
+    });
+    khost::HostRuntime::setEventObserver(progressFromEvent);
+}
+
+bool KHostRunner::start()
+{
+    const QString path =
+        m_options.libraryPath.isEmpty() ? defaultLibraryPath() : m_options.libraryPath;
+    m_library = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
+    if (!m_library) {
+        printLine(QStringLiteral("cannot load %1: %2").arg(path, QString::fromLocal8Bit(::dlerror())));
+        return false;
+    }
+    auto create = reinterpret_cast<CreatePellixManagerFn>(::dlsym(m_library, "createPellixManager"));
+    m_deleteManager = reinterpret_cast<DeletePellixManagerFn>(::dlsym(m_library, "deletePellixManager"));
+    if (!create || !m_deleteManager) {
+        printLine(QStringLiteral("%1 does not export the manager entry points").arg(path));
+        return false;
+    }
+    installProgressObservers();
+    m_manager = create();
+    printLine(QStringLiteral("host started on %1").arg(khost::HostRuntime::home()));
+    m_manager->start();
+
+    m_printer = new KSubscriptionPrinter(this);
+    for (const auto& subscription : m_options.subscriptions) {
+        m_manager->subscribe(subscription.first, subscription.second, m_printer,
+                             QStringLiteral("1onSubscriptionUpdated(qint64,qint64)"));
+        printLine(QStringLiteral("subscribed to project %1 module %2")
+                      .arg(subscription.first)
+                      .arg(subscription.second));
+    }
+    if (m_options.pushUrl.isValid()) {
+        m_push = new KPushStreamClient(m_options.pushUrl, this);
+        connect(m_push, &KPushStreamClient::messageReceived, this,
+                [this](const KPellixRawMessage& message) {
+                    printLine(QStringLiteral("push message: %1").arg(QString::fromUtf8(message.data)));
+                    m_manager->handleMessage(message);
+                });
+        m_push->start();
+    }
+    watchHostConfig();
+    if (m_options.runForSeconds > 0) {
+        QTimer::singleShot(m_options.runForSeconds * 1000, QCoreApplication::instance(),
+                           &QCoreApplication::quit);
+    }
+    return true;
+}
+
+void KHostRunner::watchHostConfig()
+{
+    m_filters = khost::HostRuntime::config().filters;
+    m_watcher = new QFileSystemWatcher(this);
+    // host.json is replaced on save, so the folder is watched and the file re-added.
+    m_watcher->addPath(khost::HostRuntime::home());
+    connect(m_watcher, &QFileSystemWatcher::directoryChanged, this, &KHostRunner::reloadFilters);
+}
+
+void KHostRunner::reloadFilters()
+{
+    QFile file(khost::HostRuntime::hostJsonPath());
+    if (!file.open(QIODevice::ReadOnly)) {
+        return;
+    }
+    const khost::HostConfig fresh =
+        khost::HostConfig::fromJson(QJsonDocument::fromJson(file.readAll()).object());
+    if (fresh.filters == m_filters) {
+        return;
+    }
+    const QVariantMap previous = m_filters;
+    m_filters = fresh.filters;
+    for (auto it = fresh.filters.cbegin(); it != fresh.filters.cend(); ++it) {
+        if (previous.value(it.key()) != it.value()) {
+            printLine(QStringLiteral("project %1: filters changed").arg(it.key()));
+            khost::HostRuntime::setFilters(it.key().toLongLong(), it.value().toMap());
+        }
+    }
+}
+
+void KHostRunner::shutdown()
+{
+    if (m_deleteManager) {
+        m_deleteManager();
+        m_manager = nullptr;
+    }
+    khost::HostRuntime::setLogObserver({});
+    khost::HostRuntime::setEventObserver({});
+    printLine(QStringLiteral("host stopped"));
+    // The library stays loaded: Qt keeps references to its meta-objects until exit.
+}

@@ -1,0 +1,59 @@
+// The "run" mode of kpellix-host: loads libkpellix.so, starts its manager inside this
+// process's event loop, forwards push messages and filter changes, prints what the
+// library does in plain progress lines, and quits through aboutToQuit on SIGINT/SIGTERM
+// or after --run-for seconds.
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+#include <QVariantMap>
+
+class KPellixManager;
+class KPushStreamClient;
+class KSubscriptionPrinter;
+class QFileSystemWatcher;
+
+struct HostRunOptions
+{
+    int runForSeconds = 0;  // 0: until a signal
+    QUrl pushUrl;
+    QList<QPair<qint64, qint64>> subscriptions;
+    QString libraryPath;  // empty: found next to this program
+    bool verbose = false;
+};
+
+class KHostRunner : public QObject
+{
+    Q_OBJECT
+public:
+    explicit KHostRunner(const HostRunOptions& options, QObject* parent = nullptr);
+    ~KHostRunner() override;
+
+    // Answers false (with a message printed) when the library cannot be loaded.
+    bool start();
+    // After the event loop ended.
+    void shutdown();
+
+private:
+    void installProgressObservers();
+    void watchHostConfig();
+    void reloadFilters();
+
+    HostRunOptions m_options;
+    void* m_library = nullptr;
+    KPellixManager* m_manager = nullptr;
+    void (*m_deleteManager)() = nullptr;
+    KPushStreamClient* m_push = nullptr;
+    KSubscriptionPrinter* m_printer = nullptr;
+    QFileSystemWatcher* m_watcher = nullptr;
+    QVariantMap m_filters;
+};
+
+// Routes SIGINT and SIGTERM to QCoreApplication::quit() through the event loop.
+void installQuitOnSignals();
+
+// The library file: KPELLIX_LIBRARY, else ../lib/libkpellix.so next to this program.
+QString defaultLibraryPath();
