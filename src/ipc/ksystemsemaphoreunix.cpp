@@ -42,8 +42,9 @@ KSystemSemaphoreUnix::KSystemSemaphoreUnix(const QByteArray& key, int initialCou
                                            int accessMode)
     : KSystemSemaphorePrivate(key, initialCount, accessMode), m_path(lockFilePathFor(key))
 {
-    // QLockFile keeps its default stale-lock time: a file whose owner no longer runs, or
-    // that is older than that time, is taken over by the next attempt.
+    // QLockFile keeps its default stale-lock time. A file older than that is only removed
+    // when its native lock can be taken, so a live holder keeps its lock however long it
+    // holds it; a file whose owner no longer runs is taken over by the next attempt.
     if (!m_path.isEmpty()) {
         m_lockFile = std::make_unique<QLockFile>(m_path);
     }

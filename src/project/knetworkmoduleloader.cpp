@@ -12,8 +12,8 @@ INetworkManager* loadNetworkManager()
 {
     void* module = runlib::loadPluginModule(QStringLiteral("netmod"), QString());
     if (!module) {
-        const QString path = runlib::dirs::frameworks(QString(), nullptr) + QStringLiteral("/")
-                             + runlib::dirs::getLibRelativePath(QStringLiteral("netmod"), QString());
+        const QString path = runlib::dirs::frameworks(QString(), nullptr) + QStringLiteral("/") +
+                             runlib::dirs::getLibRelativePath(QStringLiteral("netmod"), QString());
         if (!QFile::exists(path)) {
             return nullptr;
         }

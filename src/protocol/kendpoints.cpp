@@ -13,8 +13,7 @@
 
 namespace {
 
-QString urlTemplate(const QString& overrideBase, const QString& domainKey,
-                    const QString& path)
+QString urlTemplate(const QString& overrideBase, const QString& domainKey, const QString& path)
 {
     QString base = overrideBase;
     if (base.isEmpty()) {
@@ -28,8 +27,8 @@ QString urlTemplate(const QString& overrideBase, const QString& domainKey,
 const QString& verTemplate()
 {
     static const QString value =
-        urlTemplate(analysisModeOn() ? cdnDomain() : QString(),
-                    QStringLiteral("office_config_cdn"), QStringLiteral("/project/%1/ver"));
+        urlTemplate(analysisModeOn() ? cdnDomain() : QString(), QStringLiteral("office_config_cdn"),
+                    QStringLiteral("/project/%1/ver"));
     return value;
 }
 

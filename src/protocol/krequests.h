@@ -9,7 +9,8 @@
 // Like KRequestError, the enumerators are written qualified
 // (IdsRequestReason::Expired, ConfigUpdateKind::Diff) and convert to int.
 namespace kpellix_ids_reason {
-enum IdsRequestReason : int {
+enum IdsRequestReason : int
+{
     None = 0,
     LocalDataNotFound = 1,
     VersionChanged = 2,
@@ -21,7 +22,8 @@ enum IdsRequestReason : int {
 using IdsRequestReason = kpellix_ids_reason::IdsRequestReason;
 
 namespace kpellix_update_kind {
-enum ConfigUpdateKind : int {
+enum ConfigUpdateKind : int
+{
     Full = 0,
     Diff = 1,
     SupFull = 2,

@@ -31,7 +31,8 @@ QJsonObject parseBody(const QByteArray& body, int& kind, QString& message)
 int retryAfterMs(const QVariantMap& headers)
 {
     bool ok = false;
-    const qint64 seconds = headers.value(QStringLiteral("X-Retry-After")).toString().trimmed().toLongLong(&ok);
+    const qint64 seconds =
+        headers.value(QStringLiteral("X-Retry-After")).toString().trimmed().toLongLong(&ok);
     if (!ok) {
         return 0;
     }
@@ -146,8 +147,8 @@ void checkEtag(const QVariantMap& headers, const QByteArray& body, int& kind, QS
         }
         if (expected.compare(digest, Qt::CaseInsensitive) != 0) {
             kind = KRequestError::EtagError;
-            message = QStringLiteral("etag not matched; expected: %1; actual: %2")
-                          .arg(expected, digest);
+            message =
+                QStringLiteral("etag not matched; expected: %1; actual: %2").arg(expected, digest);
             return;
         }
         found = true;

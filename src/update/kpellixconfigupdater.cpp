@@ -28,7 +28,9 @@ void KPellixConfigUpdater::download(const QUrl& url,
         Q_EMIT configResponseRecevied(false, response);
         return;
     }
-    const QWeakPointer<KPellixConfigUpdater> self = sharedFromThis();
+    // Through a named strong reference: the handler holds only the weak one.
+    const QSharedPointer<KPellixConfigUpdater> strongSelf = sharedFromThis();
+    const QWeakPointer<KPellixConfigUpdater> self = strongSelf;
     manager->setReplyHandler(this, [self](INetworkReply* reply) {
         if (const QSharedPointer<KPellixConfigUpdater> updater = self.toStrongRef()) {
             updater->onNetworkReplyReceived(reply);
@@ -38,14 +40,14 @@ void KPellixConfigUpdater::download(const QUrl& url,
     networkRequest->setUrl(url);
     KPellixNetworkReply early;
     switch (m_gate.send(*manager, networkRequest, early, response.kind, response.message)) {
-    case KUpdaterReplyGate::SendResult::Sent:
-        break;
-    case KUpdaterReplyGate::SendResult::AnsweredDuringSend:
-        postReply(early);
-        break;
-    case KUpdaterReplyGate::SendResult::NoId:
-        Q_EMIT configResponseRecevied(false, response);
-        break;
+        case KUpdaterReplyGate::SendResult::Sent:
+            break;
+        case KUpdaterReplyGate::SendResult::AnsweredDuringSend:
+            postReply(early);
+            break;
+        case KUpdaterReplyGate::SendResult::NoId:
+            Q_EMIT configResponseRecevied(false, response);
+            break;
     }
 }
 

@@ -40,7 +40,9 @@ void KPellixIdsUpdater::request(const KPellixIdsRequest& request,
         Q_EMIT idsResponseRecevied(false, response);
         return;
     }
-    const QWeakPointer<KPellixIdsUpdater> self = sharedFromThis();
+    // Through a named strong reference: the handler holds only the weak one.
+    const QSharedPointer<KPellixIdsUpdater> strongSelf = sharedFromThis();
+    const QWeakPointer<KPellixIdsUpdater> self = strongSelf;
     manager->setReplyHandler(this, [self](INetworkReply* reply) {
         if (const QSharedPointer<KPellixIdsUpdater> updater = self.toStrongRef()) {
             updater->onNetworkReplyReceived(reply);
@@ -53,14 +55,14 @@ void KPellixIdsUpdater::request(const KPellixIdsRequest& request,
     networkRequest->setBody(body, QString());
     KPellixNetworkReply early;
     switch (m_gate.send(*manager, networkRequest, early, response.kind, response.message)) {
-    case KUpdaterReplyGate::SendResult::Sent:
-        break;
-    case KUpdaterReplyGate::SendResult::AnsweredDuringSend:
-        postReply(early);
-        break;
-    case KUpdaterReplyGate::SendResult::NoId:
-        Q_EMIT idsResponseRecevied(false, response);
-        break;
+        case KUpdaterReplyGate::SendResult::Sent:
+            break;
+        case KUpdaterReplyGate::SendResult::AnsweredDuringSend:
+            postReply(early);
+            break;
+        case KUpdaterReplyGate::SendResult::NoId:
+            Q_EMIT idsResponseRecevied(false, response);
+            break;
     }
 }
 

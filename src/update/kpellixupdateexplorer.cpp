@@ -34,7 +34,9 @@ void KPellixUpdateExplorer::explore(const KPellixProbeRequest& request,
         fail(response);
         return;
     }
-    const QWeakPointer<KPellixUpdateExplorer> self = sharedFromThis();
+    // Through a named strong reference: the handler holds only the weak one.
+    const QSharedPointer<KPellixUpdateExplorer> strongSelf = sharedFromThis();
+    const QWeakPointer<KPellixUpdateExplorer> self = strongSelf;
     manager->setReplyHandler(this, [self](INetworkReply* reply) {
         // Holding the updater for the call keeps it whole even if its owner lets go of
         // it on another thread meanwhile.
@@ -48,14 +50,14 @@ void KPellixUpdateExplorer::explore(const KPellixProbeRequest& request,
     networkRequest->setParameters(probeAttributes(request.version));
     KPellixNetworkReply early;
     switch (m_gate.send(*manager, networkRequest, early, response.kind, response.message)) {
-    case KUpdaterReplyGate::SendResult::Sent:
-        break;
-    case KUpdaterReplyGate::SendResult::AnsweredDuringSend:
-        postReply(early);
-        break;
-    case KUpdaterReplyGate::SendResult::NoId:
-        fail(response);
-        break;
+        case KUpdaterReplyGate::SendResult::Sent:
+            break;
+        case KUpdaterReplyGate::SendResult::AnsweredDuringSend:
+            postReply(early);
+            break;
+        case KUpdaterReplyGate::SendResult::NoId:
+            fail(response);
+            break;
     }
 }
 

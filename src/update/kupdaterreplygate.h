@@ -31,13 +31,18 @@ public:
                             QSharedPointer<INetworkManager>& manager, INetworkRequest*& request,
                             int& kind, QString& message);
 
-    enum class SendResult { Sent, AnsweredDuringSend, NoId };
+    enum class SendResult
+    {
+        Sent,
+        AnsweredDuringSend,
+        NoId
+    };
 
     // Sends the request and makes its id the pending one. AnsweredDuringSend: the reply
     // came before send() returned and is in `early`. NoId: the module answered no id, so
     // no reply could ever be matched; the error pair is set ("request creation failure").
-    SendResult send(INetworkManager& manager, INetworkRequest* request,
-                    KPellixNetworkReply& early, int& kind, QString& message);
+    SendResult send(INetworkManager& manager, INetworkRequest* request, KPellixNetworkReply& early,
+                    int& kind, QString& message);
 
     // Module thread: true, with the copy, exactly once for the pending id.
     bool takeReply(const INetworkReply* reply, KPellixNetworkReply& copy);
