@@ -10,7 +10,7 @@ packages=(
   libbrotli-dev brotli
   liblmdb-dev lmdb-utils
   libcurl4-openssl-dev
-  libcpp-httplib-dev
+  libcpp-httplib-dev zlib1g-dev
   libbenchmark-dev
   libssl-dev openssl
   clang libclang-rt-14-dev

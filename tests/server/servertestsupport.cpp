@@ -1,0 +1,299 @@
+#include "servertestsupport.h"
+
+#include <kpellix_servervalues.h>
+
+#include <httplib.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <brotli/decode.h>
+#include <cryptopp/aes.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/modes.h>
+
+namespace servertest {
+
+QJsonObject Reply::json() const
+{
+    return QJsonDocument::fromJson(body).object();
+}
+
+ServerProcess::~ServerProcess()
+{
+    stop();
+}
+
+bool ServerProcess::start(const QString& dataDir, const QStringList& extra)
+{
+    m_process.setProgram(serverBinary());
+    m_process.setArguments(QStringList{QStringLiteral("--data"), dataDir, QStringLiteral("--port"),
+                                       QStringLiteral("0"), QStringLiteral("--admin-port"),
+                                       QStringLiteral("0")} +
+                           extra);
+    m_process.start();
+    if (!m_process.waitForStarted(10000))
+        return false;
+    static const QRegularExpression main(QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)$"));
+    static const QRegularExpression admin(
+        QStringLiteral("^admin listening on 127\\.0\\.0\\.1:(\\d+)$"));
+    while (m_port == 0 || m_adminPort == 0) {
+        if (!m_process.canReadLine() && !m_process.waitForReadyRead(10000))
+            return false;
+        while (m_process.canReadLine()) {
+            const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+            auto m = main.match(line);
+            if (m.hasMatch())
+                m_port = m.captured(1).toInt();
+            m = admin.match(line);
+            if (m.hasMatch())
+                m_adminPort = m.captured(1).toInt();
+        }
+    }
+    return true;
+}
+
+bool ServerProcess::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    m_process.terminate();
+    if (!m_process.waitForFinished(10000)) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+        return false;
+    }
+    return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+}
+
+QString ServerProcess::stderrText()
+{
+    return QString::fromUtf8(m_process.readAllStandardError());
+}
+
+QString serverBinary()
+{
+    return qEnvironmentVariable("KPELLIX_BIN_DIR") + QStringLiteral("/kpellix-server");
+}
+
+QString sampleDir()
+{
+    return qEnvironmentVariable("KPELLIX_SOURCE_DIR") + QStringLiteral("/examples/sample");
+}
+
+bool copySample(const QString& target)
+{
+    const QDir source(sampleDir());
+    const QStringList projects = source.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    if (projects.isEmpty())
+        return false;
+    for (const QString& project : projects) {
+        if (!QDir(target).mkpath(project))
+            return false;
+        const QStringList files =
+            QDir(source.filePath(project)).entryList({QStringLiteral("*.json")}, QDir::Files);
+        for (const QString& file : files) {
+            if (!QFile::copy(source.filePath(project + QLatin1Char('/') + file),
+                             target + QLatin1Char('/') + project + QLatin1Char('/') + file))
+                return false;
+        }
+    }
+    return true;
+}
+
+QByteArray sampleSource(int version)
+{
+    QFile file(sampleDir() + QStringLiteral("/60/%1.json").arg(version));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray cipherKey()
+{
+    return kpellix_service_defaults::kCipherKey;
+}
+QByteArray cipherIv()
+{
+    return kpellix_service_defaults::kCipherIv;
+}
+QByteArray skv()
+{
+    return kpellix_service_defaults::kSkv;
+}
+
+QMap<QString, QString> clientHeaders()
+{
+    return {{QStringLiteral("Client-Type"), QStringLiteral("zel-pc")},
+            {QStringLiteral("Client-Chann"), QStringLiteral("dev")},
+            {QStringLiteral("Client-Ver"), QStringLiteral("2.0.0")}};
+}
+
+QString probePath(qint64 projectId, qint64 version, const QByteArray& skvValue)
+{
+    return QStringLiteral("/api/v4/project/%1/ver?ver=%2&skv=%3&client_type=Win&with_i18n=1")
+        .arg(projectId)
+        .arg(version)
+        .arg(QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(skvValue))));
+}
+
+QString idsPath(qint64 projectId, qint64 version, const QByteArray& skvValue)
+{
+    return QStringLiteral("/api/v4/project/%1/ids?ver=%2&skv=%3&client_type=Win")
+        .arg(projectId)
+        .arg(version)
+        .arg(QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(skvValue))));
+}
+
+namespace {
+
+Reply convert(const httplib::Result& result)
+{
+    Reply reply;
+    if (!result)
+        return reply;
+    reply.answered = true;
+    reply.status = result->status;
+    for (const auto& h : result->headers)
+        reply.headers.insert(QString::fromStdString(h.first).toLower(),
+                             QString::fromStdString(h.second));
+    reply.body = QByteArray(result->body.data(), static_cast<int>(result->body.size()));
+    return reply;
+}
+
+httplib::Headers toHeaders(const QMap<QString, QString>& headers)
+{
+    httplib::Headers out;
+    for (auto it = headers.begin(); it != headers.end(); ++it)
+        out.emplace(it.key().toStdString(), it.value().toStdString());
+    return out;
+}
+
+std::string cipherRun(bool encrypting, const QByteArray& in, const QByteArray& key,
+                      const QByteArray& iv)
+{
+    std::string out;
+    auto run = [&](auto& mode) {
+        mode.SetKeyWithIV(reinterpret_cast<const CryptoPP::byte*>(key.constData()),
+                          static_cast<size_t>(key.size()),
+                          reinterpret_cast<const CryptoPP::byte*>(iv.constData()), 16);
+        CryptoPP::StringSource(
+            reinterpret_cast<const CryptoPP::byte*>(in.constData()), static_cast<size_t>(in.size()),
+            true, new CryptoPP::StreamTransformationFilter(mode, new CryptoPP::StringSink(out)));
+    };
+    try {
+        if (encrypting) {
+            CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption mode;
+            run(mode);
+        } else {
+            CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption mode;
+            run(mode);
+        }
+    } catch (const CryptoPP::Exception&) {
+        out.clear();
+    }
+    return out;
+}
+
+}  // namespace
+
+Reply get(int port, const QString& pathAndQuery, const QMap<QString, QString>& headers)
+{
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(20, 0);
+    return convert(client.Get(pathAndQuery.toStdString().c_str(), toHeaders(headers)));
+}
+
+Reply post(int port, const QString& pathAndQuery, const QByteArray& body,
+           const QMap<QString, QString>& headers, const QString& contentType)
+{
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(20, 0);
+    return convert(client.Post(pathAndQuery.toStdString().c_str(), toHeaders(headers),
+                               body.constData(), static_cast<size_t>(body.size()),
+                               contentType.toStdString().c_str()));
+}
+
+Reply del(int port, const QString& path)
+{
+    httplib::Client client("127.0.0.1", port);
+    return convert(client.Delete(path.toStdString().c_str()));
+}
+
+QString pathOf(const QString& url)
+{
+    return QUrl(url).path();
+}
+
+QByteArray encrypt(const QByteArray& plain, const QByteArray& key)
+{
+    return QByteArray::fromStdString(cipherRun(true, plain, key, cipherIv()));
+}
+
+QByteArray idsBody(const QJsonObject& filters)
+{
+    return encrypt(QJsonDocument(QJsonObject{{QStringLiteral("filters"), filters}})
+                       .toJson(QJsonDocument::Compact));
+}
+
+bool decodePayload(const QByteArray& body, QJsonObject& document, QString& stage)
+{
+    const std::string plain = cipherRun(false, body, cipherKey(), cipherIv());
+    if (plain.empty()) {
+        stage = QStringLiteral("decrypt");
+        return false;
+    }
+    BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    BrotliDecoderSetParameter(state, BROTLI_DECODER_PARAM_LARGE_WINDOW, 1u);
+    size_t availableIn = plain.size();
+    const uint8_t* nextIn = reinterpret_cast<const uint8_t*>(plain.data());
+    QByteArray json;
+    BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+    while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+        uint8_t buffer[65536];
+        size_t availableOut = sizeof(buffer);
+        uint8_t* nextOut = buffer;
+        result = BrotliDecoderDecompressStream(state, &availableIn, &nextIn, &availableOut,
+                                               &nextOut, nullptr);
+        json.append(reinterpret_cast<const char*>(buffer),
+                    static_cast<int>(sizeof(buffer) - availableOut));
+    }
+    BrotliDecoderDestroyInstance(state);
+    if (result != BROTLI_DECODER_RESULT_SUCCESS) {
+        stage = QStringLiteral("brotli");
+        return false;
+    }
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+        stage = QStringLiteral("json");
+        return false;
+    }
+    document = doc.object();
+    return true;
+}
+
+QByteArray md5Hex(const QByteArray& data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
+}
+
+bool armFault(int adminPort, const QJsonObject& fault)
+{
+    const Reply r = post(adminPort, QStringLiteral("/admin/faults"), QJsonDocument(fault).toJson(),
+                         {}, QStringLiteral("application/json"));
+    return r.status == 200;
+}
+
+qint64 adminPublish(int adminPort, qint64 projectId, const QByteArray& source)
+{
+    const Reply r = post(adminPort, QStringLiteral("/admin/publish?project=%1").arg(projectId),
+                         source, {}, QStringLiteral("application/json"));
+    if (r.status != 200)
+        return 0;
+    return static_cast<qint64>(r.json().value(QStringLiteral("ver")).toDouble());
+}
+
+}  // namespace servertest

@@ -1,0 +1,78 @@
+// Test side of the service protocol: starts kpellix-server as a real process on
+// 127.0.0.1, sends requests with cpp-httplib's client, and decodes payloads with its
+// own cipher and Brotli code (deliberately independent of the server and the client).
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QMap>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+namespace servertest {
+
+struct Reply
+{
+    bool answered = false;  // false: no HTTP answer at all (connection closed, refused)
+    int status = 0;
+    QMap<QString, QString> headers;  // names in lower case
+    QByteArray body;
+    QJsonObject json() const;
+    QString header(const QString& name) const { return headers.value(name.toLower()); }
+};
+
+class ServerProcess
+{
+public:
+    ~ServerProcess();
+    // Starts the binary with --data dir --port 0 --admin-port 0 plus `extra`.
+    bool start(const QString& dataDir, const QStringList& extra = {});
+    // Stops with SIGTERM; true when the server then exited normally with code 0
+    // (a sanitizer report makes it exit non-zero).
+    bool stop();
+    int port() const { return m_port; }
+    int adminPort() const { return m_adminPort; }
+    QString stderrText();
+    QProcess& process() { return m_process; }
+
+private:
+    QProcess m_process;
+    int m_port = 0;
+    int m_adminPort = 0;
+};
+
+QString serverBinary();
+QString sampleDir();
+// Copies the sample project folders (x.json files only) into `target`.
+bool copySample(const QString& target);
+QByteArray sampleSource(int version);
+
+QByteArray cipherKey();
+QByteArray cipherIv();
+QByteArray skv();
+
+// Common client headers and query for the probe / ids requests.
+QMap<QString, QString> clientHeaders();
+QString probePath(qint64 projectId, qint64 version, const QByteArray& skvValue = skv());
+QString idsPath(qint64 projectId, qint64 version, const QByteArray& skvValue = skv());
+
+Reply get(int port, const QString& pathAndQuery, const QMap<QString, QString>& headers = {});
+Reply post(int port, const QString& pathAndQuery, const QByteArray& body,
+           const QMap<QString, QString>& headers = {},
+           const QString& contentType = QStringLiteral("application/octet-stream"));
+Reply del(int port, const QString& path);
+// A full URL of this server reduced to its path (the tests always talk to 127.0.0.1).
+QString pathOf(const QString& url);
+
+QByteArray encrypt(const QByteArray& plain, const QByteArray& key = cipherKey());
+QByteArray idsBody(const QJsonObject& filters);
+// AES-CBC then Brotli then JSON; false with the failing stage in `stage`.
+bool decodePayload(const QByteArray& body, QJsonObject& document, QString& stage);
+QByteArray md5Hex(const QByteArray& data);
+
+// Admin helpers (assert-free; callers check the result).
+bool armFault(int adminPort, const QJsonObject& fault);
+qint64 adminPublish(int adminPort, qint64 projectId, const QByteArray& source);
+
+}  // namespace servertest

@@ -1,0 +1,129 @@
+#include "adminfront.h"
+
+#include "datastore.h"
+#include "faultinjector.h"
+#include "payloadcache.h"
+#include "pushhub.h"
+#include "ratelimiter.h"
+#include "requestlog.h"
+
+#include <httplib.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace kserver {
+
+namespace {
+
+void reply(httplib::Response& res, int status, const QJsonObject& body)
+{
+    res.status = status;
+    const QByteArray text = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    res.set_content(text.constData(), static_cast<size_t>(text.size()), "application/json");
+}
+
+void fail(httplib::Response& res, int status, const QString& message)
+{
+    reply(res, status,
+          QJsonObject{{QStringLiteral("code"), status}, {QStringLiteral("msg"), message}});
+}
+
+bool jsonBody(const httplib::Request& req, httplib::Response& res, QJsonObject& out)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(req.body));
+    if (!doc.isObject()) {
+        fail(res, 400, QStringLiteral("body must be a JSON object"));
+        return false;
+    }
+    out = doc.object();
+    return true;
+}
+
+}  // namespace
+
+AdminFront::AdminFront(DataStore& store, FaultInjector& faults, PushHub& hub, RateLimiter& limiter,
+                       PayloadCache& cache, RequestLog& log)
+    : m_store(store), m_faults(faults), m_hub(hub), m_limiter(limiter), m_cache(cache), m_log(log)
+{
+}
+
+void AdminFront::install(httplib::Server& server)
+{
+    server.set_payload_max_length(16 * 1024 * 1024);
+    server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+        m_log.request(QString::fromStdString(req.remote_addr),
+                      QStringLiteral("ADMIN ") + QString::fromStdString(req.method),
+                      QString::fromStdString(req.path), res.status,
+                      static_cast<qint64>(res.body.size()), 0);
+    });
+    server.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+            if (!res.body.empty())
+                return httplib::Server::HandlerResponse::Unhandled;
+            fail(res, res.status,
+                 res.status == 404 ? QStringLiteral("not found") : QStringLiteral("bad request"));
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+
+    server.Post("/admin/publish", [this](const httplib::Request& req, httplib::Response& res) {
+        qint64 projectId = 0;
+        if (!DataStore::parseProjectId(QString::fromStdString(req.get_param_value("project")),
+                                       projectId))
+            return fail(res, 400, QStringLiteral("?project=ID is required"));
+        qint64 version = 0;
+        QString error;
+        if (!m_store.publish(projectId, QByteArray::fromStdString(req.body), version, error))
+            return fail(res, 400, error);
+        m_hub.noteVersion(projectId, version);
+        reply(res, 200,
+              QJsonObject{{QStringLiteral("code"), 0},
+                          {QStringLiteral("ver"), static_cast<double>(version)}});
+    });
+    server.Post("/admin/faults", [this](const httplib::Request& req, httplib::Response& res) {
+        QJsonObject body;
+        if (!jsonBody(req, res, body))
+            return;
+        QString endpoint, error;
+        Fault fault;
+        if (!FaultInjector::fromJson(body, endpoint, fault, error))
+            return fail(res, 400, error);
+        m_faults.arm(endpoint, fault);
+        reply(res, 200, QJsonObject{{QStringLiteral("code"), 0}});
+    });
+    server.Get("/admin/faults", [this](const httplib::Request&, httplib::Response& res) {
+        reply(res, 200,
+              QJsonObject{{QStringLiteral("code"), 0},
+                          {QStringLiteral("faults"), m_faults.toJson()}});
+    });
+    server.Delete("/admin/faults", [this](const httplib::Request&, httplib::Response& res) {
+        m_faults.clear();
+        reply(res, 200, QJsonObject{{QStringLiteral("code"), 0}});
+    });
+    server.Post("/admin/ratelimit", [this](const httplib::Request& req, httplib::Response& res) {
+        QJsonObject body;
+        if (!jsonBody(req, res, body))
+            return;
+        const double capacity =
+            body.value(QStringLiteral("capacity")).toDouble(m_limiter.capacity());
+        const double perSec =
+            body.value(QStringLiteral("per_sec")).toDouble(m_limiter.refillPerSecond());
+        if (!(capacity >= 1 && capacity <= 1e9) || !(perSec >= 0.001 && perSec <= 1e9))
+            return fail(res, 400, QStringLiteral("capacity 1..1e9, per_sec 0.001..1e9"));
+        m_limiter.reconfigure(capacity, perSec);
+        reply(res, 200, QJsonObject{{QStringLiteral("code"), 0}});
+    });
+    server.Get("/admin/status", [this](const httplib::Request&, httplib::Response& res) {
+        QJsonObject projects;
+        for (qint64 id : m_store.projects())
+            projects.insert(QString::number(id), static_cast<double>(m_store.latestVersion(id)));
+        reply(res, 200,
+              QJsonObject{{QStringLiteral("code"), 0},
+                          {QStringLiteral("projects"), projects},
+                          {QStringLiteral("cached_payloads"), m_cache.size()},
+                          {QStringLiteral("capacity"), m_limiter.capacity()},
+                          {QStringLiteral("per_sec"), m_limiter.refillPerSecond()}});
+    });
+}
+
+}  // namespace kserver

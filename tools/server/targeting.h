@@ -1,0 +1,25 @@
+// Targeting rules: decides which item ids apply to a client from its filter attributes.
+// Rule grammar (README.md "Targeting rules"): {"all":[r...]}, {"any":[r...]}, {"not":r},
+// or a condition {"attr":NAME, OP:OPERAND} with OP one of eq, ne, in, not_in, exists,
+// prefix, gt, gte, lt, lte. Pure functions, any thread.
+#pragma once
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+
+namespace kserver {
+
+class SourceConfig;
+
+class Targeting
+{
+public:
+    static bool validate(const QJsonValue& rule, QString& error);
+    // An empty rule matches every client.
+    static bool matches(const QJsonObject& rule, const QJsonObject& filters);
+    // Ids of the module groups and modules of `config` whose rule matches, ascending.
+    static QList<qint64> matchingIds(const SourceConfig& config, const QJsonObject& filters);
+};
+
+}  // namespace kserver
