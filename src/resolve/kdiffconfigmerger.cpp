@@ -367,7 +367,13 @@ bool DiffMerger::i18nRemoved(const QJsonObject& removed, qint64& change)
         }
         const QString indexKey = QLatin1String("i18n/") + placeholder;
         const QString suffix = QLatin1Char('/') + placeholder;
-        QStringList locales = m_reader.stringList(indexKey);
+        // A placeholder that gained locales in this diff starts from the list the added
+        // step built; starting again from the stored list would drop the new locales
+        // from the stored index.
+        const auto builtIt = m_result.i18n.index.constFind(indexKey);
+        QStringList locales = builtIt != m_result.i18n.index.constEnd()
+                                  ? builtIt.value().toStringList()
+                                  : m_reader.stringList(indexKey);
         const QJsonArray removedLocales = localeIt.value().toArray();
         for (const QJsonValue& element : removedLocales) {
             const QString locale = element.toString();
@@ -381,6 +387,7 @@ bool DiffMerger::i18nRemoved(const QJsonObject& removed, qint64& change)
             --change;
         }
         if (locales.isEmpty()) {
+            m_result.i18n.index.remove(indexKey);
             m_result.i18n.removedIndexKeys.append(indexKey);
         } else {
             m_result.i18n.index.insert(indexKey, locales);

@@ -294,6 +294,12 @@ void TestKDiffConfigMerger::results_data()
     QTest::newRow("removal of one of two locales")
         << diff("'i18n':{'removed_objs':{'title':{'locale':['de']}}}", counts(3, 1, 24, 2))
         << counters() + i18nCounters(2) + QStringList{"index:i18n/title=[en]", "removedKeys:de/title"};
+    QTest::newRow("locale added and another removed on one placeholder")
+        << diff("'i18n':{'added':{'title':{'translation':{'fr':'Titre'}}},"
+                "'removed_objs':{'title':{'locale':['de']}}}",
+                counts(3, 1, 24, 3))
+        << counters() + QStringList{"text:fr/title=Titre"} + i18nCounters(3)
+               + QStringList{"index:i18n/title=[en,fr]", "removedKeys:de/title"};
     QTest::newRow("i18n added and modified")
         << diff("'i18n':{'added':{'title':{'translation':{'fr':'Titre'}},'new':{'translation':{'en':'N','de':'D'}},"
                 "'none':{'translation':{}}},"
