@@ -3,9 +3,9 @@
 #pragma once
 
 #include <QHash>
-#include <QMutex>
 #include <QSharedPointer>
 #include <QString>
+#include <mutex>
 
 namespace applib {
 
@@ -29,10 +29,15 @@ public:
     QSharedPointer<KOrlixData> getData(qint64 projectId, qint64 mid);
     // Drops the cached data of a project.
     void clearCache(qint64 projectId);
+    // Drops the cached data of every project (the runtime does this when it opens or
+    // closes a host home).
+    void clearAll();
 
 private:
-    QMutex m_mutex;
+    std::mutex m_mutex;
     QHash<qint64, QHash<qint64, QSharedPointer<KOrlixData>>> m_cache;
+    // Bumped by every clear: a read that started before a clear is not cached after it.
+    quint64 m_generation = 0;
 };
 
 }  // namespace applib

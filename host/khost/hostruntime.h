@@ -10,10 +10,12 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
+#include <functional>
 
 namespace khost {
 
@@ -78,6 +80,22 @@ public:
     // Waits until every write handed to the store service so far has completed and its
     // callback has run.
     static void waitForStoreWrites();
+
+    // Log rotation bounds: the log file is rotated before a line would take it past
+    // maxBytes; keptFiles older files (kpellix.log.1 ...) are kept. Defaults 5 MiB and 2.
+    static void setLogRotation(qint64 maxBytes, int keptFiles);
+    // How often the filter manager was told dataWritten() since the runtime was opened.
+    static int filterDataWrittenCount();
+
+    // Observers for a host application that shows progress: called for every log line
+    // (warning flag and the message as the caller passed it) and every posted event, on
+    // the thread that logs or posts, after the line or event was written and with no
+    // lock of the runtime held. An empty function removes the observer; a call already
+    // under way may still finish after that.
+    using LogObserver = std::function<void(bool warning, const QString& message)>;
+    using EventObserver = std::function<void(const QString& name, const QMap<QString, QString>& fields)>;
+    static void setLogObserver(LogObserver observer);
+    static void setEventObserver(EventObserver observer);
 };
 
 }  // namespace khost

@@ -1,0 +1,294 @@
+// Host runtime: host.json reading, the services answering from it, saving, closing and
+// the modes of everything created in a host home.
+#include "khosttestmain.h"
+
+#include <applib/applib.h>
+#include <applib/kcoreapplication.h>
+#include <applib/kdcinfoc.h>
+#include <applib/kdomainmgr.h>
+#include <applib/korlix.h>
+#include <applib/kxloggerlite.h>
+#include <cfgsvc/cfgsvc.h>
+#include <khost/hostruntime.h>
+#include <runlib/kpluginssettings.h>
+#include <runlib/runlib.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+using khost::HostRuntime;
+
+namespace {
+
+int modeOf(const QString& path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+const char kFullFile[] =
+    R"({"domains": {"office_config_cdn": "http://127.0.0.1:8080", "office_config_api": "http://127.0.0.1:8081"},)"
+    R"("filters": {"60": {"lang": "en", "channel": "beta"}}, "cacheFilters": {"60": {"lang": "en"}},)"
+    R"("capabilities": ["PellixI18nTestEnvMode"], "distrib": "dev",)"
+    R"("functional": {"Pellix/RequestEventKdcProba": 100},)"
+    R"("network": {"caFile": "/etc/ca.pem", "proxy": "http://127.0.0.1:3128", "connectTimeoutMs": 2500, "timeoutMs": 7000},)"
+    R"("log": {"stderr": true}})";
+
+}  // namespace
+
+class TestHostConfig : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    int m_homes = 0;
+
+    QString newHome(const QByteArray& hostJson, bool writeFile)
+    {
+        const QString home = m_dir.filePath(QStringLiteral("home%1").arg(++m_homes));
+        QDir().mkpath(home);
+        if (writeFile) {
+            QFile f(home + QStringLiteral("/host.json"));
+            f.open(QIODevice::WriteOnly);
+            f.write(hostJson);
+        }
+        return home;
+    }
+
+private slots:
+    void cleanup() { HostRuntime::setLogToStderr(false); }
+
+    void parse_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("writeFile");
+        QTest::addColumn<QString>("cdn");
+        QTest::addColumn<QString>("lang");
+        QTest::addColumn<QString>("cacheLang");
+        QTest::addColumn<bool>("capability");
+        QTest::addColumn<QString>("distrib");
+        QTest::addColumn<QVariant>("proba");
+        QTest::addColumn<int>("connectTimeoutMs");
+        QTest::addColumn<int>("timeoutMs");
+        QTest::addColumn<bool>("logToStderr");
+        QTest::addColumn<QString>("warning");
+
+        QTest::newRow("full file")
+            << QByteArray(kFullFile) << true << "http://127.0.0.1:8080"
+            << "en"
+            << "en" << true << "dev" << QVariant(100) << 2500 << 7000 << true << QString();
+        QTest::newRow("empty object")
+            << QByteArray("{}") << true << QString() << QString() << QString() << false << QString()
+            << QVariant() << 10000 << 60000 << false << QString();
+        QTest::newRow("no file") << QByteArray() << false << QString() << QString() << QString()
+                                 << false << QString() << QVariant() << 10000 << 60000 << false
+                                 << QString();
+        QTest::newRow("empty file")
+            << QByteArray(" \n") << true << QString() << QString() << QString() << false
+            << QString() << QVariant() << 10000 << 60000 << false << QString();
+        QTest::newRow("malformed")
+            << QByteArray("{\"domains\": {\"office_config_cdn\": \"http://x\"") << true << QString()
+            << QString() << QString() << false << QString() << QVariant() << 10000 << 60000 << false
+            << "host.json: malformed";
+        QTest::newRow("not an object") << QByteArray(R"(["distrib", "dev"])") << true << QString()
+                                       << QString() << QString() << false << QString() << QVariant()
+                                       << 10000 << 60000 << false << "host.json: not a JSON object";
+        QTest::newRow("wrong member types")
+            << QByteArray(
+                   R"({"domains": [1], "capabilities": "x", "distrib": 5, "filters": {"60": {"lang": "de"}},)"
+                   R"("network": {"connectTimeoutMs": -1, "timeoutMs": 1e300}, "log": {"stderr": "yes"}})")
+            << true << QString() << "de"
+            << "de" << false << QString() << QVariant() << 10000 << 60000 << false
+            << "host.json: \"domains\" is not an object";
+    }
+
+    void parse()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, writeFile);
+        const QString home = newHome(content, writeFile);
+        QVERIFY(HostRuntime::open(home));
+        const khost::HostConfig config = HostRuntime::config();
+
+        QFETCH(QString, cdn);
+        QFETCH(QString, lang);
+        QFETCH(QString, cacheLang);
+        QFETCH(bool, capability);
+        QFETCH(QString, distrib);
+        QFETCH(QVariant, proba);
+        QFETCH(int, connectTimeoutMs);
+        QFETCH(int, timeoutMs);
+        QFETCH(bool, logToStderr);
+        QFETCH(QString, warning);
+
+        auto* app = applib::KCoreApplication::instance();
+        QVERIFY(app);
+        QVERIFY(app->getDomainMgr());
+        QCOMPARE(app->getDomainMgr()->getDomainUrl(QStringLiteral("office_config_cdn")), cdn);
+        QCOMPARE(app->getDomainMgr()->getDomainUrl(QStringLiteral("no_such_key")), QString());
+        QCOMPARE(config.filters.value(QStringLiteral("60"))
+                     .toMap()
+                     .value(QStringLiteral("lang"))
+                     .toString(),
+                 lang);
+        QCOMPARE(config.cacheFilters.isEmpty() ? lang
+                                               : config.cacheFilters.value(QStringLiteral("60"))
+                                                     .toMap()
+                                                     .value(QStringLiteral("lang"))
+                                                     .toString(),
+                 cacheLang);
+        QCOMPARE(runlib::kcmc::support("PellixI18nTestEnvMode"), capability);
+        QCOMPARE(runlib::product::distribNumber(), distrib);
+        const QVariant value =
+            cfgsvc::functionalConfig(QStringLiteral("Pellix/RequestEventKdcProba"));
+        QCOMPARE(value.isValid(), proba.isValid());
+        if (proba.isValid())
+            QCOMPARE(value.toInt(), proba.toInt());
+        QVERIFY(!cfgsvc::functionalConfig(QStringLiteral("Pellix/Absent")).isValid());
+        QCOMPARE(config.connectTimeoutMs, connectTimeoutMs);
+        QCOMPARE(config.timeoutMs, timeoutMs);
+        QCOMPARE(config.logToStderr, logToStderr);
+
+        const QByteArray log = readAll(HostRuntime::logFile());
+        if (warning.isEmpty()) {
+            QVERIFY2(!log.contains("host.json"), log.constData());
+        } else {
+            QVERIFY2(log.contains(" WARN khost: " + warning.toUtf8()), log.constData());
+        }
+        if (QTest::currentDataTag() == QByteArray("full file")) {
+            QCOMPARE(config.caFile, QStringLiteral("/etc/ca.pem"));
+            QCOMPARE(config.proxy, QStringLiteral("http://127.0.0.1:3128"));
+            QCOMPARE(config.domains.value(QStringLiteral("office_config_api")).toString(),
+                     QStringLiteral("http://127.0.0.1:8081"));
+        }
+    }
+
+    void unreadableHostJsonGivesDefaults()
+    {
+        const QString home = newHome(QByteArray(), false);
+        QVERIFY(QDir().mkpath(home +
+                              QStringLiteral("/host.json")));  // a folder cannot be read as a file
+        QVERIFY(HostRuntime::open(home));
+        QCOMPARE(HostRuntime::config().toJson(), khost::HostConfig().toJson());
+        QVERIFY(readAll(HostRuntime::logFile()).contains(" WARN khost: host.json: cannot read"));
+    }
+
+    void settersChangeTheServices()
+    {
+        QVERIFY(HostRuntime::open(newHome(QByteArray(), false)));
+        HostRuntime::setDomainUrl(QStringLiteral("office_config_api"),
+                                  QStringLiteral("http://127.0.0.1:9"));
+        HostRuntime::setCapability(QStringLiteral("PellixI18nTestEnvMode"), true);
+        HostRuntime::setDistribNumber(QStringLiteral("beta"));
+        HostRuntime::setFunctionalConfig(QStringLiteral("k"), 7);
+        auto* domains = applib::KCoreApplication::instance()->getDomainMgr();
+        QCOMPARE(domains->getDomainUrl(QStringLiteral("office_config_api")),
+                 QStringLiteral("http://127.0.0.1:9"));
+        QVERIFY(runlib::kcmc::support("PellixI18nTestEnvMode"));
+        QVERIFY(!runlib::kcmc::support(nullptr));
+        QCOMPARE(runlib::product::distribNumber(), QStringLiteral("beta"));
+        QCOMPARE(cfgsvc::functionalConfig(QStringLiteral("k")).toInt(), 7);
+
+        HostRuntime::setCapability(QStringLiteral("PellixI18nTestEnvMode"), false);
+        HostRuntime::setFunctionalConfig(QStringLiteral("k"), QVariant());
+        HostRuntime::setDomainUrl(QStringLiteral("office_config_api"), QString());
+        QVERIFY(!runlib::kcmc::support("PellixI18nTestEnvMode"));
+        QVERIFY(!cfgsvc::functionalConfig(QStringLiteral("k")).isValid());
+        QCOMPARE(domains->getDomainUrl(QStringLiteral("office_config_api")), QString());
+    }
+
+    void saveConfigRoundTrip()
+    {
+        const QString home = newHome(QByteArray(kFullFile), true);
+        QVERIFY(HostRuntime::open(home));
+        HostRuntime::setDistribNumber(QStringLiteral("stable"));
+        HostRuntime::setFilters(61, {{QStringLiteral("lang"), QStringLiteral("fr")}});
+        HostRuntime::setCacheFilters(61, {{QStringLiteral("lang"), QStringLiteral("fr-FR")}});
+        HostRuntime::setPluginDir(QStringLiteral("/opt/kpellix/plugins"));
+        const khost::HostConfig saved = HostRuntime::config();
+        QVERIFY(HostRuntime::saveConfig());
+        QCOMPARE(modeOf(HostRuntime::hostJsonPath()), 0600);
+
+        HostRuntime::close();
+        QVERIFY(!HostRuntime::isOpen());
+        QVERIFY(HostRuntime::open(home));
+        const khost::HostConfig loaded = HostRuntime::config();
+        QCOMPARE(loaded.toJson(), saved.toJson());
+        QCOMPARE(loaded.distrib, QStringLiteral("stable"));
+        QCOMPARE(loaded.pluginDir, QStringLiteral("/opt/kpellix/plugins"));
+        QCOMPARE(loaded.cacheFilters.value(QStringLiteral("61"))
+                     .toMap()
+                     .value(QStringLiteral("lang"))
+                     .toString(),
+                 QStringLiteral("fr-FR"));
+    }
+
+    void closedRuntimeAnswersEmpty()
+    {
+        QVERIFY(HostRuntime::open(newHome(QByteArray(kFullFile), true)));
+        HostRuntime::close();
+        auto* app = applib::KCoreApplication::instance();
+        QVERIFY(!app->getDcInfo());
+        QVERIFY(!app->getDomainMgr());
+        QVERIFY(!applib::filterManager());
+        QVERIFY(!applib::pellixSharedData(QStringLiteral("60")));
+        QVERIFY(!applib::KOrlix::getInstance());
+        QVERIFY(!cfgsvc::functionalConfig(QStringLiteral("Pellix/RequestEventKdcProba")).isValid());
+        QVERIFY(!runlib::kcmc::support("PellixI18nTestEnvMode"));
+        QCOMPARE(HostRuntime::home(), QString());
+        QVERIFY(HostRuntime::open(newHome(QByteArray(), false)));
+        QVERIFY(app->getDcInfo());
+    }
+
+    void createdFilesAreUserOnly()
+    {
+        const QString home = m_dir.filePath(QStringLiteral("nested/deeper/home"));
+        QVERIFY(HostRuntime::open(home));
+        QCOMPARE(modeOf(m_dir.filePath(QStringLiteral("nested"))), 0700);
+        QCOMPARE(modeOf(home), 0700);
+        for (const char* sub : {"kcc", "config", "logs"})
+            QCOMPARE(modeOf(home + QLatin1Char('/') + QLatin1String(sub)), 0700);
+
+        applib::KxLoggerLite::writeInfo(L"kpellix", L"a line");
+        QCOMPARE(modeOf(HostRuntime::logFile()), 0600);
+        applib::KCoreApplication::instance()->getDcInfo()->postGeneralEvent(
+            QStringLiteral("e"), {}, 0, 0, applib::KDcProbability_1);
+        QCOMPARE(modeOf(HostRuntime::eventsFile()), 0600);
+        {
+            runlib::KPluginsSettings settings;
+            settings.setValue(QStringLiteral("kpellix/60/notify/t"), 5);
+        }
+        QCOMPARE(runlib::KPluginsSettings::settingsFilePath(),
+                 home + QStringLiteral("/config/kpellix-plugins.ini"));
+        QCOMPARE(modeOf(runlib::KPluginsSettings::settingsFilePath()), 0600);
+        QVERIFY(HostRuntime::saveConfig());
+        QCOMPARE(modeOf(HostRuntime::hostJsonPath()), 0600);
+    }
+
+    void existingGroupWritableSubfolderIsTightened()
+    {
+        const QString home = newHome(QByteArray(), false);
+        QDir().mkpath(home + QStringLiteral("/logs"));
+        QVERIFY(QFile::setPermissions(home + QStringLiteral("/logs"),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                          QFileDevice::WriteGroup | QFileDevice::ExeGroup));
+        QVERIFY(HostRuntime::open(home));
+        QCOMPARE(modeOf(home + QStringLiteral("/logs")), 0700);
+    }
+};
+
+KPELLIX_HOST_TEST_MAIN(TestHostConfig)
+#include "tst_hostconfig.moc"
