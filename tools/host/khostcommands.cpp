@@ -36,7 +36,8 @@ QJsonValue toJson(const QVariant& value)
 QJsonObject storeObject(const QString& store)
 {
     QJsonObject object;
-    const QVariantMap entries = khost::KccStore::readAll(store);
+    QVariantMap entries;
+    khost::KccStore::readAll(store, entries);
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
         object.insert(it.key(), toJson(it.value()));
     }

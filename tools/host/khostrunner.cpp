@@ -54,16 +54,26 @@ void progressFromLog(const QString& message)
     const QString tag = match.captured(1);
     const QString project = match.captured(2);
     const QString text = match.captured(3);
+    // Log lines of one project arrive from the main thread in order; this only decides
+    // how a pair of related lines is printed.
+    static thread_local QString lastTag;
+    const QString previousTag = lastTag;
+    lastTag = tag;
     if (tag == QLatin1String("KRequestWorkflow::start")) {
         printLine(QStringLiteral("project %1: took the request lock (%2)").arg(project, text));
     } else if (text.endsWith(QLatin1String("lock failed"))) {
         printLine(QStringLiteral("project %1: another process holds the request lock").arg(project));
     } else if (tag == QLatin1String("KProject::onConfigUpdated")) {
-        printLine(QStringLiteral("project %1: woken: another process stored new configuration")
+        printLine(QStringLiteral("project %1: woken: another process stored new configuration, "
+                                 "timer aligned with its next request time")
                       .arg(project));
     } else if (tag == QLatin1String("KProject::onRequestTimeUpdated")) {
-        printLine(QStringLiteral("project %1: woken: next request time published by another process")
-                      .arg(project));
+        // Also logged right after "config updated", which has already been reported.
+        if (previousTag != QLatin1String("KProject::onConfigUpdated")) {
+            printLine(QStringLiteral("project %1: woken: timer aligned with the next request time "
+                                     "another process published")
+                          .arg(project));
+        }
     } else if (tag == QLatin1String("KCondictionalIdsUpdateTask::run") ||
                tag == QLatin1String("KIdsUpdateTask::run")) {
         printLine(QStringLiteral("project %1: %2").arg(project, text));
@@ -90,10 +100,18 @@ void progressFromEvent(const QString& name, const QMap<QString, QString>& fields
                            fields.value("error_detail")));
     } else if (name == QLatin1String("kpellix_localupdate")) {
         const qint64 pid = project.toLongLong();
-        printLine(QStringLiteral("project %1: store write %2: %3 (version %4, %5 modules, %6 bytes)")
-                      .arg(project, fields.value("update_method"), fields.value("result"),
-                           storeValue(pid, "config/ver"), storeValue(pid, "config/mcount"),
-                           storeValue(pid, "config/len")));
+        const QString method = fields.value("update_method");
+        if (method == QLatin1String("OverwriteAll") || method == QLatin1String("PartialUpdate")) {
+            printLine(QStringLiteral("project %1: stored configuration (%2, %3): version %4, "
+                                     "%5 modules, %6 module groups, %7 item bytes")
+                          .arg(project, method, fields.value("result"),
+                               storeValue(pid, "config/ver"), storeValue(pid, "config/mcount"),
+                               storeValue(pid, "config/mgcount"), storeValue(pid, "config/len")));
+        } else {
+            printLine(QStringLiteral("project %1: stored ids (%2, %3), ids version %4")
+                          .arg(project, method, fields.value("result"),
+                               fields.value("remote_ids_version")));
+        }
     } else if (name == QLatin1String("kpellix_requestworkflowevent")) {
         printLine(QStringLiteral("project %1: %2 workflow ended (%3), tasks %4, %5 ms")
                       .arg(project, fields.value("request_type"), fields.value("terminating_cause"),
