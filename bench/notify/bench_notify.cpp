@@ -1,0 +1,275 @@
+// Cross-process wake-up latency: from a write in process A to the signal in process B,
+// for the notify record (KInterProcessNotify::setNextRequestTime in A, requestTimeUpdated
+// in B) next to the raw inotify round trip (a file renamed into place in A, a blocking
+// inotify read in B) measured by the same program in the same run. Each iteration is one
+// round trip; the time of one iteration is B's CLOCK_MONOTONIC stamp minus A's stamp
+// before the write (both processes read the same clock).
+//
+// A third measurement isolates the broadcast channel (watch, wait pool, queued signal)
+// from the settings store: the same rename as the raw round trip, received by a
+// KCrossProcessNotifyKicImpl in B.
+//
+// The program is its own peer: started with --peer raw|channel|notify it plays process B.
+#include "ipc/kcrossprocessnotifykicimpl.h"
+#include "ipc/kinterprocessnotify.h"
+
+#include <applib/kcoreapplication.h>
+#include <khost/hostruntime.h>
+
+#include <benchmark/benchmark.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int Rounds = 250;
+constexpr qint64 ProjectId = 60;
+
+qint64 monotonicNs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void printLine(const QByteArray& line)
+{
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// Process B of the raw round trip: blocking inotify reads on the folder, one line per
+// event of the file.
+int runRawPeer(const QString& filePath)
+{
+    const QByteArray folder = QFile::encodeName(QFileInfo(filePath).absolutePath());
+    const QByteArray name = QFile::encodeName(QFileInfo(filePath).fileName());
+    const int fd = ::inotify_init1(IN_CLOEXEC);
+    if (fd < 0 || ::inotify_add_watch(fd, folder.constData(), IN_MOVED_TO) < 0)
+        return 1;
+    printLine("ready");
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return 0;
+        const qint64 now = monotonicNs();
+        bool ours = false;
+        for (ssize_t offset = 0; offset < n;) {
+            inotify_event event;
+            std::memcpy(&event, buffer + offset, sizeof event);
+            const char* eventName = buffer + offset + sizeof(inotify_event);
+            if (event.len > 0 && ::strnlen(eventName, event.len) == size_t(name.size())
+                && std::memcmp(eventName, name.constData(), size_t(name.size())) == 0)
+                ours = true;
+            offset += ssize_t(sizeof(inotify_event) + event.len);
+        }
+        if (ours)
+            printLine(QByteArray::number(now));
+    }
+}
+
+// Process B of the channel round trip: the broadcast channel alone (inotify, wait pool,
+// queued signal to the main thread), without reading any record.
+int runChannelPeer(int argc, char** argv, const QString& filePath)
+{
+    QCoreApplication app(argc, argv);
+    KCrossProcessNotifyKicImpl channel(filePath);
+    QObject::connect(&channel, &KCrossProcessNotify::notify, &app,
+                     [] { printLine(QByteArray::number(monotonicNs())); }, Qt::QueuedConnection);
+    channel.start();
+    if (!channel.isWatching())
+        return 1;
+    printLine("ready");
+    return app.exec();
+}
+
+// Process B of the notify round trip.
+int runNotifyPeer(int argc, char** argv, const QString& home)
+{
+    applib::KCoreApplication app(argc, argv, home);
+    KInterProcessNotify notify(ProjectId);
+    QObject::connect(&notify, &KInterProcessNotify::requestTimeUpdated, &app, [](qint64 t) {
+        printLine(QByteArray::number(t) + ' ' + QByteArray::number(monotonicNs()));
+    });
+    printLine("ready");
+    return app.exec();
+}
+
+struct Peer
+{
+    QProcess process;
+    bool start(const QStringList& arguments)
+    {
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QCoreApplication::applicationFilePath(), arguments);
+        return process.waitForStarted(10000) && readLine() == "ready";
+    }
+    QByteArray readLine(int timeoutMs = 10000)
+    {
+        while (!process.canReadLine()) {
+            if (!process.waitForReadyRead(timeoutMs))
+                return QByteArray();
+        }
+        return process.readLine().trimmed();
+    }
+    ~Peer()
+    {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+};
+
+struct Summary
+{
+    double medianUs = 0;
+    double p99Us = 0;
+};
+
+Summary summarize(std::vector<double> us)
+{
+    Summary s;
+    if (us.empty())
+        return s;
+    std::sort(us.begin(), us.end());
+    s.medianUs = us[us.size() / 2];
+    s.p99Us = us[std::min(us.size() - 1, size_t(double(us.size()) * 0.99))];
+    return s;
+}
+
+Summary g_raw;
+
+void report(benchmark::State& state, const Summary& s)
+{
+    state.counters["median_us"] = s.medianUs;
+    state.counters["p99_us"] = s.p99Us;
+}
+
+// A renames a file into place; the peer stamps its wake-up. Answers the samples in us.
+std::vector<double> renameRoundTrips(benchmark::State& state, const QString& peerMode)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("raw.ini"));
+    Peer peer;
+    if (!peer.start({QStringLiteral("--peer"), peerMode, file})) {
+        state.SkipWithError("peer did not start");
+        return {};
+    }
+    const QByteArray tmp = QFile::encodeName(file + QStringLiteral(".tmp"));
+    const QByteArray target = QFile::encodeName(file);
+    std::vector<double> samples;
+    qint64 round = 0;
+    for (auto _ : state) {
+        const QByteArray content = "[kpellix]\nnotify=" + QByteArray::number(++round) + '\n';
+        const qint64 start = monotonicNs();
+        const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const bool written = fd >= 0 && ::write(fd, content.constData(), size_t(content.size())) == content.size();
+        if (fd >= 0)
+            ::close(fd);
+        if (!written || ::rename(tmp.constData(), target.constData()) != 0) {
+            state.SkipWithError("write failed");
+            return {};
+        }
+        const QByteArray line = peer.readLine();
+        if (line.isEmpty()) {
+            state.SkipWithError("no wake-up");
+            return {};
+        }
+        const double seconds = double(line.toLongLong() - start) / 1e9;
+        state.SetIterationTime(seconds);
+        samples.push_back(seconds * 1e6);
+    }
+    return samples;
+}
+
+void BM_RawInotifyWake(benchmark::State& state)
+{
+    g_raw = summarize(renameRoundTrips(state, QStringLiteral("raw")));
+    report(state, g_raw);
+}
+
+void reportVsRaw(benchmark::State& state, const Summary& s)
+{
+    report(state, s);
+    if (g_raw.medianUs > 0 && g_raw.p99Us > 0) {
+        state.counters["median_vs_raw"] = s.medianUs / g_raw.medianUs;
+        state.counters["p99_vs_raw"] = s.p99Us / g_raw.p99Us;
+    }
+}
+
+void BM_ChannelWake(benchmark::State& state)
+{
+    reportVsRaw(state, summarize(renameRoundTrips(state, QStringLiteral("channel"))));
+}
+
+void BM_InterProcessNotifyWake(benchmark::State& state)
+{
+    Peer peer;
+    if (!peer.start({QStringLiteral("--peer"), QStringLiteral("notify"),
+                     khost::HostRuntime::home()})) {
+        state.SkipWithError("notify peer did not start");
+        return;
+    }
+    KInterProcessNotify notify(ProjectId);
+    std::vector<double> samples;
+    qint64 t = 1766400000000;
+    for (auto _ : state) {
+        ++t;
+        const qint64 start = monotonicNs();
+        notify.setNextRequestTime(t);
+        // Every round waits for its own line, so no line of an earlier round is left.
+        const QByteArray line = peer.readLine();
+        const QList<QByteArray> parts = line.split(' ');
+        if (parts.size() != 2 || parts.at(0).toLongLong() != t) {
+            state.SkipWithError("no or wrong wake-up");
+            return;
+        }
+        const double seconds = double(parts.at(1).toLongLong() - start) / 1e9;
+        state.SetIterationTime(seconds);
+        samples.push_back(seconds * 1e6);
+        state.PauseTiming();
+        // This process's own wake-ups (its handler stays silent) are handled between
+        // rounds, as the main thread of a host would.
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+    reportVsRaw(state, summarize(samples));
+}
+
+BENCHMARK(BM_RawInotifyWake)->UseManualTime()->Iterations(Rounds)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChannelWake)->UseManualTime()->Iterations(Rounds)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InterProcessNotifyWake)->UseManualTime()->Iterations(Rounds)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc >= 4 && std::strcmp(argv[1], "--peer") == 0) {
+        if (std::strcmp(argv[2], "raw") == 0)
+            return runRawPeer(QString::fromLocal8Bit(argv[3]));
+        if (std::strcmp(argv[2], "channel") == 0)
+            return runChannelPeer(argc, argv, QString::fromLocal8Bit(argv[3]));
+        return runNotifyPeer(argc, argv, QDir::cleanPath(QString::fromLocal8Bit(argv[3])));
+    }
+    QTemporaryDir home;
+    applib::KCoreApplication app(argc, argv, home.path());
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,28 @@
+// Decodes arbitrary bytes as a stored store value (another process, or a damaged file,
+// may have written anything). A value that decodes must encode again and decode to the
+// same value.
+
+#include <khost/kccstore.h>
+
+#include <QVariant>
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const QVariant value = khost::KccStore::decodeValue(reinterpret_cast<const char*>(data), size);
+    if (value.isNull()) {
+        return 0;
+    }
+    QByteArray encoded;
+    if (!khost::KccStore::encodeValue(value, encoded)) {
+        __builtin_trap();
+    }
+    const QVariant again = khost::KccStore::decodeValue(encoded.constData(),
+                                                        static_cast<size_t>(encoded.size()));
+    if (again.userType() != value.userType() ||
+        (value.userType() != QMetaType::Double && again != value)) {
+        __builtin_trap();
+    }
+    return 0;
+}

@@ -1,0 +1,66 @@
+// A probe URL that does not parse (the host's domain has a port out of range) fails the
+// probe at once with "invalid url", before the network module is asked for anything.
+// Its own process: the endpoint templates are formed once per process.
+#include <khost/hostruntime.h>
+#include <khosttestmain.h>
+
+#include "kwirefakes.h"
+#include "protocol/kendpoints.h"
+#include "protocol/krequesterror.h"
+#include "update/kpellixidsupdater.h"
+#include "update/kpellixupdateexplorer.h"
+
+#include <QtTest>
+
+class TestKExplorerInvalidUrl : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        khost::HostRuntime::setDomainUrl(QStringLiteral("office_config_cdn"),
+                                         QStringLiteral("http://127.0.0.1:99999"));
+        khost::HostRuntime::setDomainUrl(QStringLiteral("office_config_api"),
+                                         QStringLiteral("http://127.0.0.1:99999"));
+    }
+
+    void probeFailsAtOnce()
+    {
+        QVERIFY(!verUrl(60).isValid());
+        auto* fake = new KFakeManager;
+        QSharedPointer<INetworkManager> manager(fake, [](INetworkManager* m) { m->release(); });
+        auto explorer = QSharedPointer<KPellixUpdateExplorer>::create();
+        QList<KPellixProbeResponse> received;
+        QList<bool> success;
+        connect(explorer.data(), &KPellixUpdateExplorer::probeResponseReceived, this,
+                [&](bool ok, const KPellixProbeResponse& response) {
+                    success.append(ok);
+                    received.append(response);
+                });
+        explorer->explore(KPellixProbeRequest{60, 3}, manager.toWeakRef());
+        QCOMPARE(received.size(), 1);
+        QCOMPARE(success.first(), false);
+        QCOMPARE(received.first().kind, int(KRequestError::InvalidUrl));
+        QCOMPARE(received.first().message, QStringLiteral("invalid url"));
+        QCOMPARE(fake->createCalls, 0);
+    }
+
+    void idsFailsAtOnce()
+    {
+        auto* fake = new KFakeManager;
+        QSharedPointer<INetworkManager> manager(fake, [](INetworkManager* m) { m->release(); });
+        auto updater = QSharedPointer<KPellixIdsUpdater>::create();
+        QList<KPellixIdsResponse> received;
+        connect(updater.data(), &KPellixIdsUpdater::idsResponseRecevied, this,
+                [&](bool, const KPellixIdsResponse& response) { received.append(response); });
+        updater->request(KPellixIdsRequest(), manager.toWeakRef());
+        QCOMPARE(received.size(), 1);
+        QCOMPARE(received.first().kind, int(KRequestError::InvalidUrl));
+        QCOMPARE(received.first().message, QStringLiteral("invalid url"));
+        QCOMPARE(fake->createCalls, 0);
+    }
+};
+
+KPELLIX_HOST_TEST_MAIN(TestKExplorerInvalidUrl)
+#include "tst_kexplorerinvalidurl.moc"
