@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -59,8 +60,10 @@ QString preparedPath()
 {
     const QString path = KPluginsSettings::settingsFilePath();
     khost::files::ensurePrivateDir(QFileInfo(path).absolutePath(), false);
-    const int fd =
-        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    // O_EXCL: an existing file is left alone. Opening it for writing would end in a
+    // close-after-write event that wakes every process watching the settings folder.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0)
         ::close(fd);
     return path;
@@ -104,6 +107,37 @@ std::mutex& publishMutex()
     return mutex;
 }
 
+// The publish lock between processes: a blocking flock() on a lock file beside the
+// settings. It is handed over the moment its holder lets go (a polling lock file would
+// make every reader that meets a writer sleep for its retry period), and the kernel
+// drops it with a process that dies.
+class PublishLock
+{
+public:
+    explicit PublishLock(const QString& settingsPath)
+    {
+        const QByteArray path = QFile::encodeName(settingsPath + QStringLiteral(".publish.lock"));
+        m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // Without the lock (a file system that refuses flock) the save still happens;
+        // only the ordering of mtimes between processes is then best effort.
+        if (m_fd >= 0) {
+            while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~PublishLock()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);  // also releases the lock
+        }
+    }
+    PublishLock(const PublishLock&) = delete;
+    PublishLock& operator=(const PublishLock&) = delete;
+
+private:
+    int m_fd = -1;
+};
+
 }  // namespace
 
 KPluginsSettings::KPluginsSettings(QSettings::Scope)
@@ -123,9 +157,7 @@ KPluginsSettings::~KPluginsSettings()
     const QString path = fileName();
     const QByteArray native = QFile::encodeName(path);
     std::lock_guard<std::mutex> threads(publishMutex());
-    QLockFile publishLock(path + QStringLiteral(".publish.lock"));
-    publishLock.setStaleLockTime(10000);
-    const bool locked = publishLock.lock();
+    const PublishLock publishLock(path);
     const FileIdentity before = identityOf(native);
     sync();
     FileIdentity after = identityOf(native);
@@ -155,8 +187,6 @@ KPluginsSettings::~KPluginsSettings()
         }
         ::chmod(native.constData(), 0600);
     }
-    if (locked)
-        publishLock.unlock();
 }
 
 QString KPluginsSettings::settingsFilePath()
