@@ -1,6 +1,6 @@
 // Decodes arbitrary bytes as a stored store value (another process, or a damaged file,
 // may have written anything). A value that decodes must encode again and decode to the
-// same value.
+// same value (the type may become the canonical one).
 
 #include <khost/kccstore.h>
 
@@ -20,8 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const QVariant again = khost::KccStore::decodeValue(encoded.constData(),
                                                         static_cast<size_t>(encoded.size()));
-    if (again.userType() != value.userType() ||
-        (value.userType() != QMetaType::Double && again != value)) {
+    // The value must survive; its variant type may become the canonical one (a small
+    // number written with the unsigned tag reads back as a signed integer).
+    const bool nan = value.userType() == QMetaType::Double && value.toDouble() != value.toDouble();
+    if (!nan && again != value) {
         __builtin_trap();
     }
     return 0;
