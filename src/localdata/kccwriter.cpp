@@ -90,42 +90,37 @@ bool KCCWriter::takeSharedData(const ChangeNotice& notice)
 bool KCCWriter::partialUpdate(const LocalDataChanges& changes, const QVariantMap& ids,
                               const ChangeNotice& notice)
 {
-    if (!storesAvailable() || !takeSharedData(notice)) {
-        return false;
-    }
-    StoreWrite data = storeWrite(m_dataStore);
-    appendPuts(data, changes.dataPuts);
-    appendDeletes(data, changes.dataDeletes);
-    StoreWrite keyIndex = storeWrite(m_keyIndexStore);
-    appendPuts(keyIndex, changes.keyIndexPuts);
-    appendDeletes(keyIndex, changes.keyIndexDeletes);
-    StoreWrite idsWrite = storeWrite(m_idsStore);
-    appendPuts(idsWrite, ids);
-
-    runlib::kcc::MultiWriteOptions options;
-    options.callback = completionFor(m_projectId);
-    options.overwrite = 0;
-    options.user = userMap(m_projectId);
-    runlib::kcc::service()->write({data, keyIndex, idsWrite}, options);
-    return true;
+    return writeConfig(changes, ids, notice, false);
 }
 
 bool KCCWriter::overwriteAll(const LocalDataChanges& changes, const QVariantMap& ids,
                              const ChangeNotice& notice)
 {
+    return writeConfig(changes, ids, notice, true);
+}
+
+bool KCCWriter::writeConfig(const LocalDataChanges& changes, const QVariantMap& ids,
+                            const ChangeNotice& notice, bool overwrite)
+{
     if (!storesAvailable() || !takeSharedData(notice)) {
         return false;
     }
+    // Replacing the stores' contents makes deletions pointless; a merge puts first and
+    // then deletes, in the order the lists give.
     StoreWrite data = storeWrite(m_dataStore);
     appendPuts(data, changes.dataPuts);
     StoreWrite keyIndex = storeWrite(m_keyIndexStore);
     appendPuts(keyIndex, changes.keyIndexPuts);
+    if (!overwrite) {
+        appendDeletes(data, changes.dataDeletes);
+        appendDeletes(keyIndex, changes.keyIndexDeletes);
+    }
     StoreWrite idsWrite = storeWrite(m_idsStore);
     appendPuts(idsWrite, ids);
 
     runlib::kcc::MultiWriteOptions options;
     options.callback = completionFor(m_projectId);
-    options.overwrite = 1;
+    options.overwrite = overwrite ? 1 : 0;
     options.user = userMap(m_projectId);
     runlib::kcc::service()->write({data, keyIndex, idsWrite}, options);
     return true;

@@ -30,6 +30,8 @@ private slots:
 
 private:
     bool storesAvailable() const;
+    bool writeConfig(const LocalDataChanges& changes, const QVariantMap& ids,
+                     const ChangeNotice& notice, bool overwrite);
     bool takeSharedData(const ChangeNotice& notice);
 
     qint64 m_projectId;

@@ -449,11 +449,7 @@ bool merge(const QJsonObject& document, qint64 projectId, DiffResolveResult& res
             return false;
         }
     }
-    result.data.insert(QStringLiteral("config/mcount"), QString::number(info.moduleCount));
-    result.data.insert(QStringLiteral("config/mgcount"), QString::number(info.moduleGroupCount));
-    result.data.insert(QStringLiteral("config/len"), QString::number(info.totalBytes));
-    result.i18n.texts.insert(QStringLiteral("i18n/count"), QString::number(info.i18nCount));
-    result.i18n.texts.insert(QStringLiteral("i18n/len"), QString::number(info.i18nTotalBytes));
+    putCounters(info, result.data, result.i18n);
     return true;
 }
 

@@ -17,3 +17,12 @@ QString resolveErrorText(int code)
         return QStringLiteral("UnknownError");
     }
 }
+
+void putCounters(const VerificationInfo& info, QVariantHash& data, ResolvedI18n& i18n)
+{
+    data.insert(QStringLiteral("config/mcount"), QString::number(info.moduleCount));
+    data.insert(QStringLiteral("config/mgcount"), QString::number(info.moduleGroupCount));
+    data.insert(QStringLiteral("config/len"), QString::number(info.totalBytes));
+    i18n.texts.insert(QStringLiteral("i18n/count"), QString::number(info.i18nCount));
+    i18n.texts.insert(QStringLiteral("i18n/len"), QString::number(info.i18nTotalBytes));
+}

@@ -93,3 +93,8 @@ struct DiffResolveResult
     QStringList groupRemovedIdKeys;
     ResolvedI18n i18n;
 };
+
+// Puts the counters the store keeps for a resolved document: "config/mcount",
+// "config/mgcount" and "config/len" into `data`, "i18n/count" and "i18n/len" into the
+// translations, each the decimal text of the declared value.
+void putCounters(const VerificationInfo& info, QVariantHash& data, ResolvedI18n& i18n);
