@@ -177,7 +177,12 @@ void KProject::onRequestTimeUpdated(qlonglong nextRequestTime)
 {
     KLOG_INFO_P("KProject::onRequestTimeUpdated", m_projectId,
                 QStringLiteral("request time updated"));
-    resetRequestInterval(nextRequestTime - now());
+    // The time comes from the shared notify record, which any process (or a damaged
+    // file) may have filled with an extreme value: a time already past is taken as
+    // "past" without subtracting, so the earliest 64-bit time cannot wrap into a huge
+    // positive interval.
+    const qint64 current = now();
+    resetRequestInterval(nextRequestTime < current ? -1 : nextRequestTime - current);
 }
 
 void KProject::onConfigUpdated(qlonglong nextRequestTime)
