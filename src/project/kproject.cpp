@@ -201,27 +201,29 @@ void KProject::onConfigUpdated(qlonglong nextRequestTime)
 
 void KProject::subscribe(qint64 mid, const QPointer<QObject>& receiver, const QString& slot)
 {
-    if (!m_subscriptions || receiver.isNull()) {
-        return;
-    }
-    QWeakPointer<KSubscriptionNotifier> weak = m_subscriptions;
-    postToPool([weak, mid, receiver, slot]() {
-        QSharedPointer<KSubscriptionNotifier> subscriptions = weak.toStrongRef();
-        if (subscriptions && !receiver.isNull()) {
-            subscriptions->subscribe(mid, receiver, slot);
-        }
-    });
+    postSubscriptionJob(mid, receiver, slot, true);
 }
 
 void KProject::unsubscribe(qint64 mid, const QPointer<QObject>& receiver, const QString& slot)
+{
+    postSubscriptionJob(mid, receiver, slot, false);
+}
+
+void KProject::postSubscriptionJob(qint64 mid, const QPointer<QObject>& receiver,
+                                   const QString& slot, bool subscribe)
 {
     if (!m_subscriptions || receiver.isNull()) {
         return;
     }
     QWeakPointer<KSubscriptionNotifier> weak = m_subscriptions;
-    postToPool([weak, mid, receiver, slot]() {
+    postToPool([weak, mid, receiver, slot, subscribe]() {
         QSharedPointer<KSubscriptionNotifier> subscriptions = weak.toStrongRef();
-        if (subscriptions && !receiver.isNull()) {
+        if (!subscriptions || receiver.isNull()) {
+            return;
+        }
+        if (subscribe) {
+            subscriptions->subscribe(mid, receiver, slot);
+        } else {
             subscriptions->unsubscribe(mid, receiver, slot);
         }
     });

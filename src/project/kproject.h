@@ -57,6 +57,8 @@ private slots:
 
 private:
     void enqueue(WorkflowTrigger trigger);
+    void postSubscriptionJob(qint64 mid, const QPointer<QObject>& receiver, const QString& slot,
+                             bool subscribe);
 
     qint64 m_projectId;
     KWorkflowManager* m_workflowManager;
