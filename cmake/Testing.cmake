@@ -15,6 +15,11 @@ function(kpellix_add_test)
   file(MAKE_DIRECTORY ${tmp})
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "TMPDIR=${tmp};QT_QPA_PLATFORM=offscreen;KPELLIX_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KPELLIX_LIB_DIR=${CMAKE_BINARY_DIR}/lib;KPELLIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(KPELLIX_TSAN)
+    # Qt itself is not instrumented; see the suppression file for what that hides.
+    set_property(TEST ${T_NAME} APPEND PROPERTY ENVIRONMENT
+      "TSAN_OPTIONS=ignore_noninstrumented_modules=1 suppressions=${PROJECT_SOURCE_DIR}/tests/common/tsan.supp")
+  endif()
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()
