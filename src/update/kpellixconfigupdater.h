@@ -11,7 +11,7 @@
 
 #include "protocol/inetworkmanager.h"
 #include "protocol/kresponses.h"
-#include "update/kupdaterreplygate.h"
+#include "update/kupdaterlink.h"
 
 class KPellixConfigUpdater : public QObject, public QEnableSharedFromThis<KPellixConfigUpdater>
 {
@@ -34,6 +34,5 @@ private Q_SLOTS:
     void onNetworkReplyReceived(INetworkReply* reply);
 
 private:
-    void postReply(const KPellixNetworkReply& copy);
-    KUpdaterReplyGate m_gate;
+    KUpdaterLink<KPellixConfigUpdater> m_link;
 };

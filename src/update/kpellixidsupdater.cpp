@@ -1,13 +1,12 @@
 #include "update/kpellixidsupdater.h"
 
 #include "manager/klog.h"
-#include "manager/kthreadpoolaccess.h"
 #include "protocol/kclientenv.h"
 #include "protocol/kendpoints.h"
 #include "protocol/krequesterror.h"
 #include "protocol/kresponseparser.h"
 
-KPellixIdsUpdater::KPellixIdsUpdater()
+KPellixIdsUpdater::KPellixIdsUpdater() : m_link(this, &KPellixIdsUpdater::onNetworkReplyReceived)
 {
     registerResponseMetaTypes();
 }
@@ -19,16 +18,10 @@ void KPellixIdsUpdater::request(const KPellixIdsRequest& request,
 {
     KPellixIdsResponse response;
     const QUrl url = idsUrl(request.projectId);
-    if (!url.isValid()) {
-        response.kind = KRequestError::InvalidUrl;
-        response.message = QStringLiteral("invalid url");
-        Q_EMIT idsResponseRecevied(false, response);
-        return;
-    }
     QSharedPointer<INetworkManager> manager;
     INetworkRequest* networkRequest = nullptr;
-    if (!KUpdaterReplyGate::openRequest(networkManager, manager, networkRequest, response.kind,
-                                        response.message)) {
+    if (!KUpdaterReplyGate::openRequest(url, networkManager, manager, networkRequest,
+                                        response.kind, response.message)) {
         Q_EMIT idsResponseRecevied(false, response);
         return;
     }
@@ -40,60 +33,30 @@ void KPellixIdsUpdater::request(const KPellixIdsRequest& request,
         Q_EMIT idsResponseRecevied(false, response);
         return;
     }
-    // Through a named strong reference: the handler holds only the weak one.
-    const QSharedPointer<KPellixIdsUpdater> strongSelf = sharedFromThis();
-    const QWeakPointer<KPellixIdsUpdater> self = strongSelf;
-    manager->setReplyHandler(this, [self](INetworkReply* reply) {
-        if (const QSharedPointer<KPellixIdsUpdater> updater = self.toStrongRef()) {
-            updater->onNetworkReplyReceived(reply);
-        }
-    });
-    networkRequest->setOperation(4);
-    networkRequest->setUrl(url);
-    networkRequest->setHeaders(idsHeaders(request.rateLimitPass));
-    networkRequest->setParameters(commonAttributes(request.version));
-    networkRequest->setBody(body, QString());
-    KPellixNetworkReply early;
-    switch (m_gate.send(*manager, networkRequest, early, response.kind, response.message)) {
-        case KUpdaterReplyGate::SendResult::Sent:
-            break;
-        case KUpdaterReplyGate::SendResult::AnsweredDuringSend:
-            postReply(early);
-            break;
-        case KUpdaterReplyGate::SendResult::NoId:
-            Q_EMIT idsResponseRecevied(false, response);
-            break;
+    const auto configure = [&url, &request, &body](INetworkRequest* r) {
+        r->setOperation(4);
+        r->setUrl(url);
+        r->setHeaders(idsHeaders(request.rateLimitPass));
+        r->setParameters(commonAttributes(request.version));
+        r->setBody(body, QString());
+    };
+    if (!m_link.send(*manager, networkRequest, configure, response.kind, response.message)) {
+        Q_EMIT idsResponseRecevied(false, response);
     }
 }
 
 void KPellixIdsUpdater::onNetworkReplyReceived(INetworkReply* reply)
 {
-    KPellixNetworkReply copy;
-    if (m_gate.takeReply(reply, copy)) {
-        postReply(copy);
-    }
-}
-
-void KPellixIdsUpdater::postReply(const KPellixNetworkReply& copy)
-{
-    // The job's reference keeps the updater alive until the reply is handled.
-    const QSharedPointer<KPellixIdsUpdater> self = sharedFromThis();
-    if (self) {
-        postToPool([self, copy] { self->handleReply(copy); });
-    }
+    m_link.receive(reply);
 }
 
 void KPellixIdsUpdater::handleReply(const KPellixNetworkReply& reply)
 {
     KPellixIdsResponse response;
     bool success = false;
-    if (reply.hasNetworkError()) {
-        response.kind = KRequestError::NetworkError;
-        response.message = QString::number(reply.networkError);
-    } else if (reply.isHttpError()) {
-        response.kind = KRequestError::HttpError;
-        response.message = QString::number(reply.statusCode);
-        if (reply.isTooManyRequests()) {
+    if (KUpdaterReplyGate::replyFailed(reply, response.kind, response.message)) {
+        // A transport error has no status worth reading.
+        if (response.kind == KRequestError::HttpError && reply.isTooManyRequests()) {
             response.traceId = reply.headers.value(QStringLiteral("Trace-Id")).toString();
             response.retryAfterMs = retryAfterMs(reply.headers);
             KLOG_INFO("KPellixIdsUpdater::handleReply",

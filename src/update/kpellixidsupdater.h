@@ -11,7 +11,7 @@
 #include "protocol/inetworkmanager.h"
 #include "protocol/krequests.h"
 #include "protocol/kresponses.h"
-#include "update/kupdaterreplygate.h"
+#include "update/kupdaterlink.h"
 
 class KPellixIdsUpdater : public QObject, public QEnableSharedFromThis<KPellixIdsUpdater>
 {
@@ -35,6 +35,5 @@ private Q_SLOTS:
     void onNetworkReplyReceived(INetworkReply* reply);
 
 private:
-    void postReply(const KPellixNetworkReply& copy);
-    KUpdaterReplyGate m_gate;
+    KUpdaterLink<KPellixIdsUpdater> m_link;
 };

@@ -1,12 +1,20 @@
 #include "update/kupdaterreplygate.h"
 
+#include <QUrl>
+
 #include "protocol/inetworkmanager.h"
 #include "protocol/krequesterror.h"
 
-bool KUpdaterReplyGate::openRequest(const QWeakPointer<INetworkManager>& weakManager,
+bool KUpdaterReplyGate::openRequest(const QUrl& url,
+                                    const QWeakPointer<INetworkManager>& weakManager,
                                     QSharedPointer<INetworkManager>& manager,
                                     INetworkRequest*& request, int& kind, QString& message)
 {
+    if (!url.isValid()) {
+        kind = KRequestError::InvalidUrl;
+        message = QStringLiteral("invalid url");
+        return false;
+    }
     manager = weakManager.toStrongRef();
     if (!manager) {
         kind = KRequestError::NetmodOperationError;
@@ -73,4 +81,19 @@ bool KUpdaterReplyGate::takeReply(const INetworkReply* reply, KPellixNetworkRepl
     m_pendingId = 0;
     copy = KPellixNetworkReply(reply);
     return true;
+}
+
+bool KUpdaterReplyGate::replyFailed(const KPellixNetworkReply& reply, int& kind, QString& message)
+{
+    if (reply.hasNetworkError()) {
+        kind = KRequestError::NetworkError;
+        message = QString::number(reply.networkError);
+        return true;
+    }
+    if (reply.isHttpError()) {
+        kind = KRequestError::HttpError;
+        message = QString::number(reply.statusCode);
+        return true;
+    }
+    return false;
 }

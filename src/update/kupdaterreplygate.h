@@ -1,5 +1,6 @@
-// The part the three updaters share: reaching the network manager and a request object,
-// and matching a reply with the request in flight.
+// The part the three updaters share: checking the URL, reaching the network manager and
+// a request object, matching a reply with the request in flight, and the transport and
+// HTTP failures of a reply.
 //
 // The network module may call the reply handler before send() has returned, on its own
 // thread or even on the sending thread inside send(). The gate therefore does not hold a
@@ -18,16 +19,17 @@
 #include "protocol/kresponses.h"
 
 class INetworkManager;
+class QUrl;
 class INetworkRequest;
 class INetworkReply;
 
 class KUpdaterReplyGate
 {
 public:
-    // Steps common to every send: lock the manager and create a request. On failure
-    // fills the error pair ("netmod null ptr", "request creation failure") and answers
-    // false.
-    static bool openRequest(const QWeakPointer<INetworkManager>& weakManager,
+    // Steps common to every send: check the URL, lock the manager and create a request.
+    // On failure fills the error pair ("invalid url", "netmod null ptr", "request
+    // creation failure") and answers false.
+    static bool openRequest(const QUrl& url, const QWeakPointer<INetworkManager>& weakManager,
                             QSharedPointer<INetworkManager>& manager, INetworkRequest*& request,
                             int& kind, QString& message);
 
@@ -46,6 +48,11 @@ public:
 
     // Module thread: true, with the copy, exactly once for the pending id.
     bool takeReply(const INetworkReply* reply, KPellixNetworkReply& copy);
+
+    // A transport error ("NetworkError", its number) or a status other than 200
+    // ("HttpError", the status): fills the error pair and answers true. False when the
+    // body is to be parsed.
+    static bool replyFailed(const KPellixNetworkReply& reply, int& kind, QString& message);
 
 private:
     struct EarlyReply
