@@ -12,7 +12,7 @@
 #include "protocol/inetworkmanager.h"
 #include "protocol/krequests.h"
 #include "protocol/kresponses.h"
-#include "update/kupdaterreplygate.h"
+#include "update/kupdaterlink.h"
 
 class KPellixUpdateExplorer : public QObject, public QEnableSharedFromThis<KPellixUpdateExplorer>
 {
@@ -36,9 +36,8 @@ private Q_SLOTS:
     void onNetworkReplyReceived(INetworkReply* reply);
 
 private:
-    void postReply(const KPellixNetworkReply& copy);
     void fail(const KPellixProbeResponse& response);
 
-    KUpdaterReplyGate m_gate;
+    KUpdaterLink<KPellixUpdateExplorer> m_link;
     std::atomic<qint64> m_projectId{0};
 };
