@@ -22,5 +22,10 @@ function(kpellix_add_test)
   endif()
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+    # Tests that time several real processes against each other run alone, so that a
+    # loaded machine does not stretch their timing.
+    if("multiprocess" IN_LIST T_LABELS)
+      set_tests_properties(${T_NAME} PROPERTIES RUN_SERIAL TRUE)
+    endif()
   endif()
 endfunction()
