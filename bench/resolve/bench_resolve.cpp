@@ -205,6 +205,19 @@ void BM_FullResolveBuildOnly100k(benchmark::State& state)
     }
 }
 
+// Only the destruction of a full resolve's result, which the two figures above differ by.
+void BM_FullResolveFreeOnly100k(benchmark::State& state)
+{
+    const QJsonObject& doc = fullDocument().object;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ResolveError error;
+        auto* result = new FullResolveResult(resolveFullConfig(doc, 1, error));
+        state.ResumeTiming();
+        delete result;
+    }
+}
+
 void BM_RawDigests1000(benchmark::State& state)
 {
     const DiffDocument diff = diffDocument(kModules);
@@ -281,6 +294,7 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("PlainWalk100k", BM_PlainWalk100k)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("FullResolve100k", BM_FullResolve100k)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("FullResolveBuildOnly100k", BM_FullResolveBuildOnly100k)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("FullResolveFreeOnly100k", BM_FullResolveFreeOnly100k)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("RawDigests1000", BM_RawDigests1000)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("DiffMerge1000", BM_DiffMerge)->Arg(kModules)->Unit(benchmark::kMicrosecond);
     if (bigStore) {
@@ -304,6 +318,7 @@ int main(int argc, char** argv)
     ratio("PlainWalk100k", "ParseJson100k");
     ratio("FullResolve100k", "PlainWalk100k");
     ratio("FullResolveBuildOnly100k", "PlainWalk100k");
+    ratio("FullResolveFreeOnly100k", "PlainWalk100k");
     ratio("DiffMerge1000/100000", "ParseJson100k");
     ratio("DiffMerge1000/1000000", "ParseJson100k");
     ratio("DiffMerge1000/1000000", "DiffMerge1000/100000");
