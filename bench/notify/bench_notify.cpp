@@ -251,6 +251,28 @@ void BM_InterProcessNotifyWake(benchmark::State& state)
     reportVsRaw(state, summarize(samples));
 }
 
+// The two halves of the notify path in one process, without a peer: what the writer
+// spends before its save wakes anybody, and what a woken reader spends on the record.
+void BM_SetNextRequestTime(benchmark::State& state)
+{
+    KInterProcessNotify notify(ProjectId);
+    qint64 t = 1766500000000;
+    for (auto _ : state)
+        notify.setNextRequestTime(++t);
+    // This process's own wake-ups, after the timed part.
+    QCoreApplication::processEvents();
+}
+
+void BM_ReadNotifyData(benchmark::State& state)
+{
+    KInterProcessNotify notify(ProjectId);
+    notify.setNextRequestTime(1766600000000);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(notify.readNotifyData());
+}
+
+BENCHMARK(BM_SetNextRequestTime)->Iterations(Rounds)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadNotifyData)->Iterations(Rounds)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawInotifyWake)->UseManualTime()->Iterations(Rounds)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChannelWake)->UseManualTime()->Iterations(Rounds)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InterProcessNotifyWake)->UseManualTime()->Iterations(Rounds)->Unit(benchmark::kMicrosecond);

@@ -30,6 +30,7 @@ struct FileIdentity
     ino_t ino = 0;
     off_t size = 0;
     qint64 mtimeNs = 0;
+    mode_t mode = 0;
 
     qint64 mtimeMs() const { return mtimeNs / 1000000; }
     bool operator==(const FileIdentity& o) const
@@ -50,6 +51,7 @@ FileIdentity identityOf(const QByteArray& path)
     id.dev = st.st_dev;
     id.ino = st.st_ino;
     id.size = st.st_size;
+    id.mode = st.st_mode & 07777;
     id.mtimeNs = static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     return id;
 }
@@ -148,6 +150,11 @@ KPluginsSettings::KPluginsSettings(QSettings::Scope)
 
 KPluginsSettings::~KPluginsSettings()
 {
+    // An object that only read has nothing to publish: skipping the lock matters, as a
+    // reader woken by another process's save would otherwise wait here until that
+    // process has finished its whole publish step.
+    if (!m_written)
+        return;
     // QSettings reloads a cached file only when its size or its millisecond mtime
     // changed. Two saves of equal size within one timestamp tick would leave readers of
     // other processes on the old content, so a save whose mtime is not past the one
@@ -184,9 +191,39 @@ KPluginsSettings::~KPluginsSettings()
                     republish(native, before.mtimeMs() + 1);
                 settingsLock.unlock();
             }
+            after = identityOf(native);
         }
-        ::chmod(native.constData(), 0600);
+        // QSaveFile keeps the mode of the file it replaces, which is already private
+        // in the usual case. A chmod that changes nothing would still be an attribute
+        // event that wakes every process watching the settings a second time.
+        if (after.exists && after.mode != 0600)
+            ::chmod(native.constData(), 0600);
     }
+}
+
+void KPluginsSettings::setValue(const QString& key, const QVariant& value)
+{
+    m_written = true;
+    QSettings::setValue(key, value);
+}
+
+void KPluginsSettings::remove(const QString& key)
+{
+    m_written = true;
+    QSettings::remove(key);
+}
+
+void KPluginsSettings::clear()
+{
+    m_written = true;
+    QSettings::clear();
+}
+
+void KPluginsSettings::beginWriteArray(const QString& prefix, int size)
+{
+    // endArray() stores the array size through QSettings itself.
+    m_written = true;
+    QSettings::beginWriteArray(prefix, size);
 }
 
 QString KPluginsSettings::settingsFilePath()

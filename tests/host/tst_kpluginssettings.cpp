@@ -5,7 +5,17 @@
 #include <khost/hostruntime.h>
 #include <runlib/kpluginssettings.h>
 
+#include <QFileInfo>
 #include <QProcess>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,6 +37,30 @@ QByteArray ask(QProcess& process, const QByteArray& command, bool* ok)
     *ok = true;
     return process.readLine().trimmed();
 }
+
+// Holds the publish lock of the plug-in settings as another process's save would, and
+// lets go before a thread started under it is joined, so a failing check cannot hang.
+struct HeldPublishLock
+{
+    int fd = -1;
+    std::thread reader;
+    explicit HeldPublishLock(const QString& settingsPath)
+    {
+        fd = ::open(QFile::encodeName(settingsPath + QStringLiteral(".publish.lock")).constData(),
+                    O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~HeldPublishLock()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (reader.joinable())
+            reader.join();
+    }
+};
 
 }  // namespace
 
@@ -150,6 +184,79 @@ private slots:
             QCOMPARE(reader.value(kKey).toString(), QStringLiteral("x"));
         }
         QCOMPARE(QFileInfo(path).lastModified(), before);
+    }
+
+    // A process woken by another one's save reads while that save may still be finishing
+    // its publish step; only objects that wrote take part in it.
+    void readerDoesNotWaitForAPublishInProgress()
+    {
+        const QString path = runlib::KPluginsSettings::settingsFilePath();
+        {
+            runlib::KPluginsSettings writer;
+            writer.setValue(kKey, QStringLiteral("held"));
+        }
+        HeldPublishLock lock(path);
+        QVERIFY(lock.fd >= 0);
+        std::atomic<bool> done{false};
+        QString seen;
+        lock.reader = std::thread([&] {
+            {
+                runlib::KPluginsSettings reader;
+                seen = reader.value(kKey).toString();
+            }
+            done = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(done.load(), 5000);
+        QCOMPARE(seen, QStringLiteral("held"));
+    }
+
+    // The file keeps its private mode through a save, so no attribute change follows
+    // the replacing rename: such an event would wake every watching process again.
+    void saveOfAPrivateFileMakesNoAttributeChange()
+    {
+        const QString path = runlib::KPluginsSettings::settingsFilePath();
+        {
+            runlib::KPluginsSettings writer;
+            writer.setValue(kKey, QStringLiteral("first"));
+        }
+        QCOMPARE(QFileInfo(path).permissions() & 0x7777,
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+        const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        QVERIFY(fd >= 0);
+        const bool watching =
+            ::inotify_add_watch(fd, QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
+                                IN_ATTRIB | IN_MOVED_TO) >= 0;
+        {
+            runlib::KPluginsSettings writer;
+            writer.setValue(kKey, QStringLiteral("second"));
+        }
+        // The events of a save are queued by the calls that made them, so they are all
+        // here once the object is gone.
+        const QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
+        int replaced = 0;
+        int attributeChanges = 0;
+        alignas(inotify_event) char buffer[8192];
+        ssize_t n = 0;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+            for (ssize_t offset = 0; offset < n;) {
+                inotify_event event;
+                std::memcpy(&event, buffer + offset, sizeof event);
+                const char* eventName = buffer + offset + sizeof(inotify_event);
+                if (event.len > 0 && QByteArray(eventName) == name) {
+                    if (event.mask & IN_MOVED_TO)
+                        ++replaced;
+                    if (event.mask & IN_ATTRIB)
+                        ++attributeChanges;
+                }
+                offset += ssize_t(sizeof(inotify_event) + event.len);
+            }
+        }
+        ::close(fd);
+        QVERIFY(watching);
+        QVERIFY(replaced >= 1);
+        QCOMPARE(attributeChanges, 0);
+        QCOMPARE(QFileInfo(path).permissions() & 0x7777,
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
     }
 };
 
