@@ -173,6 +173,16 @@ void KProject::handleRequestWorkflowError(const RequestWorkflowError& error)
                 QStringLiteral("next request time: %1").arg(next));
 }
 
+void KProject::handleRequestLockRefused()
+{
+    if (!m_scheduler || m_scheduler->isScheduled()) {
+        return;
+    }
+    KLOG_INFO_P("KProject::handleRequestLockRefused", m_projectId,
+                QStringLiteral("request lock held by another process"));
+    resetRequestInterval(requestIntervalMs());
+}
+
 void KProject::onRequestTimeUpdated(qlonglong nextRequestTime)
 {
     KLOG_INFO_P("KProject::onRequestTimeUpdated", m_projectId,

@@ -40,6 +40,10 @@ public:
     // Called by the project's workflows.
     void handleRequestWorkflowOutcome(const RequestWorkflowOutcome& outcome);
     void handleRequestWorkflowError(const RequestWorkflowError& error);
+    // Another process holds the request lock. Its notify record normally realigns the
+    // timer; this keeps a fallback of one default interval for a holder that dies
+    // before it publishes. A timer already running (e.g. aligned by the record) is left.
+    void handleRequestLockRefused();
 
     void resetRequestInterval(qint64 interval);
     qint64 randomRequestInterval() const;

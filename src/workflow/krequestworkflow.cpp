@@ -58,6 +58,11 @@ void KRequestWorkflow::setOutcomeCallback(
     m_outcomeCallback = std::move(callback);
 }
 
+void KRequestWorkflow::setLockRefusedCallback(std::function<void()> callback)
+{
+    m_lockRefusedCallback = std::move(callback);
+}
+
 KRequestWorkflow::RequestType KRequestWorkflow::requestType() const
 {
     return m_requestType;
@@ -83,7 +88,12 @@ void KRequestWorkflow::start()
         return;
     }
     // Another process (or workflow) does this project's work; its notify record tells
-    // this process when to try again. The receiver may destroy this workflow here.
+    // this process when to try again. That record never comes when the holder dies
+    // (SIGKILL, crash) before publishing, so the project is told as well and keeps a
+    // fallback time of its own. The receiver of finished() may destroy this workflow.
+    if (m_lockRefusedCallback) {
+        m_lockRefusedCallback();
+    }
     emit finished();
 }
 

@@ -41,6 +41,9 @@ public:
     // workflow completes; they must not destroy the workflow.
     void setErrorCallback(std::function<void(const RequestWorkflowError&)> callback);
     void setOutcomeCallback(std::function<void(const RequestWorkflowOutcome&)> callback);
+    // Runs on the main thread in start() when the request lock is held elsewhere, before
+    // finished(); it must not destroy the workflow.
+    void setLockRefusedCallback(std::function<void()> callback);
 
     RequestType requestType() const;
     QSharedPointer<KRequestContext> context() const;
@@ -60,6 +63,7 @@ private:
     QSharedPointer<KRequestContext> m_context;
     std::function<void(const RequestWorkflowError&)> m_errorCallback;
     std::function<void(const RequestWorkflowOutcome&)> m_outcomeCallback;
+    std::function<void()> m_lockRefusedCallback;
     std::unique_ptr<KPellixSemaphoare> m_lock;
 };
 

@@ -72,5 +72,10 @@ QSharedPointer<KRequestWorkflow> createRequestWorkflow(WorkflowTrigger trigger,
             target->handleRequestWorkflowError(error);
         }
     });
+    workflow->setLockRefusedCallback([project]() {
+        if (std::shared_ptr<KProject> target = project.lock()) {
+            target->handleRequestLockRefused();
+        }
+    });
     return workflow;
 }

@@ -47,6 +47,15 @@ void progressFromLog(const QString& message)
 {
     static const QRegularExpression line(
         QStringLiteral("^([A-Za-z]+::[A-Za-z]+)@\\d+, (?:error: )?projectId: (-?\\d+), (.*)$"));
+    // The lock's own line names the project only through the lock key.
+    static const QRegularExpression lockFailed(QStringLiteral(
+        "^KPellixSemaphoare::tryLock@\\d+, kpx_request_semaphore_(-?\\d+) lock failed$"));
+    const QRegularExpressionMatch refused = lockFailed.match(message);
+    if (refused.hasMatch()) {
+        printLine(QStringLiteral("project %1: another process holds the request lock")
+                      .arg(refused.captured(1)));
+        return;
+    }
     const QRegularExpressionMatch match = line.match(message);
     if (!match.hasMatch()) {
         return;
@@ -61,8 +70,6 @@ void progressFromLog(const QString& message)
     lastTag = tag;
     if (tag == QLatin1String("KRequestWorkflow::start")) {
         printLine(QStringLiteral("project %1: took the request lock (%2)").arg(project, text));
-    } else if (text.endsWith(QLatin1String("lock failed"))) {
-        printLine(QStringLiteral("project %1: another process holds the request lock").arg(project));
     } else if (tag == QLatin1String("KProject::onConfigUpdated")) {
         printLine(QStringLiteral("project %1: woken: another process stored new configuration, "
                                  "timer aligned with its next request time")
@@ -207,6 +214,11 @@ bool KHostRunner::start()
                     printLine(QStringLiteral("push message: %1").arg(QString::fromUtf8(message.data)));
                     m_manager->handleMessage(message);
                 });
+        // Printed so that a person (or a test) knows when a published version can no
+        // longer be missed by this host.
+        connect(m_push, &KPushStreamClient::subscribed, this, [](const QString& projects) {
+            printLine(QStringLiteral("push stream subscribed: %1").arg(projects));
+        });
         m_push->start();
     }
     watchHostConfig();

@@ -89,6 +89,10 @@ void KPushStreamClient::handleLine(const QByteArray& line)
         }
         return;
     }
+    if (line.startsWith(": subscribed")) {
+        emit subscribed(QString::fromUtf8(line.mid(12).trimmed()));
+        return;
+    }
     if (line.startsWith("data:")) {
         QByteArray data = line.mid(5);
         if (data.startsWith(' ')) {

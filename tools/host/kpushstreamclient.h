@@ -27,6 +27,8 @@ public:
 signals:
     void messageReceived(const KPellixRawMessage& message);
     void connected();
+    // The server's ": subscribed ..." comment arrived: from now on no event is missed.
+    void subscribed(const QString& projects);
 
 private:
     void connectToServer();

@@ -1,0 +1,339 @@
+#include "kmultiprocessfixture.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+
+namespace {
+qint64 g_lineSeq = 0;
+}
+
+namespace kmp {
+
+qint64 lineMark()
+{
+    return g_lineSeq + 1;
+}
+
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+QString binary(const QString& name)
+{
+    return qEnvironmentVariable("KPELLIX_BIN_DIR") + QLatin1Char('/') + name;
+}
+
+QString sampleFile(int version)
+{
+    return qEnvironmentVariable("KPELLIX_SOURCE_DIR") +
+           QStringLiteral("/examples/sample/60/%1.json").arg(version);
+}
+
+QByteArray runHostTool(const QString& home, const QStringList& args, bool* ok)
+{
+    QProcess tool;
+    tool.setProcessChannelMode(QProcess::SeparateChannels);
+    tool.start(binary(QStringLiteral("kpellix-host")),
+               QStringList{QStringLiteral("--home"), home} + args);
+    const bool finished = tool.waitForStarted(10000) && tool.waitForFinished(20000);
+    const bool good = finished && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+    if (!finished) {
+        tool.kill();
+        tool.waitForFinished(5000);
+    }
+    if (ok) {
+        *ok = good;
+    }
+    return good ? tool.readAllStandardOutput() : QByteArray();
+}
+
+bool initHome(const QString& home, const QString& serverUrl, int seconds)
+{
+    bool ok = false;
+    runHostTool(
+        home,
+        {QStringLiteral("init"), QStringLiteral("--server"), serverUrl, QStringLiteral("--project"),
+         QStringLiteral("60"), QStringLiteral("--interval"), QString::number(seconds)},
+        &ok);
+    return ok;
+}
+
+QString storedVersion(const QString& home)
+{
+    const QJsonObject dump =
+        QJsonDocument::fromJson(runHostTool(home, {QStringLiteral("dump"), QStringLiteral("60")}))
+            .object();
+    return dump.value(QStringLiteral("data"))
+        .toObject()
+        .value(QStringLiteral("config/ver"))
+        .toString();
+}
+
+qint64 parseIsoMs(const QString& text)
+{
+    QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
+    return time.isValid() ? time.toMSecsSinceEpoch() : -1;
+}
+
+QList<KLibLogLine> readLibraryLog(const QString& home)
+{
+    // "<ISO time> pid <pid> tid <tid> INFO kpellix: <message>"
+    static const QRegularExpression line(
+        QStringLiteral("^(\\S+) pid (\\d+) tid \\d+ (?:INFO|WARN) [^:]+: (.*)$"));
+    QList<KLibLogLine> result;
+    QFile file(home + QStringLiteral("/logs/kpellix.log"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return result;
+    }
+    while (!file.atEnd()) {
+        const QString text = QString::fromUtf8(file.readLine()).trimmed();
+        const QRegularExpressionMatch m = line.match(text);
+        if (!m.hasMatch()) {
+            continue;
+        }
+        result.append({parseIsoMs(m.captured(1)), m.captured(2).toLongLong(), m.captured(3)});
+    }
+    return result;
+}
+
+}  // namespace kmp
+
+KServerProcess::KServerProcess() = default;
+
+KServerProcess::~KServerProcess()
+{
+    stop();
+}
+
+bool KServerProcess::start()
+{
+    if (!m_dir.isValid() || !QDir().mkpath(m_dir.path() + QStringLiteral("/data/60")) ||
+        !QFile::copy(kmp::sampleFile(1), m_dir.path() + QStringLiteral("/data/60/1.json"))) {
+        return false;
+    }
+    m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    m_process.start(
+        kmp::binary(QStringLiteral("kpellix-server")),
+        {QStringLiteral("serve"), QStringLiteral("--data"), m_dir.path() + QStringLiteral("/data"),
+         QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--admin-port"),
+         QStringLiteral("0"), QStringLiteral("--log"), logPath()});
+    if (!m_process.waitForStarted(10000)) {
+        return false;
+    }
+    static const QRegularExpression mainLine(
+        QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)$"));
+    static const QRegularExpression adminLine(
+        QStringLiteral("^admin listening on 127\\.0\\.0\\.1:(\\d+)$"));
+    while (m_port == 0 || m_adminPort == 0) {
+        if (!m_process.canReadLine() && !m_process.waitForReadyRead(10000)) {
+            return false;
+        }
+        while (m_process.canReadLine()) {
+            const QString text = QString::fromUtf8(m_process.readLine()).trimmed();
+            QRegularExpressionMatch m = mainLine.match(text);
+            if (m.hasMatch()) {
+                m_port = m.captured(1).toInt();
+            }
+            m = adminLine.match(text);
+            if (m.hasMatch()) {
+                m_adminPort = m.captured(1).toInt();
+            }
+        }
+    }
+    return true;
+}
+
+void KServerProcess::stop()
+{
+    if (m_process.state() == QProcess::NotRunning) {
+        return;
+    }
+    m_process.terminate();
+    if (!m_process.waitForFinished(10000)) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+QString KServerProcess::baseUrl() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(m_port);
+}
+
+QString KServerProcess::logPath() const
+{
+    return m_dir.path() + QStringLiteral("/server.log");
+}
+
+int KServerProcess::admin(const QByteArray& verb, const QString& path, const QByteArray& body,
+                          QByteArray* reply) const
+{
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy::NoProxy);
+    QNetworkRequest request(
+        QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_adminPort).arg(path)));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    QNetworkReply* answer = manager.sendCustomRequest(request, verb, body);
+    QEventLoop loop;
+    QObject::connect(answer, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    loop.exec();
+    const int status = answer->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply) {
+        *reply = answer->readAll();
+    }
+    delete answer;
+    return status;
+}
+
+int KServerProcess::publishSample(int sampleVersion) const
+{
+    QFile source(kmp::sampleFile(sampleVersion));
+    if (!source.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    QByteArray reply;
+    if (admin("POST", QStringLiteral("/admin/publish?project=60"), source.readAll(), &reply) !=
+        200) {
+        return 0;
+    }
+    return QJsonDocument::fromJson(reply).object().value(QStringLiteral("ver")).toInt();
+}
+
+int KServerProcess::armedFaults() const
+{
+    QByteArray reply;
+    if (admin("GET", QStringLiteral("/admin/faults"), QByteArray(), &reply) != 200) {
+        return -1;
+    }
+    int left = 0;
+    for (const QJsonValue& fault :
+         QJsonDocument::fromJson(reply).object().value(QStringLiteral("faults")).toArray()) {
+        if (fault.toObject().value(QStringLiteral("count")).toInt() > 0) {
+            ++left;
+        }
+    }
+    return left;
+}
+
+QList<qint64> KServerProcess::requestTimes(const QString& method, const QString& path) const
+{
+    // "<ISO time> <address> <method> <path> <status> <bytes> <ms>ms"
+    QList<qint64> times;
+    QFile file(logPath());
+    if (!file.open(QIODevice::ReadOnly)) {
+        return times;
+    }
+    while (!file.atEnd()) {
+        const QStringList parts =
+            QString::fromUtf8(file.readLine()).trimmed().split(QLatin1Char(' '));
+        if (parts.size() >= 4 && parts.at(2) == method && parts.at(3) == path) {
+            times.append(kmp::parseIsoMs(parts.at(0)));
+        }
+    }
+    return times;
+}
+
+KHostProcess::KHostProcess(const QString& home, const QString& tag, const QStringList& runArgs)
+    : m_home(home), m_tag(tag), m_runArgs(runArgs)
+{
+    m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    // Library log lines go to the shared log file of the home; stderr is not needed.
+    m_process.setStandardErrorFile(QProcess::nullDevice());
+    connect(&m_process, &QProcess::readyReadStandardOutput, this, &KHostProcess::readOutput);
+}
+
+KHostProcess::~KHostProcess()
+{
+    stop();
+}
+
+bool KHostProcess::start()
+{
+    m_process.start(kmp::binary(QStringLiteral("kpellix-host")),
+                    QStringList{QStringLiteral("--home"), m_home, QStringLiteral("--tag"), m_tag,
+                                QStringLiteral("run")} +
+                        m_runArgs);
+    const bool started = m_process.waitForStarted(10000);
+    m_pid = m_process.processId();
+    return started;
+}
+
+void KHostProcess::stop()
+{
+    if (m_process.state() == QProcess::NotRunning) {
+        return;
+    }
+    m_process.terminate();
+    if (!m_process.waitForFinished(10000)) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    readOutput();
+}
+
+void KHostProcess::killNow()
+{
+    if (m_process.state() == QProcess::NotRunning) {
+        return;
+    }
+    m_process.kill();
+    m_process.waitForFinished(10000);
+    readOutput();
+}
+
+bool KHostProcess::isRunning() const
+{
+    return m_process.state() != QProcess::NotRunning;
+}
+
+void KHostProcess::readOutput()
+{
+    m_partial += m_process.readAllStandardOutput();
+    const qint64 now = kmp::nowMs();
+    const QString prefix = QStringLiteral("[%1] ").arg(m_tag);
+    int end = 0;
+    while ((end = m_partial.indexOf('\n')) >= 0) {
+        QString text = QString::fromUtf8(m_partial.left(end));
+        m_partial.remove(0, end + 1);
+        if (text.startsWith(prefix)) {
+            text = text.mid(prefix.size());
+        }
+        m_lines.append({++g_lineSeq, now, text});
+    }
+}
+
+QList<KHostLine> KHostProcess::linesWith(const QString& needle, qint64 since) const
+{
+    QList<KHostLine> found;
+    for (const KHostLine& line : m_lines) {
+        if (line.seq >= since && line.text.contains(needle)) {
+            found.append(line);
+        }
+    }
+    return found;
+}
+
+int KHostProcess::count(const QString& needle, qint64 since) const
+{
+    return linesWith(needle, since).size();
+}
+
+QString KHostProcess::allText() const
+{
+    QStringList texts;
+    for (const KHostLine& line : m_lines) {
+        texts.append(QStringLiteral("%1 [%2] %3").arg(line.receivedMs).arg(m_tag, line.text));
+    }
+    return texts.join(QLatin1Char('\n'));
+}
