@@ -9,12 +9,12 @@
 // each wake-up adds at least one.
 #include <QtTest>
 
+#include "kserverprocess.h"
+
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QMap>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -23,26 +23,7 @@ namespace {
 
 QString binary(const QString& name)
 {
-    return QDir(qEnvironmentVariable("KPELLIX_BIN_DIR")).filePath(name);
-}
-
-bool copyTree(const QString& from, const QString& to)
-{
-    if (!QDir().mkpath(to))
-        return false;
-    QDirIterator it(from, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString source = it.next();
-        const QString target = QDir(to).filePath(QDir(from).relativeFilePath(source));
-        if (it.fileInfo().isDir()) {
-            if (!QDir().mkpath(target))
-                return false;
-        } else if (!QFile::copy(source, target)) {
-            return false;
-        }
-    }
-    return true;
+    return KServerProcess::binary(name);
 }
 
 struct ThreadSwitches
@@ -135,20 +116,13 @@ void tst_IdleHost::servedHostSleepsWhenIdle()
 #endif
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString data = dir.filePath(QStringLiteral("data"));
     const QString home = dir.filePath(QStringLiteral("home"));
-    QVERIFY(copyTree(QDir(qEnvironmentVariable("KPELLIX_SOURCE_DIR"))
-                         .filePath(QStringLiteral("examples/sample")),
-                     data));
 
-    OutputProcess server(binary(QStringLiteral("kpellix-server")));
-    QVERIFY(server.start({QStringLiteral("serve"), QStringLiteral("--data"), data,
-                          QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--log"),
-                          dir.filePath(QStringLiteral("server.log"))}));
-    const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
-    QTRY_VERIFY_WITH_TIMEOUT(listening.match(server.text()).hasMatch(), 10000);
-    const QString url =
-        QStringLiteral("http://127.0.0.1:") + listening.match(server.text()).captured(1);
+    // Every sample version of the project, as the examples folder holds them.
+    KServerProcess server;
+    QVERIFY(server.addSampleVersions(60, {1, 2, 3}));
+    QVERIFY(server.start(false));
+    const QString url = server.baseUrl();
 
     QProcess init;
     init.setProcessChannelMode(QProcess::MergedChannels);

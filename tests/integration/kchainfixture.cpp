@@ -15,17 +15,11 @@
 #include <runlib/kcc.h>
 
 #include <QCryptographicHash>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QtTest>
@@ -33,12 +27,6 @@
 namespace chaintest {
 
 namespace {
-
-QString sampleFile(int version)
-{
-    return qEnvironmentVariable("KPELLIX_SOURCE_DIR") +
-           QStringLiteral("/examples/sample/60/%1.json").arg(version);
-}
 
 // Attrs and value of a source item: texts stay as they are, objects and arrays become
 // their compact JSON text (as the server sends them).
@@ -80,45 +68,9 @@ bool ChainFixture::start(int firstVersions, int timeoutMs)
 
 bool ChainFixture::start(const QList<QByteArray>& versions, int timeoutMs)
 {
-    if (!m_dir.isValid())
+    if (!m_server.addVersions(kProject, versions) ||
+        !m_server.start(true, {QStringLiteral("--rescan-ms"), QStringLiteral("100")}))
         return false;
-    const QString projectDir = m_dir.path() + QStringLiteral("/data/60");
-    if (!QDir().mkpath(projectDir))
-        return false;
-    for (int v = 1; v <= versions.size(); ++v) {
-        QFile file(projectDir + QStringLiteral("/%1.json").arg(v));
-        if (versions.at(v - 1).isEmpty() || !file.open(QIODevice::WriteOnly) ||
-            file.write(versions.at(v - 1)) != versions.at(v - 1).size())
-            return false;
-    }
-    m_server.setProgram(qEnvironmentVariable("KPELLIX_BIN_DIR") +
-                        QStringLiteral("/kpellix-server"));
-    m_server.setArguments({QStringLiteral("serve"), QStringLiteral("--data"), dataDir(),
-                           QStringLiteral("--port"), QStringLiteral("0"),
-                           QStringLiteral("--admin-port"), QStringLiteral("0"),
-                           QStringLiteral("--rescan-ms"), QStringLiteral("100"),
-                           QStringLiteral("--log"), m_dir.path() + QStringLiteral("/server.log")});
-    m_server.setProcessChannelMode(QProcess::SeparateChannels);
-    m_server.start();
-    if (!m_server.waitForStarted(10000))
-        return false;
-    static const QRegularExpression mainLine(
-        QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)$"));
-    static const QRegularExpression adminLine(
-        QStringLiteral("^admin listening on 127\\.0\\.0\\.1:(\\d+)$"));
-    while (m_port == 0 || m_adminPort == 0) {
-        if (!m_server.canReadLine() && !m_server.waitForReadyRead(10000))
-            return false;
-        while (m_server.canReadLine()) {
-            const QString line = QString::fromUtf8(m_server.readLine()).trimmed();
-            QRegularExpressionMatch m = mainLine.match(line);
-            if (m.hasMatch())
-                m_port = m.captured(1).toInt();
-            m = adminLine.match(line);
-            if (m.hasMatch())
-                m_adminPort = m.captured(1).toInt();
-        }
-    }
 
     // The URL templates and the master switch are read once per process: everything the
     // library reads at first use is in place before the first workflow is built.
@@ -137,64 +89,32 @@ bool ChainFixture::start(const QList<QByteArray>& versions, int timeoutMs)
 
 void ChainFixture::stop()
 {
-    if (m_server.state() == QProcess::NotRunning)
-        return;
-    m_server.terminate();
-    if (!m_server.waitForFinished(10000)) {
-        m_server.kill();
-        m_server.waitForFinished(5000);
-    }
+    m_server.stop();
 }
 
 QString ChainFixture::baseUrl() const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(m_port);
+    return m_server.baseUrl();
 }
 
 QString ChainFixture::dataDir() const
 {
-    return m_dir.path() + QStringLiteral("/data");
+    return m_server.dataDir();
 }
-
-namespace {
-
-int adminRequest(int port, const QByteArray& verb, const QString& path, const QByteArray& body,
-                 QByteArray* reply)
-{
-    QNetworkAccessManager manager;
-    manager.setProxy(QNetworkProxy::NoProxy);
-    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path)));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    QNetworkReply* answer = manager.sendCustomRequest(request, verb, body);
-    QEventLoop loop;
-    QObject::connect(answer, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-    loop.exec();
-    const int status = answer->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply)
-        *reply = answer->readAll();
-    delete answer;
-    return status;
-}
-
-}  // namespace
 
 int ChainFixture::adminPost(const QString& path, const QByteArray& body, QByteArray* reply)
 {
-    return adminRequest(m_adminPort, "POST", path, body, reply);
+    return m_server.adminPost(path, body, reply);
 }
 
 int ChainFixture::adminDelete(const QString& path)
 {
-    return adminRequest(m_adminPort, "DELETE", path, QByteArray(), nullptr);
+    return m_server.adminDelete(path);
 }
 
 qint64 ChainFixture::publish(const QByteArray& source)
 {
-    QByteArray reply;
-    if (adminPost(QStringLiteral("/admin/publish?project=60"), source, &reply) != 200)
-        return 0;
-    return QJsonDocument::fromJson(reply).object().value(QStringLiteral("ver")).toInt();
+    return m_server.publish(source, kProject);
 }
 
 bool ChainFixture::armFault(const QJsonObject& fault)
@@ -250,10 +170,7 @@ RunResult ChainFixture::run(KRequestWorkflow::RequestType type, bool idsOnly)
 
 QStringList ChainFixture::serverLog() const
 {
-    QFile file(m_dir.path() + QStringLiteral("/server.log"));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return m_server.requestLog();
 }
 
 QList<QJsonObject> ChainFixture::events(const QString& name)
@@ -294,8 +211,7 @@ QVariantMap ChainFixture::filters()
 
 QByteArray sampleSource(int version)
 {
-    QFile file(sampleFile(version));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return KServerProcess::sampleSource(version, kProject);
 }
 
 QString itemDigest(const QString& id, const QString& attrs, const QString& value)

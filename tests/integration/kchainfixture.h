@@ -7,14 +7,14 @@
 #include "workflow/krequestworkflow.h"
 #include "workflow/krequestworkflowoutcome.h"
 
+#include "kserverprocess.h"
+
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
-#include <QProcess>
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
 #include <QVariantMap>
 
 struct KRequestContext;
@@ -52,7 +52,7 @@ public:
 
     QString baseUrl() const;
     QString dataDir() const;
-    int adminPort() const { return m_adminPort; }
+    int adminPort() const { return m_server.adminPort(); }
 
     // Admin endpoint (loopback); answers the HTTP status, 0 without an answer.
     int adminPost(const QString& path, const QByteArray& body, QByteArray* reply = nullptr);
@@ -75,10 +75,7 @@ public:
     static QString filterKey();
 
 private:
-    QTemporaryDir m_dir;
-    QProcess m_server;
-    int m_port = 0;
-    int m_adminPort = 0;
+    KServerProcess m_server;
 };
 
 // Source file of a sample version (examples/sample/60/<v>.json).

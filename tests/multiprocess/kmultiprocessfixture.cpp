@@ -1,16 +1,10 @@
 #include "kmultiprocessfixture.h"
 
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QTimer>
 
 namespace {
 qint64 g_lineSeq = 0;
@@ -30,13 +24,55 @@ qint64 nowMs()
 
 QString binary(const QString& name)
 {
-    return qEnvironmentVariable("KPELLIX_BIN_DIR") + QLatin1Char('/') + name;
+    return KServerProcess::binary(name);
 }
 
 QString sampleFile(int version)
 {
-    return qEnvironmentVariable("KPELLIX_SOURCE_DIR") +
-           QStringLiteral("/examples/sample/60/%1.json").arg(version);
+    return KServerProcess::sampleFile(version);
+}
+
+bool startServer(KServerProcess& server)
+{
+    return server.addSampleVersions(60, {1}) && server.start();
+}
+
+int publishSample(const KServerProcess& server, int sampleVersion)
+{
+    const QByteArray source = KServerProcess::sampleSource(sampleVersion);
+    if (source.isEmpty()) {
+        return 0;
+    }
+    return int(server.publish(source));
+}
+
+int armedFaults(const KServerProcess& server)
+{
+    QByteArray reply;
+    if (server.adminGet(QStringLiteral("/admin/faults"), &reply) != 200) {
+        return -1;
+    }
+    int left = 0;
+    for (const QJsonValue& fault :
+         QJsonDocument::fromJson(reply).object().value(QStringLiteral("faults")).toArray()) {
+        if (fault.toObject().value(QStringLiteral("count")).toInt() > 0) {
+            ++left;
+        }
+    }
+    return left;
+}
+
+QList<qint64> requestTimes(const KServerProcess& server, const QString& method, const QString& path)
+{
+    // "<ISO time> <address> <method> <path> <status> <bytes> <ms>ms"
+    QList<qint64> times;
+    for (const QString& line : server.requestLog()) {
+        const QStringList parts = line.trimmed().split(QLatin1Char(' '));
+        if (parts.size() >= 4 && parts.at(2) == method && parts.at(3) == path) {
+            times.append(parseIsoMs(parts.at(0)));
+        }
+    }
+    return times;
 }
 
 QByteArray runHostTool(const QString& home, const QStringList& args, bool* ok)
@@ -107,142 +143,6 @@ QList<KLibLogLine> readLibraryLog(const QString& home)
 }
 
 }  // namespace kmp
-
-KServerProcess::KServerProcess() = default;
-
-KServerProcess::~KServerProcess()
-{
-    stop();
-}
-
-bool KServerProcess::start()
-{
-    if (!m_dir.isValid() || !QDir().mkpath(m_dir.path() + QStringLiteral("/data/60")) ||
-        !QFile::copy(kmp::sampleFile(1), m_dir.path() + QStringLiteral("/data/60/1.json"))) {
-        return false;
-    }
-    m_process.setProcessChannelMode(QProcess::SeparateChannels);
-    m_process.start(
-        kmp::binary(QStringLiteral("kpellix-server")),
-        {QStringLiteral("serve"), QStringLiteral("--data"), m_dir.path() + QStringLiteral("/data"),
-         QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--admin-port"),
-         QStringLiteral("0"), QStringLiteral("--log"), logPath()});
-    if (!m_process.waitForStarted(10000)) {
-        return false;
-    }
-    static const QRegularExpression mainLine(
-        QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)$"));
-    static const QRegularExpression adminLine(
-        QStringLiteral("^admin listening on 127\\.0\\.0\\.1:(\\d+)$"));
-    while (m_port == 0 || m_adminPort == 0) {
-        if (!m_process.canReadLine() && !m_process.waitForReadyRead(10000)) {
-            return false;
-        }
-        while (m_process.canReadLine()) {
-            const QString text = QString::fromUtf8(m_process.readLine()).trimmed();
-            QRegularExpressionMatch m = mainLine.match(text);
-            if (m.hasMatch()) {
-                m_port = m.captured(1).toInt();
-            }
-            m = adminLine.match(text);
-            if (m.hasMatch()) {
-                m_adminPort = m.captured(1).toInt();
-            }
-        }
-    }
-    return true;
-}
-
-void KServerProcess::stop()
-{
-    if (m_process.state() == QProcess::NotRunning) {
-        return;
-    }
-    m_process.terminate();
-    if (!m_process.waitForFinished(10000)) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-}
-
-QString KServerProcess::baseUrl() const
-{
-    return QStringLiteral("http://127.0.0.1:%1").arg(m_port);
-}
-
-QString KServerProcess::logPath() const
-{
-    return m_dir.path() + QStringLiteral("/server.log");
-}
-
-int KServerProcess::admin(const QByteArray& verb, const QString& path, const QByteArray& body,
-                          QByteArray* reply) const
-{
-    QNetworkAccessManager manager;
-    manager.setProxy(QNetworkProxy::NoProxy);
-    QNetworkRequest request(
-        QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_adminPort).arg(path)));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    QNetworkReply* answer = manager.sendCustomRequest(request, verb, body);
-    QEventLoop loop;
-    QObject::connect(answer, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-    loop.exec();
-    const int status = answer->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply) {
-        *reply = answer->readAll();
-    }
-    delete answer;
-    return status;
-}
-
-int KServerProcess::publishSample(int sampleVersion) const
-{
-    QFile source(kmp::sampleFile(sampleVersion));
-    if (!source.open(QIODevice::ReadOnly)) {
-        return 0;
-    }
-    QByteArray reply;
-    if (admin("POST", QStringLiteral("/admin/publish?project=60"), source.readAll(), &reply) !=
-        200) {
-        return 0;
-    }
-    return QJsonDocument::fromJson(reply).object().value(QStringLiteral("ver")).toInt();
-}
-
-int KServerProcess::armedFaults() const
-{
-    QByteArray reply;
-    if (admin("GET", QStringLiteral("/admin/faults"), QByteArray(), &reply) != 200) {
-        return -1;
-    }
-    int left = 0;
-    for (const QJsonValue& fault :
-         QJsonDocument::fromJson(reply).object().value(QStringLiteral("faults")).toArray()) {
-        if (fault.toObject().value(QStringLiteral("count")).toInt() > 0) {
-            ++left;
-        }
-    }
-    return left;
-}
-
-QList<qint64> KServerProcess::requestTimes(const QString& method, const QString& path) const
-{
-    // "<ISO time> <address> <method> <path> <status> <bytes> <ms>ms"
-    QList<qint64> times;
-    QFile file(logPath());
-    if (!file.open(QIODevice::ReadOnly)) {
-        return times;
-    }
-    while (!file.atEnd()) {
-        const QStringList parts =
-            QString::fromUtf8(file.readLine()).trimmed().split(QLatin1Char(' '));
-        if (parts.size() >= 4 && parts.at(2) == method && parts.at(3) == path) {
-            times.append(kmp::parseIsoMs(parts.at(0)));
-        }
-    }
-    return times;
-}
 
 KHostProcess::KHostProcess(const QString& home, const QString& tag, const QStringList& runArgs)
     : m_home(home), m_tag(tag), m_runArgs(runArgs)

@@ -1,5 +1,5 @@
-// Real processes for the multi-process tests: one kpellix-server on 127.0.0.1 with a
-// copy of the sample project, and kpellix-host processes sharing one host home. Hosts'
+// Real processes for the multi-process tests: one kpellix-server on 127.0.0.1 (see
+// kserverprocess.h), and kpellix-host processes sharing one host home. Hosts'
 // stdout lines are collected with the time they arrived; the shared library log of the
 // home and the server's request log are parsed into timed records.
 #pragma once
@@ -14,39 +14,9 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include "kserverprocess.h"
+
 #include <memory>
-
-class KServerProcess
-{
-public:
-    KServerProcess();
-    ~KServerProcess();
-
-    // Starts the server on a data folder holding only version 1 of project 60.
-    bool start();
-    void stop();
-
-    QString baseUrl() const;
-    QString logPath() const;
-
-    // Admin endpoint; answers the HTTP status (0 when nothing answered).
-    int admin(const QByteArray& verb, const QString& path, const QByteArray& body = QByteArray(),
-              QByteArray* reply = nullptr) const;
-    // Publishes the sample version file `sampleVersion`; answers the new version or 0.
-    int publishSample(int sampleVersion) const;
-    // Number of armed faults with requests left.
-    int armedFaults() const;
-
-    // Start times (ms since the epoch, UTC) of the logged requests whose method and path
-    // are exactly those given.
-    QList<qint64> requestTimes(const QString& method, const QString& path) const;
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_process;
-    int m_port = 0;
-    int m_adminPort = 0;
-};
 
 struct KHostLine
 {
@@ -104,6 +74,17 @@ qint64 nowMs();
 qint64 lineMark();
 QString binary(const QString& name);
 QString sampleFile(int version);
+
+// Starts `server` on a data folder holding only version 1 of project 60.
+bool startServer(KServerProcess& server);
+// Publishes the sample version file `sampleVersion`; answers the new version or 0.
+int publishSample(const KServerProcess& server, int sampleVersion);
+// Number of armed faults with requests left (-1 when the admin endpoint did not answer).
+int armedFaults(const KServerProcess& server);
+// Start times (ms since the epoch, UTC) of the logged requests whose method and path
+// are exactly those given.
+QList<qint64> requestTimes(const KServerProcess& server, const QString& method,
+                           const QString& path);
 
 // Runs `kpellix-host --home HOME args...` to its end; answers its stdout (empty and
 // *ok false when it failed).

@@ -177,7 +177,7 @@ void tst_MpAlignment::cleanup()
 void tst_MpAlignment::oneSequencePerCycleAndAlignedTimers()
 {
     m_server = std::make_unique<KServerProcess>();
-    QVERIFY(m_server->start());
+    QVERIFY(kmp::startServer(*m_server));
     m_home = std::make_unique<QTemporaryDir>();
     QVERIFY(m_home->isValid());
     // For a look at the shared log after a failure.
@@ -242,8 +242,8 @@ void tst_MpAlignment::oneSequencePerCycleAndAlignedTimers()
     // Probes the server saw in the window, per cycle.
     std::vector<int> probesPerCycle(counted.size(), 0);
     int probes = 0;
-    for (qint64 time :
-         m_server->requestTimes(QStringLiteral("GET"), QStringLiteral("/api/v4/project/60/ver"))) {
+    for (qint64 time : kmp::requestTimes(*m_server, QStringLiteral("GET"),
+                                         QStringLiteral("/api/v4/project/60/ver"))) {
         if (time <= windowStart || time > windowEnd) {
             continue;
         }

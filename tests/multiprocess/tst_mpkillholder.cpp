@@ -58,7 +58,7 @@ void tst_MpKillHolder::cleanup()
 void tst_MpKillHolder::killedHolderLeavesStoreAndAnotherCompletes()
 {
     m_server = std::make_unique<KServerProcess>();
-    QVERIFY(m_server->start());
+    QVERIFY(kmp::startServer(*m_server));
     m_home = std::make_unique<QTemporaryDir>();
     QVERIFY(m_home->isValid());
     QVERIFY(kmp::initHome(m_home->path(), m_server->baseUrl(), 2));
@@ -80,7 +80,7 @@ void tst_MpKillHolder::killedHolderLeavesStoreAndAnotherCompletes()
              200);
     const qint64 published = kmp::lineMark();
     const qint64 publishedAt = kmp::nowMs();
-    QCOMPARE(m_server->publishSample(2), 2);
+    QCOMPARE(kmp::publishSample(*m_server, 2), 2);
 
     // The host whose cycle found the new version holds the lock and downloads.
     KHostProcess* holder = nullptr;
@@ -101,7 +101,7 @@ void tst_MpKillHolder::killedHolderLeavesStoreAndAnotherCompletes()
     QVERIFY(!lockLines.isEmpty() && lockLines.last().seq < probeLine.seq);
     // The fault is used up once the download request reached the server, which now
     // holds it back for four seconds.
-    QTRY_COMPARE_WITH_TIMEOUT(m_server->armedFaults(), 0, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(kmp::armedFaults(*m_server), 0, 5000);
     QCOMPARE(holder->count(QStringLiteral("downloaded"), published), 0);
 
     // Writes before the download (the ids cache answer for the new version) are part of

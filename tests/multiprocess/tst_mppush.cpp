@@ -52,7 +52,7 @@ void tst_MpPush::cleanup()
 void tst_MpPush::onePushOneDownloadOthersWoken()
 {
     m_server = std::make_unique<KServerProcess>();
-    QVERIFY(m_server->start());
+    QVERIFY(kmp::startServer(*m_server));
     m_home = std::make_unique<QTemporaryDir>();
     QVERIFY(m_home->isValid());
     // For a look at the shared log after a failure.
@@ -79,7 +79,7 @@ void tst_MpPush::onePushOneDownloadOthersWoken()
     QCOMPARE(linesEverywhere(QStringLiteral("downloaded")), 1);  // the start-up one
 
     const qint64 published = kmp::lineMark();
-    QCOMPARE(m_server->publishSample(2), 2);
+    QCOMPARE(kmp::publishSample(*m_server, 2), 2);
     QTRY_VERIFY_WITH_TIMEOUT(linesEverywhere(QStringLiteral("push message: "), published) == 3,
                              5000);
     QTRY_VERIFY_WITH_TIMEOUT(linesEverywhere(QStringLiteral("downloaded"), published) >= 1, 5000);

@@ -1,0 +1,181 @@
+#include "kserverprocess.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QUrl>
+
+KServerProcess::KServerProcess() = default;
+
+KServerProcess::~KServerProcess()
+{
+    stop();
+}
+
+QString KServerProcess::binary(const QString& name)
+{
+    return qEnvironmentVariable("KPELLIX_BIN_DIR") + QLatin1Char('/') + name;
+}
+
+QString KServerProcess::sampleFile(int version, qint64 project)
+{
+    return qEnvironmentVariable("KPELLIX_SOURCE_DIR") +
+           QStringLiteral("/examples/sample/%1/%2.json").arg(project).arg(version);
+}
+
+QByteArray KServerProcess::sampleSource(int version, qint64 project)
+{
+    QFile file(sampleFile(version, project));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool KServerProcess::writeVersion(qint64 project, int version, const QByteArray& source)
+{
+    if (!m_dir.isValid() || source.isEmpty())
+        return false;
+    const QString projectDir = dataDir() + QStringLiteral("/%1").arg(project);
+    if (!QDir().mkpath(projectDir))
+        return false;
+    QFile file(projectDir + QStringLiteral("/%1.json").arg(version));
+    return file.open(QIODevice::WriteOnly) && file.write(source) == source.size();
+}
+
+bool KServerProcess::addVersions(qint64 project, const QList<QByteArray>& sources)
+{
+    for (int v = 1; v <= sources.size(); ++v) {
+        if (!writeVersion(project, v, sources.at(v - 1)))
+            return false;
+    }
+    return true;
+}
+
+bool KServerProcess::addSampleVersions(qint64 project, const QList<int>& versions)
+{
+    for (int v : versions) {
+        if (!writeVersion(project, v, sampleSource(v, project)))
+            return false;
+    }
+    return true;
+}
+
+bool KServerProcess::start(bool withAdmin, const QStringList& extraArgs)
+{
+    // The server needs a data folder even when it holds no project yet.
+    if (!m_dir.isValid() || !QDir().mkpath(dataDir()))
+        return false;
+    QStringList args{QStringLiteral("serve"), QStringLiteral("--data"), dataDir(),
+                     QStringLiteral("--port"), QStringLiteral("0")};
+    if (withAdmin)
+        args << QStringLiteral("--admin-port") << QStringLiteral("0");
+    args << QStringLiteral("--log") << logPath();
+    args << extraArgs;
+    m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    m_process.start(binary(QStringLiteral("kpellix-server")), args);
+    if (!m_process.waitForStarted(10000))
+        return false;
+    static const QRegularExpression mainLine(
+        QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)$"));
+    static const QRegularExpression adminLine(
+        QStringLiteral("^admin listening on 127\\.0\\.0\\.1:(\\d+)$"));
+    while (m_port == 0 || (withAdmin && m_adminPort == 0)) {
+        if (!m_process.canReadLine() && !m_process.waitForReadyRead(10000))
+            return false;
+        while (m_process.canReadLine()) {
+            const QString text = QString::fromUtf8(m_process.readLine()).trimmed();
+            QRegularExpressionMatch m = mainLine.match(text);
+            if (m.hasMatch())
+                m_port = m.captured(1).toInt();
+            m = adminLine.match(text);
+            if (m.hasMatch())
+                m_adminPort = m.captured(1).toInt();
+        }
+    }
+    return true;
+}
+
+void KServerProcess::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(10000)) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+QString KServerProcess::baseUrl() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(m_port);
+}
+
+QString KServerProcess::dataDir() const
+{
+    return m_dir.path() + QStringLiteral("/data");
+}
+
+QString KServerProcess::logPath() const
+{
+    return m_dir.path() + QStringLiteral("/server.log");
+}
+
+QStringList KServerProcess::requestLog() const
+{
+    QFile file(logPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+int KServerProcess::admin(const QByteArray& verb, const QString& path, const QByteArray& body,
+                          QByteArray* reply) const
+{
+    if (m_adminPort == 0)
+        return 0;
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy::NoProxy);
+    QNetworkRequest request(
+        QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_adminPort).arg(path)));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    QNetworkReply* answer = manager.sendCustomRequest(request, verb, body);
+    QEventLoop loop;
+    QObject::connect(answer, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    loop.exec();
+    const int status = answer->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply)
+        *reply = answer->readAll();
+    delete answer;
+    return status;
+}
+
+int KServerProcess::adminGet(const QString& path, QByteArray* reply) const
+{
+    return admin("GET", path, QByteArray(), reply);
+}
+
+int KServerProcess::adminPost(const QString& path, const QByteArray& body, QByteArray* reply) const
+{
+    return admin("POST", path, body, reply);
+}
+
+int KServerProcess::adminDelete(const QString& path) const
+{
+    return admin("DELETE", path, QByteArray(), nullptr);
+}
+
+qint64 KServerProcess::publish(const QByteArray& source, qint64 project) const
+{
+    QByteArray reply;
+    if (adminPost(QStringLiteral("/admin/publish?project=%1").arg(project), source, &reply) != 200)
+        return 0;
+    return QJsonDocument::fromJson(reply).object().value(QStringLiteral("ver")).toInt();
+}

@@ -1,0 +1,67 @@
+// The real kpellix-server as a child process of a test, on 127.0.0.1 with port 0: a
+// temporary data folder filled with chosen versions (sample files or given sources),
+// the ports read from its "listening on ..." lines, the admin endpoint as plain
+// request helpers, and its request log.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+class KServerProcess
+{
+public:
+    KServerProcess();
+    ~KServerProcess();
+    KServerProcess(const KServerProcess&) = delete;
+    KServerProcess& operator=(const KServerProcess&) = delete;
+
+    // Writes `sources` as versions 1, 2, ... of `project` into the data folder; false when
+    // a source is empty or a file could not be written. Call before start().
+    bool addVersions(qint64 project, const QList<QByteArray>& sources);
+    // The same with the sample files (examples/sample/<project>/<v>.json) of `versions`,
+    // each stored under its own version number.
+    bool addSampleVersions(qint64 project, const QList<int>& versions);
+
+    // Starts the server on the data folder (port 0, admin port 0 when `withAdmin`, the
+    // request log at logPath(), `extraArgs` appended) and waits until it has named the
+    // ports it listens on. Blocks the calling thread (the test's main thread) up to 10 s
+    // per step.
+    bool start(bool withAdmin = true, const QStringList& extraArgs = QStringList());
+    // SIGTERM, then SIGKILL when it does not end in time.
+    void stop();
+
+    int port() const { return m_port; }
+    int adminPort() const { return m_adminPort; }
+    QString baseUrl() const;
+    QString dataDir() const;
+    QString logPath() const;
+    // The request log, one entry per line.
+    QStringList requestLog() const;
+
+    // Admin endpoint; answers the HTTP status (0 when nothing answered within 10 s). Runs
+    // a local event loop.
+    int admin(const QByteArray& verb, const QString& path, const QByteArray& body = QByteArray(),
+              QByteArray* reply = nullptr) const;
+    int adminGet(const QString& path, QByteArray* reply = nullptr) const;
+    int adminPost(const QString& path, const QByteArray& body, QByteArray* reply = nullptr) const;
+    int adminDelete(const QString& path) const;
+    // Publishes `source` as the next version of `project`; answers that version or 0.
+    qint64 publish(const QByteArray& source, qint64 project = 60) const;
+
+    static QString binary(const QString& name);
+    static QString sampleFile(int version, qint64 project = 60);
+    // Contents of a sample file; empty when it cannot be read.
+    static QByteArray sampleSource(int version, qint64 project = 60);
+
+private:
+    bool writeVersion(qint64 project, int version, const QByteArray& source);
+
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    int m_port = 0;
+    int m_adminPort = 0;
+};
