@@ -122,7 +122,10 @@ bool KCCWriter::writeConfig(const LocalDataChanges& changes, const QVariantMap& 
     options.callback = completionFor(m_projectId);
     options.overwrite = overwrite ? 1 : 0;
     options.user = userMap(m_projectId);
-    runlib::kcc::service()->write({data, keyIndex, idsWrite}, options);
+    if (!runlib::kcc::service()->write({data, keyIndex, idsWrite}, options)) {
+        releaseSharedData();
+        return false;
+    }
     return true;
 }
 
@@ -139,7 +142,10 @@ bool KCCWriter::overwriteIdsOnly(const QVariantMap& ids, const ChangeNotice& not
     options.overwrite = 0;
     options.callback = completionFor(m_projectId);
     options.user = userMap(m_projectId);
-    runlib::kcc::service()->writeOne(idsWrite.ops, options);
+    if (!runlib::kcc::service()->writeOne(idsWrite.ops, options)) {
+        releaseSharedData();
+        return false;
+    }
     return true;
 }
 
@@ -158,16 +164,24 @@ bool KCCWriter::updateIdsCache(const QVariantMap& cache)
     return runlib::kcc::service()->write({idsWrite}, options);
 }
 
-void KCCWriter::onAsyncWriteFinished(KPellixProject project, bool ok, int error)
+// A store that refuses to queue a request never calls back: the write is then refused
+// as a whole (the caller finishes its task) instead of leaving the task and the project's
+// request lock waiting for a completion that cannot come.
+void KCCWriter::releaseSharedData()
 {
-    if (project != m_projectId) {
-        return;
-    }
     if (QSharedPointer<applib::KIPellixSharedData> shared =
             applib::pellixSharedData(QString::number(m_projectId))) {
         shared->endWrite();
         shared->setChangeKind(ChangeNotice::None);
     }
+}
+
+void KCCWriter::onAsyncWriteFinished(KPellixProject project, bool ok, int error)
+{
+    if (project != m_projectId) {
+        return;
+    }
+    releaseSharedData();
     if (QSharedPointer<applib::KIFilterManager> filters = applib::filterManager()) {
         filters->dataWritten();
     }

@@ -33,6 +33,7 @@ private:
     bool writeConfig(const LocalDataChanges& changes, const QVariantMap& ids,
                      const ChangeNotice& notice, bool overwrite);
     bool takeSharedData(const ChangeNotice& notice);
+    void releaseSharedData();
 
     qint64 m_projectId;
     QString m_dataStore;
