@@ -16,9 +16,10 @@ void KLocalConfigFullUpdateTask::run()
     if (!checkPrerequisites()) {
         return;
     }
-    const FullResolveResult& full = m_context->fullResult;
+    FullResolveResult& full = m_context->fullResult;
     LocalDataChanges changes =
-        configChanges(full.data, full.i18n, full.keyIndex, versionRecordVersion());
+        configChanges(std::move(full.data), full.i18n, std::move(full.keyIndex),
+                      versionRecordVersion());
     ChangeNotice notice;
     notice.kind = ChangeNotice::ConfigChanged;
     if (!m_writer->overwriteAll(changes, idsMap(), notice)) {

@@ -53,9 +53,10 @@ void KLocalConfigPartialUpdateTask::run()
     if (!checkPrerequisites()) {
         return;
     }
-    const DiffResolveResult& diff = m_context->diffResult;
+    DiffResolveResult& diff = m_context->diffResult;
     LocalDataChanges changes =
-        configChanges(diff.data, diff.i18n, diff.keyIndex, versionRecordVersion());
+        configChanges(std::move(diff.data), diff.i18n, std::move(diff.keyIndex),
+                      versionRecordVersion());
     changes.dataDeletes = diff.moduleRemovedKeys + diff.groupRemovedKeys + diff.i18n.removedKeys +
                           diff.i18n.removedIndexKeys;
     changes.keyIndexDeletes = diff.moduleRemovedIdKeys + diff.groupRemovedIdKeys;

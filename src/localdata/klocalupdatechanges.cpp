@@ -14,16 +14,18 @@ void insertAll(QVariantHash& target, const QVariantHash& source)
 
 }  // namespace
 
-LocalDataChanges configChanges(const QVariantHash& data, const ResolvedI18n& i18n,
-                               const QVariantHash& keyIndex, qint64 version)
+LocalDataChanges configChanges(QVariantHash data, const ResolvedI18n& i18n, QVariantHash keyIndex,
+                               qint64 version)
 {
     LocalDataChanges changes;
-    changes.dataPuts = data;
-    changes.dataPuts.reserve(data.size() + i18n.texts.size() + i18n.index.size() + 2);
+    // Taken over, not copied: adding the translations to a shared copy of a large data map
+    // would duplicate every entry first.
+    changes.dataPuts = std::move(data);
+    changes.dataPuts.reserve(changes.dataPuts.size() + i18n.texts.size() + i18n.index.size() + 2);
     insertAll(changes.dataPuts, i18n.texts);
     insertAll(changes.dataPuts, i18n.index);
     changes.dataPuts.insert(QStringLiteral("config/ver"), QString::number(version));
     changes.dataPuts.insert(QStringLiteral("app/ver"), sdkVersion());
-    changes.keyIndexPuts = keyIndex;
+    changes.keyIndexPuts = std::move(keyIndex);
     return changes;
 }

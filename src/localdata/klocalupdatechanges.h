@@ -8,5 +8,7 @@
 
 struct ResolvedI18n;
 
-LocalDataChanges configChanges(const QVariantHash& data, const ResolvedI18n& i18n,
-                               const QVariantHash& keyIndex, qint64 version);
+// The data map and key index are taken over (callers move them out of the resolve result,
+// which nothing reads after the write).
+LocalDataChanges configChanges(QVariantHash data, const ResolvedI18n& i18n, QVariantHash keyIndex,
+                               qint64 version);
