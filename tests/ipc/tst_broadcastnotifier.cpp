@@ -1,5 +1,6 @@
 // The broadcast notifier on a settings file and the cross-process channel over it.
 #include "ipc/broadcastnotifier.h"
+#include "kgate.h"
 #include "ipc/kcrossprocessnotifykicimpl.h"
 #include "ipc/notifierregistry.h"
 #include "ipc/waitcenter.h"
@@ -35,26 +36,7 @@ bool touch(const QString& path)
     return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), nullptr, 0) == 0;
 }
 
-class Gate
-{
-public:
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_cv.notify_all();
-    }
-    bool wait(int timeoutMs)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_open = false;
-};
+using Gate = KGate;
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // The wait center over the epoll wait pool, with real descriptors.
 #include "ipc/waitcenter.h"
+#include "kgate.h"
 
 #include <QtTest>
 
@@ -89,26 +90,7 @@ struct CallLog
     std::vector<int> values;  // no implicitly shared Qt container across threads
 };
 
-class Gate
-{
-public:
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_cv.notify_all();
-    }
-    bool wait(int timeoutMs)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_open = false;
-};
+using Gate = KGate;
 
 }  // namespace
 
