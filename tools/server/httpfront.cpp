@@ -124,6 +124,20 @@ bool constantTimeEquals(const QByteArray& a, const QByteArray& b)
     return diff == 0;
 }
 
+// A number as QJsonDocument writes the double it becomes: integers up to 2^53 are exact
+// doubles, which it writes as plain integers; anything larger takes its own path.
+void appendJsonNumber(QByteArray& out, qint64 value)
+{
+    constexpr qint64 kExact = qint64(1) << 53;
+    if (value >= -kExact && value <= kExact) {
+        out += QByteArray::number(value);
+        return;
+    }
+    const QByteArray array =
+        QJsonDocument(QJsonArray{static_cast<double>(value)}).toJson(QJsonDocument::Compact);
+    out += array.mid(1, array.size() - 2);
+}
+
 bool parseVersion(const std::string& text, qint64& out)
 {
     bool ok = false;
@@ -379,15 +393,23 @@ void HttpFront::ids(qint64 projectId, const httplib::Request& req, httplib::Resp
     const auto config = m_store.load(projectId, latest, &error);
     if (!config)
         return sendError(res, 500, QStringLiteral("version %1 unreadable").arg(latest));
-    QJsonArray idList;
-    for (qint64 id :
-         Targeting::matchingIds(*config, doc.object().value(QStringLiteral("filters")).toObject()))
-        idList.append(static_cast<double>(id));
-    sendJson(res, 200,
-             QJsonObject{{QStringLiteral("code"), 0},
-                         {QStringLiteral("data"),
-                          QJsonObject{{QStringLiteral("ver"), static_cast<double>(latest)},
-                                      {QStringLiteral("ids"), idList}}}});
+    const QList<qint64> ids =
+        Targeting::matchingIds(*config, doc.object().value(QStringLiteral("filters")).toObject());
+    // Tens of thousands of ids through QJsonArray and QJsonDocument took milliseconds per
+    // request; the answer is written out directly, byte for byte as QJsonDocument writes
+    // {"code":0,"data":{"ids":[...],"ver":N}} (keys in order, numbers as JSON doubles).
+    QByteArray text = QByteArrayLiteral("{\"code\":0,\"data\":{\"ids\":[");
+    text.reserve(text.size() + ids.size() * 8 + 32);
+    for (int i = 0; i < ids.size(); ++i) {
+        if (i > 0)
+            text += ',';
+        appendJsonNumber(text, ids.at(i));
+    }
+    text += "],\"ver\":";
+    appendJsonNumber(text, latest);
+    text += "}}";
+    res.status = 200;
+    res.set_content(text.constData(), static_cast<size_t>(text.size()), "application/json");
 }
 
 void HttpFront::download(qint64 projectId, qint64 from, qint64 to, const httplib::Request&,

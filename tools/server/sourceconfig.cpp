@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
+
 namespace kserver {
 
 namespace {
@@ -152,6 +154,13 @@ bool SourceConfig::parse(const QByteArray& json, SourceConfig& out, QString& err
                 config.i18n.insert(it.key(), locales);
         }
     }
+    config.targets.reserve(static_cast<size_t>(config.moduleGroups.size() + config.modules.size()));
+    for (const auto* section : {&config.moduleGroups, &config.modules}) {
+        for (auto it = section->begin(); it != section->end(); ++it)
+            config.targets.push_back(Target{it.key().toLongLong(), it->rule});
+    }
+    std::stable_sort(config.targets.begin(), config.targets.end(),
+                     [](const Target& a, const Target& b) { return a.id < b.id; });
     out = config;
     return true;
 }

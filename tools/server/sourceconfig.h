@@ -8,6 +8,8 @@
 #include <QMap>
 #include <QString>
 
+#include <vector>
+
 namespace kserver {
 
 struct SourceItem
@@ -25,6 +27,15 @@ public:
     QMap<QString, SourceItem> modules;
     QMap<QString, SourceItem> moduleGroups;
     QMap<QString, QMap<QString, QString>> i18n;  // placeholder -> locale -> text
+
+    // Every item of both sections as (numeric id, rule), sorted by id; filled by parse().
+    // Answering an ids request walks this instead of the two maps and sorting each time.
+    struct Target
+    {
+        qint64 id = 0;
+        QJsonObject rule;
+    };
+    std::vector<Target> targets;
 
     // False with a readable reason for anything the documents could not carry faithfully.
     static bool parse(const QByteArray& json, SourceConfig& out, QString& error);

@@ -197,14 +197,13 @@ bool Targeting::matches(const QJsonObject& rule, const QJsonObject& filters)
 
 QList<qint64> Targeting::matchingIds(const SourceConfig& config, const QJsonObject& filters)
 {
+    // The targets are sorted by id already.
     QList<qint64> ids;
-    for (const auto* section : {&config.moduleGroups, &config.modules}) {
-        for (auto it = section->begin(); it != section->end(); ++it) {
-            if (evaluate(it->rule, filters))
-                ids.append(it.key().toLongLong());
-        }
+    ids.reserve(static_cast<int>(config.targets.size()));
+    for (const SourceConfig::Target& target : config.targets) {
+        if (evaluate(target.rule, filters))
+            ids.append(target.id);
     }
-    std::sort(ids.begin(), ids.end());
     return ids;
 }
 
