@@ -1,5 +1,6 @@
 #include "localdata/klocaldataupdatetask.h"
 
+#include "localdata/kidsjson.h"
 #include "localdata/klocaldatareader.h"
 #include "localdata/klocaldatawriter.h"
 #include "manager/klog.h"
@@ -11,7 +12,6 @@
 #include <applib/kifiltermanager.h>
 
 #include <QDateTime>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaEnum>
@@ -23,15 +23,6 @@ QString enumKey(int value)
 {
     const char* key = QMetaEnum::fromType<Enum>().valueToKey(value);
     return key ? QString::fromLatin1(key) : QString();
-}
-
-QByteArray idsJson(const QList<qint64>& ids)
-{
-    QJsonArray array;
-    for (qint64 id : ids) {
-        array.append(static_cast<qint64>(id));
-    }
-    return QJsonDocument(array).toJson(QJsonDocument::Compact);
 }
 
 }  // namespace
@@ -101,7 +92,7 @@ QVariantMap KLocalDataUpdateTask::idsMap() const
     const QString key = filterKey();
     const QVariantMap& filterMap = m_context->idsRequest.filters;
     QVariantMap map;
-    map.insert(QStringLiteral("ids/") + key, idsJson(m_context->idsResponse.ids));
+    map.insert(QStringLiteral("ids/") + key, idsJsonArray(m_context->idsResponse.ids));
     // Seven calendar days in local time: across a daylight-saving change the expiry lies
     // 167 or 169 hours ahead.
     map.insert(QStringLiteral("expiration/") + key,

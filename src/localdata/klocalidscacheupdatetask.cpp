@@ -1,5 +1,6 @@
 #include "localdata/klocalidscacheupdatetask.h"
 
+#include "localdata/kidsjson.h"
 #include "localdata/klocaldatawriter.h"
 #include "localdata/klocalidspartialupdatetask.h"
 #include "protocol/kresponses.h"
@@ -7,9 +8,6 @@
 #include "update/kfullconfigupdatetask.h"
 #include "workflow/krequestcontext.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 KLocalIdsCacheUpdateTask::KLocalIdsCacheUpdateTask(
     const QSharedPointer<KRequestContext>& context,
@@ -25,17 +23,10 @@ void KLocalIdsCacheUpdateTask::run()
     if (!checkPrerequisites()) {
         return;
     }
-    QJsonArray ids;
-    for (qint64 id : m_context->idsResponse.ids) {
-        ids.append(id);
-    }
-    QJsonObject cache;
-    cache.insert(QStringLiteral("filterMD5"), filterKey());
-    cache.insert(QStringLiteral("ids"), ids);
-    cache.insert(QStringLiteral("version"), m_context->idsResponse.version);
     QVariantMap map;
     map.insert(QStringLiteral("cache"),
-               QString::fromUtf8(QJsonDocument(cache).toJson(QJsonDocument::Compact)));
+               QString::fromUtf8(idsCacheJson(filterKey(), m_context->idsResponse.ids,
+                                              m_context->idsResponse.version)));
     if (!m_writer->updateIdsCache(map)) {
         finishRefused("KLocalIdsCacheUpdateTask::run");
     }
