@@ -116,6 +116,19 @@ private Q_SLOTS:
     void managerReleasedWhileInFlight();
 
 private:
+    // The reply the server gives to the next request: the row's status, headers and body.
+    void serveRow()
+    {
+        QFETCH(int, status);
+        QFETCH(Headers, headers);
+        QFETCH(QByteArray, body);
+        KWireReply reply;
+        reply.status = status;
+        reply.headers = headers;
+        reply.body = body;
+        m_server.setReply(reply);
+    }
+
     template <typename Updater, typename Response>
     void collect(Updater* updater, void (Updater::*signal)(bool, Response),
                  Received<Response>& received)
@@ -314,14 +327,7 @@ void TestKPellixUpdaters::probeReplies_data()
 
 void TestKPellixUpdaters::probeReplies()
 {
-    QFETCH(int, status);
-    QFETCH(Headers, headers);
-    QFETCH(QByteArray, body);
-    KWireReply reply;
-    reply.status = status;
-    reply.headers = headers;
-    reply.body = body;
-    m_server.setReply(reply);
+    serveRow();
 
     auto explorer = QSharedPointer<KPellixUpdateExplorer>::create();
     Received<KPellixProbeResponse> received;
@@ -395,14 +401,7 @@ void TestKPellixUpdaters::idsReplies_data()
 
 void TestKPellixUpdaters::idsReplies()
 {
-    QFETCH(int, status);
-    QFETCH(Headers, headers);
-    QFETCH(QByteArray, body);
-    KWireReply reply;
-    reply.status = status;
-    reply.headers = headers;
-    reply.body = body;
-    m_server.setReply(reply);
+    serveRow();
 
     auto updater = QSharedPointer<KPellixIdsUpdater>::create();
     Received<KPellixIdsResponse> received;
@@ -455,15 +454,8 @@ void TestKPellixUpdaters::configReplies_data()
 
 void TestKPellixUpdaters::configReplies()
 {
-    QFETCH(int, status);
-    QFETCH(QByteArray, body);
-    QFETCH(Headers, headers);
     QFETCH(bool, success);
-    KWireReply reply;
-    reply.status = status;
-    reply.headers = headers;
-    reply.body = body;
-    m_server.setReply(reply);
+    serveRow();
 
     auto updater = QSharedPointer<KPellixConfigUpdater>::create();
     Received<KPellixConfigResponse> received;
