@@ -187,13 +187,19 @@ void BM_DirectSameWork(benchmark::State& state)
 
         runlib::kcc::StoreWrite data;
         data.store = dataStore();
-        for (const QVariantHash* map : {&result.data, &result.i18n.texts, &result.i18n.index})
+        data.ops.reserve(result.data.entryCount() + result.i18n.texts.size() + result.i18n.index.size());
+        result.data.forEach([&data](const QString& key, const QVariant& value) {
+            data.ops << runlib::kcc::WriteOp{key, value, runlib::kcc::WriteOp::Put};
+        });
+        for (const QVariantHash* map : {&result.i18n.texts, &result.i18n.index})
             for (auto it = map->begin(); it != map->end(); ++it)
                 data.ops << runlib::kcc::WriteOp{it.key(), it.value(), runlib::kcc::WriteOp::Put};
         runlib::kcc::StoreWrite keys;
         keys.store = keyStore();
-        for (auto it = result.keyIndex.begin(); it != result.keyIndex.end(); ++it)
-            keys.ops << runlib::kcc::WriteOp{it.key(), it.value(), runlib::kcc::WriteOp::Put};
+        keys.ops.reserve(result.keyIndex.size());
+        result.keyIndex.forEach([&keys](const QString& key, const QString& id) {
+            keys.ops << runlib::kcc::WriteOp{key, id, runlib::kcc::WriteOp::Put};
+        });
         std::promise<bool> done;
         runlib::kcc::MultiWriteOptions options;
         options.overwrite = 1;

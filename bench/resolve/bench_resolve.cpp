@@ -294,7 +294,10 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("PlainWalk100k", BM_PlainWalk100k)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("FullResolve100k", BM_FullResolve100k)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("FullResolveBuildOnly100k", BM_FullResolveBuildOnly100k)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("FullResolveFreeOnly100k", BM_FullResolveFreeOnly100k)->Unit(benchmark::kMillisecond);
+    // A fixed count: the untimed resolve of each round dwarfs the timed free.
+    benchmark::RegisterBenchmark("FullResolveFreeOnly100k", BM_FullResolveFreeOnly100k)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(20);
     benchmark::RegisterBenchmark("RawDigests1000", BM_RawDigests1000)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("DiffMerge1000", BM_DiffMerge)->Arg(kModules)->Unit(benchmark::kMicrosecond);
     if (bigStore) {
@@ -318,7 +321,7 @@ int main(int argc, char** argv)
     ratio("PlainWalk100k", "ParseJson100k");
     ratio("FullResolve100k", "PlainWalk100k");
     ratio("FullResolveBuildOnly100k", "PlainWalk100k");
-    ratio("FullResolveFreeOnly100k", "PlainWalk100k");
+    ratio("FullResolveFreeOnly100k/iterations:20", "PlainWalk100k");
     ratio("DiffMerge1000/100000", "ParseJson100k");
     ratio("DiffMerge1000/1000000", "ParseJson100k");
     ratio("DiffMerge1000/1000000", "DiffMerge1000/100000");

@@ -58,9 +58,9 @@ void prepareStore()
         }
         return ops;
     };
-    runlib::kcc::StoreWrite data{puts(base.data) + puts(base.i18n.texts) + puts(base.i18n.index),
+    runlib::kcc::StoreWrite data{puts(base.data.toHash()) + puts(base.i18n.texts) + puts(base.i18n.index),
                                  dataStoreName(kProject)};
-    runlib::kcc::StoreWrite keys{puts(base.keyIndex), keyIndexStoreName(kProject)};
+    runlib::kcc::StoreWrite keys{puts(base.keyIndex.toHash()), keyIndexStoreName(kProject)};
     runlib::kcc::MultiWriteOptions options;
     options.overwrite = 1;
     if (data.store.isEmpty() || !runlib::kcc::service() || !runlib::kcc::service()->write({data, keys}, options)) {

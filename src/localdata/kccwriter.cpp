@@ -13,13 +13,28 @@ namespace {
 using runlib::kcc::StoreWrite;
 using runlib::kcc::WriteOp;
 
-template <typename Map>
-void appendPuts(StoreWrite& write, const Map& puts)
+void appendPuts(StoreWrite& write, const QVariantMap& puts)
 {
     write.ops.reserve(write.ops.size() + puts.size());
     for (auto it = puts.cbegin(); it != puts.cend(); ++it) {
         write.ops.append(WriteOp{it.key(), it.value(), WriteOp::Put});
     }
+}
+
+void appendPuts(StoreWrite& write, const KConfigDataMap& puts)
+{
+    write.ops.reserve(write.ops.size() + puts.entryCount());
+    puts.forEach([&write](const QString& key, const QVariant& value) {
+        write.ops.append(WriteOp{key, value, WriteOp::Put});
+    });
+}
+
+void appendPuts(StoreWrite& write, const KKeyIndex& puts)
+{
+    write.ops.reserve(write.ops.size() + puts.size());
+    puts.forEach([&write](const QString& key, const QString& id) {
+        write.ops.append(WriteOp{key, id, WriteOp::Put});
+    });
 }
 
 void appendDeletes(StoreWrite& write, const QStringList& keys)

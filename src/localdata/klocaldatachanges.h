@@ -2,13 +2,15 @@
 // stores, and the change the host's shared-data object is told about.
 #pragma once
 
+#include "resolve/kconfigdatamap.h"
+#include "resolve/kkeyindex.h"
+
 #include <QStringList>
-#include <QVariantHash>
 
 struct LocalDataChanges
 {
-    QVariantHash dataPuts;
-    QVariantHash keyIndexPuts;
+    KConfigDataMap dataPuts;
+    KKeyIndex keyIndexPuts;
     QStringList dataDeletes;
     QStringList keyIndexDeletes;
 };

@@ -4,11 +4,9 @@
 
 #include "localdata/klocaldatachanges.h"
 
-#include <QVariantHash>
-
 struct ResolvedI18n;
 
 // The data map and key index are taken over (callers move them out of the resolve result,
 // which nothing reads after the write).
-LocalDataChanges configChanges(QVariantHash data, const ResolvedI18n& i18n, QVariantHash keyIndex,
+LocalDataChanges configChanges(KConfigDataMap data, const ResolvedI18n& i18n, KKeyIndex keyIndex,
                                qint64 version);

@@ -152,15 +152,15 @@ bool DiffMerger::added(const QJsonObject& section, const SectionLists& lists)
         const auto end = item.constEnd();
         auto member = item.constFind(QLatin1String("attrs"));
         if (member != end) {
-            m_result.data.insert(QString(id % QLatin1String("/attrs")), member.value().toString());
+            m_result.data.setItemField(id, KConfigDataMap::Attrs, member.value().toString());
         }
         member = item.constFind(QLatin1String("value"));
         if (member != end) {
-            m_result.data.insert(QString(id % QLatin1String("/value")), member.value().toString());
+            m_result.data.setItemField(id, KConfigDataMap::Value, member.value().toString());
         }
         member = item.constFind(QLatin1String("md5"));
         if (member != end) {
-            m_result.data.insert(QString(id % QLatin1String("/md5")), member.value().toString());
+            m_result.data.setItemField(id, KConfigDataMap::Md5, member.value().toString());
         }
         member = item.constFind(QLatin1String("key"));
         if (member != end) {
@@ -211,9 +211,9 @@ void DiffMerger::modifyItem(const QString& id, const QJsonObject& item)
             fail(QStringLiteral("md5 Verify failed.id:") + id);
             return;
         }
-        m_result.data.insert(QString(id % QLatin1String("/attrs")), attrs);
-        m_result.data.insert(QString(id % QLatin1String("/value")), value);
-        m_result.data.insert(QString(id % QLatin1String("/md5")), md5);
+        m_result.data.setItemField(id, KConfigDataMap::Attrs, attrs);
+        m_result.data.setItemField(id, KConfigDataMap::Value, value);
+        m_result.data.setItemField(id, KConfigDataMap::Md5, md5);
     }
     QString replacedKey;
     const auto replacedIt = item.constFind(QLatin1String("replaced_key"));

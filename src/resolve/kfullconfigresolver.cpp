@@ -4,6 +4,7 @@
 #include "resolve/kitemdigest.h"
 #include "resolve/kverificationparser.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,43 +17,48 @@ const char kItemTag[] = "`anonymous-namespace'::generateSingleItem";
 const char kI18nTag[] = "`anonymous-namespace'::generateSinglei18nData";
 
 // Byte measure of one item: UTF-8 lengths of the attrs, value and key that are present.
-qint64 generateSingleItem(const QJsonObject& item, const QString& id, FullResolveResult& result,
-                          ResolveError& error)
+// Its fields go to the data map, at `position` when the id already has a record there
+// (else a new record, whose position is returned in `position`), its key to the key index.
+// The data map reads the field texts from the item object itself when it is written.
+qint64 generateSingleItem(const QJsonObject& item, const QString& id, int& position,
+                          FullResolveResult& result, ResolveError& error)
 {
     if (item.isEmpty()) {
         return 0;
     }
     qint64 bytes = 0;
+    quint8 fields = 0;
     const auto end = item.constEnd();
     auto it = item.constFind(QLatin1String("attrs"));
     if (it != end) {
-        const QString attrs = it.value().toString();
-        bytes += utf8ByteLength(attrs);
-        result.data.insert(QString(id % QLatin1String("/attrs")), attrs);
+        bytes += utf8ByteLength(it.value().toString());
+        fields |= 1u << KConfigDataMap::Attrs;
     }
     it = item.constFind(QLatin1String("value"));
     if (it != end) {
-        const QString value = it.value().toString();
-        bytes += utf8ByteLength(value);
-        result.data.insert(QString(id % QLatin1String("/value")), value);
+        bytes += utf8ByteLength(it.value().toString());
+        fields |= 1u << KConfigDataMap::Value;
     }
     it = item.constFind(QLatin1String("key"));
     if (it != end) {
         const QString key = it.value().toString();
-        // One lookup: a new key gets an invalid slot, an indexed one holds its id.
-        QVariant& slot = result.keyIndex[key];
-        if (slot.isValid()) {
+        QString existing;
+        if (result.keyIndex.insert(key, id, &existing)) {
             const QString message = QStringLiteral("%1 key is repeated. existed id is %2, current id is %3")
-                                        .arg(key, slot.toString(), id);
+                                        .arg(key, existing, id);
             KLOG_WARN(kItemTag, message);
             error.set(ResolveErrorCode::IdKeyError, message);
         }
-        slot = id;
         bytes += utf8ByteLength(key);
     }
-    it = item.constFind(QLatin1String("md5"));
-    if (it != end) {
-        result.data.insert(QString(id % QLatin1String("/md5")), it.value().toString());
+    if (item.contains(QLatin1String("md5"))) {
+        fields |= 1u << KConfigDataMap::Md5;
+    }
+    if (fields != 0) {
+        if (position < 0) {
+            position = result.data.appendItem(id);
+        }
+        result.data.setFieldsFrom(position, item, fields);
     }
     return bytes;
 }
@@ -153,18 +159,30 @@ bool resolve(const QJsonObject& document, FullResolveResult& result, ResolveErro
         return false;
     }
 
-    result.data.reserve(3 * (groups.size() + modules.size()) + 3);
+    result.data.reserveItems(groups.size() + modules.size());
     result.keyIndex.reserve(groups.size() + modules.size());
     qint64 bytes = 0;
+    // Ids are unique within a section, not across the two: a module sharing its id with
+    // a module group lands on the group's record (its fields replacing the group's), as
+    // it would on the same keys of a map.
+    QHash<QString, int> groupPositions;
     for (const QJsonObject* section : {&groups, &modules}) {
+        const bool isModules = section == &modules;
         for (auto it = section->constBegin(); it != section->constEnd(); ++it) {
             const QJsonValue value = it.value();
             if (!value.isObject()) {
                 continue;
             }
             const QJsonObject item = value.toObject();
-            if (!item.isEmpty()) {
-                bytes += generateSingleItem(item, it.key(), result, error);
+            if (item.isEmpty()) {
+                continue;
+            }
+            const QString id = it.key();
+            int position =
+                isModules && !groupPositions.isEmpty() ? groupPositions.value(id, -1) : -1;
+            bytes += generateSingleItem(item, id, position, result, error);
+            if (!isModules && position >= 0) {
+                groupPositions.insert(id, position);
             }
         }
     }

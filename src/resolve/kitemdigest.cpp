@@ -1,5 +1,7 @@
 #include "kitemdigest.h"
 
+#include <cstring>
+
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -133,6 +135,19 @@ qint64 utf8ByteLength(const QString& text)
     const ushort* src = reinterpret_cast<const ushort*>(text.constData());
     qint64 bytes = 0;
     for (int i = 0; i < length; ++i) {
+        // Runs of ASCII, the bulk of config texts, four characters at a time.
+        while (i + 4 <= length) {
+            quint64 block;
+            std::memcpy(&block, src + i, sizeof block);
+            if (block & Q_UINT64_C(0xff80ff80ff80ff80)) {
+                break;
+            }
+            bytes += 4;
+            i += 4;
+        }
+        if (i == length) {
+            break;
+        }
         const uint u = src[i];
         if (u < 0x80) {
             bytes += 1;

@@ -18,7 +18,7 @@ QString resolveErrorText(int code)
     }
 }
 
-void putCounters(const VerificationInfo& info, QVariantHash& data, ResolvedI18n& i18n)
+void putCounters(const VerificationInfo& info, KConfigDataMap& data, ResolvedI18n& i18n)
 {
     data.insert(QStringLiteral("config/mcount"), QString::number(info.moduleCount));
     data.insert(QStringLiteral("config/mgcount"), QString::number(info.moduleGroupCount));

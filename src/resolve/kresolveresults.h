@@ -4,6 +4,9 @@
 // key index store and the translations). Plain records, copied by value.
 #pragma once
 
+#include "resolve/kconfigdatamap.h"
+#include "resolve/kkeyindex.h"
+
 #include <QString>
 #include <QStringList>
 #include <QVariantHash>
@@ -64,13 +67,13 @@ struct ResolvedI18n
 
 // What a full document resolves to. `data` holds "<id>/attrs", "<id>/value", "<id>/md5"
 // (QString values) and the counters "config/mcount", "config/mgcount", "config/len"
-// (decimal texts); `keyIndex` maps item key -> item id (QString values).
+// (decimal texts); `keyIndex` maps item key -> item id.
 struct FullResolveResult
 {
     qint64 projectId = 0;
     VerificationInfo verification;
-    QVariantHash data;
-    QVariantHash keyIndex;
+    KConfigDataMap data;
+    KKeyIndex keyIndex;
     ResolvedI18n i18n;
 };
 
@@ -79,8 +82,8 @@ struct DiffResolveResult
 {
     qint64 projectId = 0;
     VerificationInfo verification;
-    QVariantHash data;
-    QVariantHash keyIndex;
+    KConfigDataMap data;
+    KKeyIndex keyIndex;
     // Ids added or modified, replaced by the removed ids when the section removes items.
     QStringList moduleIds;
     // "<id>/md5", "<id>/attrs", "<id>/value" of every removed module, in that order.
@@ -97,4 +100,4 @@ struct DiffResolveResult
 // Puts the counters the store keeps for a resolved document: "config/mcount",
 // "config/mgcount" and "config/len" into `data`, "i18n/count" and "i18n/len" into the
 // translations, each the decimal text of the declared value.
-void putCounters(const VerificationInfo& info, QVariantHash& data, ResolvedI18n& i18n);
+void putCounters(const VerificationInfo& info, KConfigDataMap& data, ResolvedI18n& i18n);

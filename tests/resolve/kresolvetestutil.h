@@ -46,8 +46,8 @@ inline void describeList(QStringList& out, const char* label, const QStringList&
 inline QStringList describe(const FullResolveResult& result)
 {
     QStringList out;
-    describeHash(out, "data", result.data);
-    describeHash(out, "key", result.keyIndex);
+    describeHash(out, "data", result.data.toHash());
+    describeHash(out, "key", result.keyIndex.toHash());
     describeHash(out, "text", result.i18n.texts);
     describeHash(out, "index", result.i18n.index);
     return out;
@@ -56,8 +56,8 @@ inline QStringList describe(const FullResolveResult& result)
 inline QStringList describe(const DiffResolveResult& result)
 {
     QStringList out;
-    describeHash(out, "data", result.data);
-    describeHash(out, "key", result.keyIndex);
+    describeHash(out, "data", result.data.toHash());
+    describeHash(out, "key", result.keyIndex.toHash());
     describeHash(out, "text", result.i18n.texts);
     describeHash(out, "index", result.i18n.index);
     describeList(out, "moduleIds", result.moduleIds);
@@ -133,10 +133,10 @@ inline bool storeFullResult(const FullResolveResult& result)
     }
     runlib::kcc::StoreWrite data;
     data.store = dataStoreName(result.projectId);
-    data.ops = puts(result.data) + puts(result.i18n.texts) + puts(result.i18n.index);
+    data.ops = puts(result.data.toHash()) + puts(result.i18n.texts) + puts(result.i18n.index);
     runlib::kcc::StoreWrite keys;
     keys.store = keyIndexStoreName(result.projectId);
-    keys.ops = puts(result.keyIndex);
+    keys.ops = puts(result.keyIndex.toHash());
     runlib::kcc::MultiWriteOptions options;
     options.overwrite = 1;
     bool ok = false;

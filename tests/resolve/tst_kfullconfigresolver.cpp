@@ -195,6 +195,15 @@ void TestKFullConfigResolver::results_data()
         << "{'verification':{'m_count':3.9,'mg_count':0,'total_bytes':0},'modules':{'1':{},'2':{},'3':{}}}"
         << 0 << ""
         << (QStringList{"data:config/len=0", "data:config/mcount=3", "data:config/mgcount=0"} + zeroI18n);
+    // The module's fields replace the group's; a field only the group has stays.
+    QTest::newRow("module with the id of a module group")
+        << "{'verification':{'m_count':1,'mg_count':2,'total_bytes':7},"
+           "'module_groups':{'5':{'attrs':'ga','value':'gv','md5':'gm'},'6':{'value':'x'}},"
+           "'modules':{'5':{'value':'mv','md5':'mm'}}}"
+        << 0 << ""
+        << (QStringList{"data:5/attrs=ga", "data:5/md5=mm", "data:5/value=mv", "data:6/value=x",
+                        "data:config/len=7", "data:config/mcount=1", "data:config/mgcount=2"}
+            + zeroI18n);
     QTest::newRow("absent modules are not count-checked")
         << "{'verification':{'m_count':8,'mg_count':1,'total_bytes':1},'module_groups':{'9':{'attrs':'a'}}}"
         << 0 << ""

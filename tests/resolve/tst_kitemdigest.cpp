@@ -109,6 +109,12 @@ void TestKItemDigest::utf8LengthMatchesToUtf8()
         QCOMPARE(utf8ByteLength(text), qint64(text.toUtf8().size()));
     }
     QCOMPARE(utf8ByteLength(QString::fromUtf8("ab\xc3\xa9k")), qint64(5));
+    // Long ASCII runs with other characters at and across four-character boundaries.
+    for (const char* text : {"abcdefgh", "abcd\xc3\xa9", "abc\xc3\xa9" "defghij", "abcdefg\xf0\x9f\x98\x80xyz",
+                             "\xe4\xb8\xad" "abcdefghijklmnop" "\xe4\xb8\xad"}) {
+        const QString string = QString::fromUtf8(text);
+        QCOMPARE(utf8ByteLength(string), qint64(string.toUtf8().size()));
+    }
 }
 
 void TestKItemDigest::comparisonIgnoresCase()

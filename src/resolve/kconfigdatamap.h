@@ -1,0 +1,100 @@
+// The data map of a resolve result: what the project's data store receives, keyed
+// "<id>/attrs", "<id>/value" and "<id>/md5" for items, plus entries under any other key
+// (the counters, translations, version records). Items are held as one record per id
+// instead of three hashed entries: a full document yields hundreds of thousands of them,
+// and a hash of separately allocated strings costs far more to build and, above all, to
+// free than the walk over the document itself. A record's field texts are either copied
+// into a text arena or, for a field taken unchanged from a document item, read from that
+// item object (a shared reference into the parsed document, which the map then keeps
+// alive) when the map is walked. The item keys, too, are formed while the map is walked
+// (forEach), which is where the store needs them.
+//
+// Map semantics: a key has at most one value. Items are walked in insertion order, then
+// the other entries; should an entry and an item field share a key, the entry is walked
+// last and wins, in the store as in toHash().
+#pragma once
+
+#include "resolve/ktextarena.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QString>
+#include <QStringBuilder>
+#include <QVariant>
+#include <QVariantHash>
+#include <QVector>
+
+class KConfigDataMap
+{
+public:
+    enum Field : quint8 { Attrs = 0, Value = 1, Md5 = 2 };
+    static constexpr int kFieldCount = 3;
+
+    // Appends an item whose id is not in the map yet (ids of one document section are
+    // unique; callers that cannot promise it use setItemField). Returns its position.
+    int appendItem(QStringView id);
+    // Sets a field of the item at `position`.
+    void setField(int position, Field field, QStringView text);
+    // Sets the fields in `fields` (bits 1 << Field) of the item at `position` to the
+    // members "attrs", "value" and "md5" of `object`, read as text (QJsonValue::toString)
+    // when the map is walked.
+    void setFieldsFrom(int position, const QJsonObject& object, quint8 fields);
+    // Sets one field of the item `id`, adding the item when it is new.
+    void setItemField(const QString& id, Field field, QStringView text);
+    void reserveItems(int count) { m_items.reserve(count); }
+    int itemCount() const { return m_items.size(); }
+
+    // An entry under any other key (replacing an earlier entry of that key).
+    void insert(const QString& key, const QVariant& value);
+    // Merges the entries of `hash` in (its keys replace earlier entries of the same key).
+    void insertAll(const QVariantHash& hash);
+
+    bool isEmpty() const { return entryCount() == 0; }
+    // Number of key/value pairs forEach visits.
+    int entryCount() const { return m_fieldCount + m_entries.size(); }
+
+    // Calls f(const QString& key, const QVariant& value) for every entry.
+    template <typename F>
+    void forEach(F&& f) const
+    {
+        for (const Item& item : m_items) {
+            if (item.present == 0) {
+                continue;
+            }
+            const QStringView id = m_texts.view(item.id);
+            for (int field = 0; field < kFieldCount; ++field) {
+                if (item.present & (1u << field)) {
+                    f(QString(id % QLatin1Char('/') % suffix(Field(field))), QVariant(fieldText(item, Field(field))));
+                }
+            }
+        }
+        for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
+            f(it.key(), it.value());
+        }
+    }
+
+    QVariantHash toHash() const;
+
+    static QLatin1String suffix(Field field);
+
+private:
+    struct Item
+    {
+        KTextArena::Ref id;
+        KTextArena::Ref fields[kFieldCount];
+        QJsonObject source;
+        quint8 present = 0;     // bit (1 << Field) per field that is set
+        quint8 fromSource = 0;  // the fields read from `source` rather than the arena
+    };
+
+    int positionOf(const QString& id);
+    QString fieldText(const Item& item, Field field) const;
+
+    KTextArena m_texts;
+    QVector<Item> m_items;
+    QVariantHash m_entries;
+    // Id -> position, built only once an item is addressed by id.
+    QHash<QString, int> m_positions;
+    bool m_indexed = false;
+    int m_fieldCount = 0;
+};
