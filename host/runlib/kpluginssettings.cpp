@@ -2,12 +2,16 @@
 
 #include <khost/hostruntime.h>
 #include <khost/khostfiles.h>
+#include <runlib/kinidocument.h>
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
+#include <QSet>
+
+#include <algorithm>
+#include <memory>
 #include <mutex>
 
 #include <fcntl.h>
@@ -15,7 +19,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
-#include <cstdlib>
 
 namespace runlib {
 
@@ -71,33 +74,6 @@ QString preparedPath()
     return path;
 }
 
-// Writes the file again under the same content with the given mtime, through a
-// temporary file and a rename, so that watchers of the folder see one more rename and
-// every reader finds an mtime it has not seen yet.
-bool republish(const QByteArray& path, qint64 mtimeMs)
-{
-    QFile source(QFile::decodeName(path));
-    if (!source.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray content = source.readAll();
-    source.close();
-    QByteArray tmpl = path + ".XXXXXX";
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_NOW;
-    times[1].tv_sec = static_cast<time_t>(mtimeMs / 1000);
-    times[1].tv_nsec = static_cast<long>((mtimeMs % 1000) * 1000000);
-    bool ok = khost::files::writeAll(fd, content) && ::fsync(fd) == 0 && ::futimens(fd, times) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(tmpl.constData(), path.constData()) == 0;
-    if (!ok)
-        ::unlink(tmpl.constData());
-    return ok;
-}
-
 bool coarseClockForTests()
 {
     return qEnvironmentVariableIsSet("KPELLIX_TEST_COARSE_MTIME");
@@ -140,6 +116,109 @@ private:
     int m_fd = -1;
 };
 
+// "a//b/" -> "a/b": the key form QSettings stores.
+QString normalizedKey(const QString& key)
+{
+    if (!key.startsWith(QLatin1Char('/')) && !key.endsWith(QLatin1Char('/'))
+        && !key.contains(QLatin1String("//")))
+        return key;
+    return key.split(QLatin1Char('/'), Qt::SkipEmptyParts).join(QLatin1Char('/'));
+}
+
+// The key itself or a key of its group.
+bool isAtOrBelow(const QString& key, const QString& ancestor)
+{
+    return key.startsWith(ancestor)
+           && (key.size() == ancestor.size() || key.at(ancestor.size()) == QLatin1Char('/'));
+}
+
+FileIdentity identityOfStat(const struct stat& st)
+{
+    FileIdentity id;
+    id.exists = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mode = st.st_mode & 07777;
+    id.mtimeNs = static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return id;
+}
+
+// The file as it is now, with the identity of exactly the bytes read. A missing file
+// is an empty one.
+bool readCurrent(const QByteArray& path, QByteArray* content, FileIdentity* id)
+{
+    content->clear();
+    *id = FileIdentity();
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok) {
+        *id = identityOfStat(st);
+        content->reserve(static_cast<int>(st.st_size));
+        char buffer[16384];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0) {
+                content->append(buffer, static_cast<int>(n));
+            } else if (n == 0) {
+                break;
+            } else if (errno != EINTR) {
+                ok = false;
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+enum class SaveResult { Saved, Raced, Failed };
+
+// Replaces the file by `content` through a temporary file and one rename. The content
+// is on disk (fdatasync) before the rename, so a crash leaves the old file or the new
+// one, never a partial one. The new file's mtime is made later, in milliseconds, than
+// the one of the file it replaces. With `checkRace`, the file is replaced only if it is
+// still the one described by `before`.
+SaveResult replaceFile(const QByteArray& path, const QByteArray& content,
+                       const FileIdentity& before, bool coarse, bool checkRace)
+{
+    QByteArray tmpl = path + ".XXXXXX";
+    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
+    if (fd < 0)
+        return SaveResult::Failed;
+    bool ok = khost::files::writeAll(fd, content) && ::fdatasync(fd) == 0;
+    if (ok && before.exists) {
+        struct stat st;
+        ok = ::fstat(fd, &st) == 0;
+        // Lets tests stand in for a file system whose timestamps move per clock tick:
+        // the save lands on the timestamp of the save before it.
+        const qint64 landedNs = coarse ? before.mtimeNs : identityOfStat(st).mtimeNs;
+        if (ok && landedNs / 1000000 <= before.mtimeMs()) {
+            const qint64 next = before.mtimeMs() + 1;
+            struct timespec times[2];
+            times[0].tv_sec = 0;
+            times[0].tv_nsec = UTIME_OMIT;
+            times[1].tv_sec = static_cast<time_t>(next / 1000);
+            times[1].tv_nsec = static_cast<long>((next % 1000) * 1000000);
+            ok = ::futimens(fd, times) == 0;
+        }
+    }
+    ok = (::close(fd) == 0) && ok;
+    if (ok && checkRace && identityOf(path) != before) {
+        ::unlink(tmpl.constData());
+        return SaveResult::Raced;
+    }
+    ok = ok && ::rename(tmpl.constData(), path.constData()) == 0;
+    if (!ok) {
+        ::unlink(tmpl.constData());
+        return SaveResult::Failed;
+    }
+    return SaveResult::Saved;
+}
+
 }  // namespace
 
 KPluginsSettings::KPluginsSettings(QSettings::Scope)
@@ -148,82 +227,289 @@ KPluginsSettings::KPluginsSettings(QSettings::Scope)
     // The scope is not used: the plug-in settings always live in the host home.
 }
 
+const KIniDocument& KPluginsSettings::snapshot() const
+{
+    // Taken on the first read, so that an object that only writes reads nothing.
+    if (!m_snapshot) {
+        QByteArray content;
+        FileIdentity identity;
+        if (!readCurrent(QFile::encodeName(fileName()), &content, &identity))
+            qWarning("KPluginsSettings: cannot read %s", qPrintable(fileName()));
+        m_snapshot.reset(new KIniDocument(KIniDocument::parse(content)));
+    }
+    return *m_snapshot;
+}
+
 KPluginsSettings::~KPluginsSettings()
 {
     // An object that only read has nothing to publish: skipping the lock matters, as a
     // reader woken by another process's save would otherwise wait here until that
     // process has finished its whole publish step.
-    if (!m_written)
-        return;
-    // QSettings reloads a cached file only when its size or its millisecond mtime
-    // changed. Two saves of equal size within one timestamp tick would leave readers of
-    // other processes on the old content, so a save whose mtime is not past the one
-    // before it gets a later one. The publish lock (and the mutex for threads of this
-    // process) makes "read the previous mtime, save, move the mtime on" one step among
-    // all plug-in settings objects of the home.
-    const QString path = fileName();
-    const QByteArray native = QFile::encodeName(path);
-    std::lock_guard<std::mutex> threads(publishMutex());
-    const PublishLock publishLock(path);
-    const FileIdentity before = identityOf(native);
-    sync();
-    FileIdentity after = identityOf(native);
-    if (after.exists && after != before && before.exists && coarseClockForTests()) {
-        // Lets tests stand in for a file system whose timestamps move per clock tick:
-        // the save lands on the timestamp of the save before it.
-        struct timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_OMIT;
-        times[1].tv_sec = static_cast<time_t>(before.mtimeNs / 1000000000);
-        times[1].tv_nsec = static_cast<long>(before.mtimeNs % 1000000000);
-        ::utimensat(AT_FDCWD, native.constData(), times, 0);
-        after = identityOf(native);
-    }
-    if (after.exists && after != before) {
-        if (before.exists && after.mtimeMs() <= before.mtimeMs()) {
-            // Also under QSettings' own lock: a concurrent sync() elsewhere must not be
-            // lost under the rewritten copy.
-            QLockFile settingsLock(path + QStringLiteral(".lock"));
-            settingsLock.setStaleLockTime(10000);
-            if (settingsLock.lock()) {
-                const FileIdentity now = identityOf(native);
-                if (now == after)
-                    republish(native, before.mtimeMs() + 1);
-                settingsLock.unlock();
-            }
-            after = identityOf(native);
-        }
-        // QSaveFile keeps the mode of the file it replaces, which is already private
-        // in the usual case. A chmod that changes nothing would still be an attribute
-        // event that wakes every process watching the settings a second time.
-        if (after.exists && after.mode != 0600)
-            ::chmod(native.constData(), 0600);
-    }
+    //
+    // QSettings' own destructor writes only when it holds changes of its own, and it
+    // never does: every write of this class stays in m_changes. QSettings keeps one
+    // write cache per file for all objects of a process, so handing it a change would
+    // also let any other object of the process (its constructor syncs) save it through
+    // QSettings' lock file and save file, a second rename with two more disk syncs.
+    if (!m_changes.isEmpty())
+        publish();
+}
+
+QString KPluginsSettings::fullKey(const QString& key) const
+{
+    const QString prefix = group();
+    const QString normal = normalizedKey(key);
+    if (prefix.isEmpty() || normal.isEmpty())
+        return prefix.isEmpty() ? normal : QString();
+    return prefix + QLatin1Char('/') + normal;
 }
 
 void KPluginsSettings::setValue(const QString& key, const QVariant& value)
 {
-    m_written = true;
-    QSettings::setValue(key, value);
+    const QString full = fullKey(key);
+    if (full.isEmpty()) {
+        qWarning("KPluginsSettings::setValue: empty key");
+        return;
+    }
+    m_changes.append(Change{Change::Set, full, value});
 }
 
 void KPluginsSettings::remove(const QString& key)
 {
-    m_written = true;
-    QSettings::remove(key);
+    // As QSettings: an empty key removes the current group, or everything at the top.
+    const QString normal = normalizedKey(key);
+    const QString target = normal.isEmpty() ? group() : fullKey(normal);
+    if (target.isEmpty())
+        m_changes.append(Change{Change::Clear, QString(), QVariant()});
+    else
+        m_changes.append(Change{Change::Remove, target, QVariant()});
 }
 
 void KPluginsSettings::clear()
 {
-    m_written = true;
-    QSettings::clear();
+    m_changes.append(Change{Change::Clear, QString(), QVariant()});
+}
+
+QVariant KPluginsSettings::value(const QString& key, const QVariant& defaultValue) const
+{
+    if (key.isEmpty()) {
+        qWarning("KPluginsSettings::value: empty key");
+        return QVariant();
+    }
+    const QString full = fullKey(key);
+    for (int i = m_changes.size() - 1; i >= 0; --i) {
+        const Change& c = m_changes.at(i);
+        if (c.kind == Change::Set && c.key == full)
+            return c.value;
+        if (c.kind == Change::Clear || (c.kind == Change::Remove && isAtOrBelow(full, c.key)))
+            return defaultValue;
+    }
+    const KIniDocument& file = snapshot();
+    return file.contains(full) ? file.value(full) : defaultValue;
+}
+
+bool KPluginsSettings::contains(const QString& key) const
+{
+    const QString full = fullKey(key);
+    for (int i = m_changes.size() - 1; i >= 0; --i) {
+        const Change& c = m_changes.at(i);
+        if (c.kind == Change::Set && c.key == full)
+            return true;
+        if (c.kind == Change::Clear || (c.kind == Change::Remove && isAtOrBelow(full, c.key)))
+            return false;
+    }
+    return snapshot().contains(full);
+}
+
+QStringList KPluginsSettings::mergedKeysInGroup() const
+{
+    const QString g = group();
+    const QString prefix = g.isEmpty() ? QString() : g + QLatin1Char('/');
+    const QStringList fileKeys = snapshot().keys();
+    QSet<QString> keys(fileKeys.cbegin(), fileKeys.cend());
+    for (const Change& c : m_changes) {
+        if (c.kind == Change::Set) {
+            keys.insert(c.key);
+        } else if (c.kind == Change::Clear) {
+            keys.clear();
+        } else {
+            for (auto it = keys.begin(); it != keys.end();) {
+                if (isAtOrBelow(*it, c.key))
+                    it = keys.erase(it);
+                else
+                    ++it;
+            }
+        }
+    }
+    QStringList result;
+    for (const QString& k : qAsConst(keys)) {
+        if (k.startsWith(prefix))
+            result.append(k.mid(prefix.size()));
+    }
+    std::sort(result.begin(), result.end());
+    return result;
+}
+
+QStringList KPluginsSettings::allKeys() const
+{
+    return mergedKeysInGroup();
+}
+
+QStringList KPluginsSettings::childKeys() const
+{
+    QStringList result;
+    for (const QString& k : mergedKeysInGroup()) {
+        if (!k.contains(QLatin1Char('/')))
+            result.append(k);
+    }
+    return result;
+}
+
+QStringList KPluginsSettings::childGroups() const
+{
+    QStringList result;
+    for (const QString& k : mergedKeysInGroup()) {
+        const int slash = k.indexOf(QLatin1Char('/'));
+        if (slash >= 0 && (result.isEmpty() || result.last() != k.leftRef(slash)))
+            result.append(k.left(slash));
+    }
+    result.removeDuplicates();
+    return result;
+}
+
+void KPluginsSettings::beginGroup(const QString& prefix)
+{
+    m_levels.append(Level());
+    QSettings::beginGroup(prefix);
+}
+
+void KPluginsSettings::endGroup()
+{
+    if (!m_levels.isEmpty())
+        m_levels.removeLast();
+    QSettings::endGroup();
+}
+
+int KPluginsSettings::beginReadArray(const QString& prefix)
+{
+    m_levels.append(Level());
+    QSettings::beginReadArray(prefix);
+    return value(QStringLiteral("size")).toInt();
 }
 
 void KPluginsSettings::beginWriteArray(const QString& prefix, int size)
 {
-    // endArray() stores the array size through QSettings itself.
-    m_written = true;
-    QSettings::beginWriteArray(prefix, size);
+    // QSettings' beginWriteArray() and endArray() would store the size through
+    // QSettings itself; its read array gives the same group and index handling without
+    // writing anything, and the size goes through this class like any other write.
+    Level level;
+    level.writeArray = true;
+    level.guessSize = size < 0;
+    level.name = normalizedKey(prefix);
+    m_levels.append(level);
+    QSettings::beginReadArray(prefix);
+    if (size < 0)
+        remove(QStringLiteral("size"));
+    else
+        setValue(QStringLiteral("size"), size);
+}
+
+void KPluginsSettings::setArrayIndex(int i)
+{
+    QSettings::setArrayIndex(i);
+    if (!m_levels.isEmpty() && m_levels.last().guessSize)
+        m_levels.last().size = std::max(m_levels.last().size, std::max(i, 0) + 1);
+}
+
+void KPluginsSettings::endArray()
+{
+    const Level level = m_levels.isEmpty() ? Level() : m_levels.takeLast();
+    QSettings::endArray();
+    if (level.writeArray && level.guessSize)
+        setValue(level.name + QStringLiteral("/size"), level.size);
+}
+
+void KPluginsSettings::sync()
+{
+    if (!m_changes.isEmpty())
+        publish();
+    m_snapshot.reset();
+}
+
+bool KPluginsSettings::publish()
+{
+    // QSettings reloads a cached file only when its size or its millisecond mtime
+    // changed. Two saves of equal size within one timestamp tick would leave readers of
+    // other processes on the old content, so a save whose mtime is not past the one
+    // before it gets a later one. The publish lock (and the mutex for threads of this
+    // process) makes "read the file, merge, replace it with a later mtime" one step
+    // among all plug-in settings objects of the home.
+    const QVector<Change> changes = m_changes;
+    m_changes.clear();
+    const QString path = fileName();
+    std::lock_guard<std::mutex> threads(publishMutex());
+    const PublishLock publishLock(path);
+
+    // Writers through a plain QSettings on this file (not ours, but possible) hold
+    // QSettings' lock file while they save. Taking that lock on every save would cost
+    // the disk sync QLockFile makes when it creates the lock file, so a save orders
+    // itself against them optimistically: it replaces the file only if the file is
+    // still the one it merged into, and merges again otherwise. A lock file present
+    // means such a save is under way; then, and after repeated races, this save waits
+    // for the lock and holds it.
+    const QString qtLockPath = path + QStringLiteral(".lock");
+    std::unique_ptr<QLockFile> qtLock;
+    auto takeQtLock = [&] {
+        if (qtLock)
+            return;
+        qtLock.reset(new QLockFile(qtLockPath));
+        qtLock->setStaleLockTime(10000);
+        if (!qtLock->tryLock(10000))
+            qWarning("KPluginsSettings: %s stays locked; saving without it",
+                     qPrintable(qtLockPath));
+    };
+    if (QFileInfo::exists(qtLockPath))
+        takeQtLock();
+
+    const QByteArray native = QFile::encodeName(path);
+    const bool coarse = coarseClockForTests();
+    bool sets = false;
+    for (const Change& c : changes)
+        sets = sets || c.kind == Change::Set;
+    const int attempts = 4;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt == attempts - 2)
+            takeQtLock();
+        QByteArray current;
+        FileIdentity before;
+        if (!readCurrent(native, &current, &before)) {
+            qWarning("KPluginsSettings: cannot read %s; the save is lost", qPrintable(path));
+            return false;
+        }
+        KIniDocument document = KIniDocument::parse(current);
+        for (const Change& c : changes) {
+            if (c.kind == Change::Set)
+                document.setValue(c.key, c.value);
+            else if (c.kind == Change::Remove)
+                document.remove(c.key);
+            else
+                document.clear();
+        }
+        const QByteArray next = document.serialize();
+        // Removals of keys that are not there change nothing and wake nobody. A set
+        // always saves, even to the same value: watchers are told of every write.
+        if (!sets && next == current)
+            return true;
+        // The last attempt, under QSettings' lock, replaces whatever it finds.
+        const SaveResult result =
+            replaceFile(native, next, before, coarse, attempt < attempts - 1);
+        if (result == SaveResult::Raced)
+            continue;
+        if (result == SaveResult::Failed)
+            qWarning("KPluginsSettings: cannot save %s", qPrintable(path));
+        return result == SaveResult::Saved;
+    }
+    return false;  // not reached: the last attempt does not report races
 }
 
 QString KPluginsSettings::settingsFilePath()

@@ -2,6 +2,10 @@
 // stdin, one per line:
 //   read          -> prints the value of the test key (after sync())
 //   write VALUE   -> stores VALUE under the test key through a KPluginsSettings, prints "ok"
+//   set KEY VALUE -> stores VALUE under KEY through a KPluginsSettings, prints "ok"
+//   plainset KEY VALUE -> the same through a plain QSettings of the file, prints "ok"
+//   dump          -> prints every key and value of the file as a plain QSettings that
+//                    never saw it before reads them (base64 of a QDataStream QVariantMap)
 //   post N        -> posts N events through the data collection, prints "ok"
 //   log N MAX     -> writes N log lines with rotation at MAX bytes, prints "ok"
 // Argument 1 is the host home, argument 2 "persistent" (one settings object kept for
@@ -12,7 +16,9 @@
 #include <khost/hostruntime.h>
 #include <runlib/kpluginssettings.h>
 
+#include <QDataStream>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QTextStream>
 #include <memory>
 
@@ -48,6 +54,34 @@ int main(int argc, char** argv)
                 settings.setValue(key, QString::fromUtf8(line.mid(6)));
             }
             out << "ok\n";
+        } else if (line.startsWith("set ") || line.startsWith("plainset ")) {
+            const QList<QByteArray> args = line.split(' ');
+            const QString k = QString::fromUtf8(args.value(1));
+            const QString v = QString::fromUtf8(args.value(2));
+            if (line.startsWith("set ")) {
+                runlib::KPluginsSettings settings(QSettings::UserScope);
+                settings.setValue(k, v);
+            } else {
+                QSettings settings(runlib::KPluginsSettings::settingsFilePath(),
+                                   QSettings::IniFormat);
+                settings.setValue(k, v);
+            }
+            out << "ok\n";
+        } else if (line == "dump") {
+            // A copy under a new name: QSettings caches a file per process by its name.
+            QTemporaryDir dir;
+            const QString copy = dir.filePath(QStringLiteral("copy.ini"));
+            QFile::copy(runlib::KPluginsSettings::settingsFilePath(), copy);
+            QVariantMap all;
+            {
+                QSettings settings(copy, QSettings::IniFormat);
+                for (const QString& k : settings.allKeys())
+                    all.insert(k, settings.value(k));
+            }
+            QByteArray bytes;
+            QDataStream stream(&bytes, QIODevice::WriteOnly);
+            stream << all;
+            out << QString::fromLatin1(bytes.toBase64()) << '\n';
         } else if (line.startsWith("log ")) {
             const QList<QByteArray> args = line.split(' ');
             khost::HostRuntime::setLogRotation(args.value(2).toLongLong(), 2);

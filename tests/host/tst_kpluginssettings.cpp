@@ -1,12 +1,23 @@
 // Plug-in settings: every save is seen by readers in other processes, even when saves
-// follow each other within one timestamp tick and keep the file size.
+// follow each other within one timestamp tick and keep the file size; a save merges into
+// the file as it is on disk and writes it in the form a plain QSettings reads back to
+// the same keys and values.
 #include "khosttestmain.h"
 
 #include <khost/hostruntime.h>
 #include <runlib/kpluginssettings.h>
 
+#include <QDataStream>
+#include <QDate>
+#include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
+#include <QPoint>
 #include <QProcess>
+#include <QRect>
+#include <QSize>
+#include <QTemporaryDir>
+#include <QUuid>
 
 #include <atomic>
 #include <cstring>
@@ -61,6 +72,131 @@ struct HeldPublishLock
             reader.join();
     }
 };
+
+
+struct StressRow
+{
+    const char* name;
+    QString key;
+    QVariant value;
+};
+
+// Keys and values that stress the INI escaping, and values of types QSettings converts.
+QVector<StressRow> stressRows()
+{
+    const QString nonAscii = QStringLiteral("caf\u00e9 \u4e2d\u6587 ") + QString::fromUtf8("\xf0\x9f\x98\x80");
+    return {
+        {"spaces at both ends", QStringLiteral("s/spaces"), QStringLiteral("  padded  ")},
+        {"only spaces", QStringLiteral("s/blank"), QStringLiteral("   ")},
+        {"semicolon", QStringLiteral("s/semicolon"), QStringLiteral("a;b ;c")},
+        {"leading semicolon", QStringLiteral("s/leadsemi"), QStringLiteral(";x")},
+        {"comma", QStringLiteral("s/comma"), QStringLiteral("a,b, c")},
+        {"equals", QStringLiteral("s/equals"), QStringLiteral("a=b==")},
+        {"double quotes", QStringLiteral("s/quotes"), QStringLiteral("say \"hi\" \"")},
+        {"backslashes", QStringLiteral("s/backslash"), QStringLiteral("C:\\dir\\ \\x41")},
+        {"hash", QStringLiteral("s/hash"), QStringLiteral("#not a comment")},
+        {"newlines", QStringLiteral("s/newlines"), QStringLiteral("one\ntwo\r\nthree\r")},
+        {"tab", QStringLiteral("s/tab"), QStringLiteral("\ta\tb\t")},
+        {"control characters", QStringLiteral("s/control"),
+         QString::fromLatin1("\x01\x07\x08\x0b\x0c\x1b\x1f\x7f end")},
+        {"escape before hex digits", QStringLiteral("s/hexafter"),
+         QString::fromLatin1("\x01" "abc\x7f" "09Fz")},
+        {"non-ASCII", QStringLiteral("s/nonascii"), nonAscii},
+        {"empty string", QStringLiteral("s/empty"), QString()},
+        {"at sign", QStringLiteral("s/at"), QStringLiteral("@not a type")},
+        {"type-like text", QStringLiteral("s/typelike"), QStringLiteral("@Invalid()")},
+        {"brackets", QStringLiteral("s/brackets"), QStringLiteral("[General]")},
+        {"root key", QStringLiteral("rootkey"), QStringLiteral("top")},
+        {"deep group", QStringLiteral("g1/g2/g3/leaf"), QStringLiteral("deep")},
+        {"odd key characters", QStringLiteral("odd/k e;y=,\"\\#%[]@\u00e9\u4e2d"), QStringLiteral("v")},
+        {"non-ASCII group", QStringLiteral("gr\u00fcppe \u4e2d/k"), QStringLiteral("v")},
+        {"group named like the root", QStringLiteral("General/k"), QStringLiteral("v")},
+        {"slashes to normalise", QStringLiteral("//slash//key/"), QStringLiteral("v")},
+        {"string list", QStringLiteral("l/list"),
+         QStringList{QStringLiteral("a"), QStringLiteral(" b c "), QStringLiteral("x,y"),
+                     QStringLiteral("@at"), QString()}},
+        {"empty string list", QStringLiteral("l/empty"), QStringList()},
+        {"one-element string list", QStringLiteral("l/one"), QStringList{QStringLiteral("only")}},
+        {"one-element list of an empty string", QStringLiteral("l/oneempty"), QStringList{QString()}},
+        {"variant list", QStringLiteral("l/variants"), QVariantList{1, QStringLiteral("two"), 3.5}},
+        {"one-element variant list", QStringLiteral("l/onevariant"), QVariantList{5}},
+        {"binary byte array", QStringLiteral("b/bytes"),
+         QByteArray("\x00\x01\x7f\x80\xff )(\n\\\"", 11)},
+        {"empty byte array", QStringLiteral("b/emptybytes"), QByteArray("")},
+        {"int", QStringLiteral("n/int"), -42},
+        {"qint64", QStringLiteral("n/int64"), Q_INT64_C(-9007199254740993)},
+        {"quint64", QStringLiteral("n/uint64"), Q_UINT64_C(18446744073709551615)},
+        {"double", QStringLiteral("n/double"), 0.1},
+        {"float", QStringLiteral("n/float"), 1.5f},
+        {"bool", QStringLiteral("n/bool"), true},
+        {"invalid", QStringLiteral("v/invalid"), QVariant()},
+        {"variant map", QStringLiteral("v/map"),
+         QVariantMap{{QStringLiteral("a"), 1}, {QStringLiteral("b"), QStringLiteral("x,y")}}},
+        {"date time", QStringLiteral("v/datetime"),
+         QDateTime(QDate(2024, 2, 29), QTime(23, 59, 58, 7), Qt::UTC)},
+        {"date", QStringLiteral("v/date"), QDate(1999, 12, 31)},
+        {"rect", QStringLiteral("v/rect"), QRect(1, -2, 30, 40)},
+        {"size", QStringLiteral("v/size"), QSize(7, 8)},
+        {"point", QStringLiteral("v/point"), QPoint(-5, 6)},
+        {"uuid", QStringLiteral("v/uuid"),
+         QUuid(QStringLiteral("{67c8770b-44f1-410a-ab9a-f9b5446f13ee}"))},
+    };
+}
+
+// Every key of an INI file as a plain QSettings reads it when it never saw the file:
+// QSettings caches a file per process by its name, so it reads a copy under a new name.
+QVariantMap freshRead(const QString& path)
+{
+    QTemporaryDir dir;
+    const QString copy = dir.filePath(QStringLiteral("copy.ini"));
+    if (QFileInfo::exists(path) && !QFile::copy(path, copy))
+        return {{QStringLiteral("<copy failed>"), path}};
+    QSettings settings(copy, QSettings::IniFormat);
+    QVariantMap all;
+    for (const QString& k : settings.allKeys())
+        all.insert(k, settings.value(k));
+    return all;
+}
+
+QString normalised(const QString& key)
+{
+    return key.split(QLatin1Char('/'), Qt::SkipEmptyParts).join(QLatin1Char('/'));
+}
+
+// What a plain QSettings gives back for the value after writing it to a file of its own.
+QVariant plainRoundTrip(const QString& key, const QVariant& value, bool* found)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("plain.ini"));
+    {
+        QSettings settings(path, QSettings::IniFormat);
+        settings.setValue(key, value);
+    }
+    const QVariantMap all = freshRead(path);
+    *found = all.contains(normalised(key));
+    return all.value(normalised(key));
+}
+
+QStringList folderEntries(const QString& path)
+{
+    return QDir(QFileInfo(path).absolutePath())
+        .entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+QVariantMap dumpOf(QProcess& peer, bool* ok)
+{
+    const QByteArray line = ask(peer, "dump", ok);
+    QByteArray bytes = QByteArray::fromBase64(line);
+    QDataStream stream(&bytes, QIODevice::ReadOnly);
+    QVariantMap all;
+    stream >> all;
+    return all;
+}
+
+void removeSettingsFile()
+{
+    QFile::remove(runlib::KPluginsSettings::settingsFilePath());
+}
 
 }  // namespace
 
@@ -186,6 +322,325 @@ private slots:
         QCOMPARE(QFileInfo(path).lastModified(), before);
     }
 
+    void valuesReadBackAsAPlainQSettingsWritesThem_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QVariant>("value");
+        for (const StressRow& row : stressRows())
+            QTest::newRow(row.name) << row.key << row.value;
+    }
+
+    void valuesReadBackAsAPlainQSettingsWritesThem()
+    {
+        QFETCH(QString, key);
+        QFETCH(QVariant, value);
+        removeSettingsFile();
+        {
+            runlib::KPluginsSettings writer;
+            writer.setValue(key, value);
+            writer.setValue(QStringLiteral("neighbour"), QStringLiteral("n"));
+        }
+        bool expectedFound = false;
+        const QVariant expected = plainRoundTrip(key, value, &expectedFound);
+        QVERIFY(expectedFound);
+        const QVariantMap seen = freshRead(runlib::KPluginsSettings::settingsFilePath());
+        QStringList keys{QStringLiteral("neighbour"), normalised(key)};
+        keys.sort();
+        QCOMPARE(seen.keys(), keys);
+        const QVariant got = seen.value(normalised(key));
+        QCOMPARE(got.userType(), expected.userType());
+        QCOMPARE(got, expected);
+        // Reads here come from the object's own snapshot of the file: the same value.
+        {
+            const runlib::KPluginsSettings reader;
+            const QVariant read = reader.value(key);
+            QCOMPARE(read.userType(), expected.userType());
+            QCOMPARE(read, expected);
+            QStringList readKeys = reader.allKeys();
+            readKeys.sort();
+            QCOMPARE(readKeys, keys);
+        }
+        // And a later save here, which parses the file, keeps the value as it was.
+        {
+            runlib::KPluginsSettings writer;
+            writer.setValue(QStringLiteral("neighbour"), QStringLiteral("m"));
+        }
+        const QVariantMap again = freshRead(runlib::KPluginsSettings::settingsFilePath());
+        QCOMPARE(again.value(normalised(key)).userType(), expected.userType());
+        QCOMPARE(again.value(normalised(key)), expected);
+        QCOMPARE(again.value(QStringLiteral("neighbour")).toString(), QStringLiteral("m"));
+    }
+
+    // The file written by one side is read by a plain QSettings of another process, and a
+    // file written by a plain QSettings keeps every value through a save here.
+    void allValuesTogetherInAnotherProcess_data()
+    {
+        QTest::addColumn<bool>("writtenByQSettings");
+        QTest::newRow("written here") << false;
+        QTest::newRow("written by QSettings, then one key saved here") << true;
+    }
+
+    void allValuesTogetherInAnotherProcess()
+    {
+        QFETCH(bool, writtenByQSettings);
+        removeSettingsFile();
+        const QString path = runlib::KPluginsSettings::settingsFilePath();
+        QVariantMap expected;
+        if (writtenByQSettings) {
+            {
+                QSettings plain(path, QSettings::IniFormat);
+                for (const StressRow& row : stressRows())
+                    plain.setValue(row.key, row.value);
+            }
+            expected = freshRead(path);
+            runlib::KPluginsSettings writer;
+            writer.setValue(QStringLiteral("added/here"), QStringLiteral("x"));
+        } else {
+            runlib::KPluginsSettings writer;
+            for (const StressRow& row : stressRows())
+                writer.setValue(row.key, row.value);
+        }
+        for (const StressRow& row : stressRows()) {
+            bool found = false;
+            expected.insert(normalised(row.key), plainRoundTrip(row.key, row.value, &found));
+            QVERIFY(found);
+        }
+        if (writtenByQSettings)
+            expected.insert(QStringLiteral("added/here"), QStringLiteral("x"));
+        QProcess peer;
+        peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        peer.start(QStringLiteral(KHOST_TEST_PEER), {khost::HostRuntime::home(), QStringLiteral("fresh")});
+        QVERIFY(peer.waitForStarted());
+        bool ok = false;
+        const QVariantMap seen = dumpOf(peer, &ok);
+        QVERIFY(ok);
+        peer.write("quit\n");
+        QVERIFY(peer.waitForFinished(15000));
+        QCOMPARE(seen.keys(), expected.keys());
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+            QVERIFY2(seen.value(it.key()).userType() == it.value().userType(), qPrintable(it.key()));
+            QVERIFY2(seen.value(it.key()) == it.value(), qPrintable(it.key()));
+        }
+    }
+
+    // QSettings folds a section named "general" in any case into [%General], which reads
+    // back as "General"; the exact name is kept here.
+    void groupNamedGeneralKeepsItsCase()
+    {
+        removeSettingsFile();
+        {
+            runlib::KPluginsSettings writer;
+            writer.setValue(QStringLiteral("general/k"), 1);
+            writer.setValue(QStringLiteral("gEnErAl/k"), 2);
+            writer.setValue(QStringLiteral("k"), 3);
+        }
+        const QVariantMap seen = freshRead(runlib::KPluginsSettings::settingsFilePath());
+        QCOMPARE(seen.keys(), (QStringList{QStringLiteral("gEnErAl/k"), QStringLiteral("general/k"),
+                                           QStringLiteral("k")}));
+        QCOMPARE(seen.value(QStringLiteral("general/k")).toInt(), 1);
+        QCOMPARE(seen.value(QStringLiteral("gEnErAl/k")).toInt(), 2);
+    }
+
+    // Another writer saves between this object's load and its save: both writes stay.
+    void saveMergesIntoTheFileOnDisk_data()
+    {
+        QTest::addColumn<QByteArray>("command");
+        QTest::newRow("other process through the plug-in settings") << QByteArray("set");
+        QTest::newRow("other process through a plain QSettings") << QByteArray("plainset");
+    }
+
+    void saveMergesIntoTheFileOnDisk()
+    {
+        QFETCH(QByteArray, command);
+        removeSettingsFile();
+        {
+            runlib::KPluginsSettings seed;
+            seed.setValue(QStringLiteral("a/kept"), QStringLiteral("seed"));
+        }
+        QProcess peer;
+        peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        peer.start(QStringLiteral(KHOST_TEST_PEER), {khost::HostRuntime::home(), QStringLiteral("fresh")});
+        QVERIFY(peer.waitForStarted());
+        {
+            runlib::KPluginsSettings late;
+            QCOMPARE(late.value(QStringLiteral("a/kept")).toString(), QStringLiteral("seed"));
+            bool ok = false;
+            QCOMPARE(ask(peer, command + " x/other fromPeer", &ok), QByteArray("ok"));
+            QVERIFY(ok);
+            late.setValue(QStringLiteral("y/mine"), QStringLiteral("fromHere"));
+        }
+        bool ok = false;
+        const QVariantMap seen = dumpOf(peer, &ok);
+        QVERIFY(ok);
+        peer.write("quit\n");
+        QVERIFY(peer.waitForFinished(15000));
+        QCOMPARE(seen, (QVariantMap{{QStringLiteral("a/kept"), QStringLiteral("seed")},
+                                    {QStringLiteral("x/other"), QStringLiteral("fromPeer")},
+                                    {QStringLiteral("y/mine"), QStringLiteral("fromHere")}}));
+        QVERIFY(!QFileInfo::exists(runlib::KPluginsSettings::settingsFilePath() + ".lock"));
+    }
+
+    void removeAndClear_data()
+    {
+        QTest::addColumn<QString>("group");
+        QTest::addColumn<QString>("removed");
+        QTest::addColumn<bool>("clearAll");
+        QTest::addColumn<QStringList>("left");
+        const QStringList all{QStringLiteral("a/x"), QStringLiteral("a/y/z"), QStringLiteral("ab/c"),
+                              QStringLiteral("b")};
+        QTest::newRow("key and its group") << QString() << "a" << false
+                                           << QStringList{"ab/c", "b"};
+        QTest::newRow("group below the current group") << "a" << "y" << false
+                                                        << QStringList{"a/x", "ab/c", "b"};
+        QTest::newRow("empty key removes the current group") << "a" << "" << false
+                                                             << QStringList{"ab/c", "b"};
+        QTest::newRow("empty key at the top removes everything") << QString() << "" << false
+                                                                 << QStringList();
+        QTest::newRow("clear ignores the group") << "a" << "" << true << QStringList();
+        QTest::newRow("missing key") << QString() << "a/none" << false << all;
+    }
+
+    void removeAndClear()
+    {
+        QFETCH(QString, group);
+        QFETCH(QString, removed);
+        QFETCH(bool, clearAll);
+        QFETCH(QStringList, left);
+        removeSettingsFile();
+        const QString path = runlib::KPluginsSettings::settingsFilePath();
+        {
+            runlib::KPluginsSettings seed;
+            for (const char* k : {"a/x", "a/y/z", "ab/c", "b"})
+                seed.setValue(QLatin1String(k), QLatin1String(k));
+        }
+        const QVariantMap before = freshRead(path);
+        const QDateTime mtimeBefore = QFileInfo(path).lastModified();
+        {
+            runlib::KPluginsSettings writer;
+            if (!group.isEmpty())
+                writer.beginGroup(group);
+            if (clearAll)
+                writer.clear();
+            else
+                writer.remove(removed);
+            if (!group.isEmpty())
+                writer.endGroup();
+            // The object reads its own change before it is saved.
+            QCOMPARE(writer.allKeys(), left);
+            QCOMPARE(writer.contains(QStringLiteral("a/x")), left.contains(QStringLiteral("a/x")));
+            QCOMPARE(writer.value(QStringLiteral("a/y/z")).isValid(), left.contains(QStringLiteral("a/y/z")));
+        }
+        QCOMPARE(freshRead(path).keys(), left);
+        if (left.size() == 4) {
+            // Nothing changed: the file stays as it was, and nobody is woken.
+            QCOMPARE(freshRead(path), before);
+            QCOMPARE(QFileInfo(path).lastModified(), mtimeBefore);
+        }
+    }
+
+    void arrays()
+    {
+        removeSettingsFile();
+        {
+            runlib::KPluginsSettings writer;
+            writer.beginGroup(QStringLiteral("top"));
+            writer.beginWriteArray(QStringLiteral("guessed"));
+            for (int i = 0; i < 3; ++i) {
+                writer.setArrayIndex(i);
+                writer.setValue(QStringLiteral("name"), QStringLiteral("n%1").arg(i));
+            }
+            writer.endArray();
+            writer.beginWriteArray(QStringLiteral("sized"), 5);
+            writer.setArrayIndex(1);
+            writer.setValue(QStringLiteral("v"), 11);
+            writer.endArray();
+            QCOMPARE(writer.group(), QStringLiteral("top"));
+            QCOMPARE(writer.beginReadArray(QStringLiteral("guessed")), 3);
+            writer.setArrayIndex(2);
+            QCOMPARE(writer.value(QStringLiteral("name")).toString(), QStringLiteral("n2"));
+            writer.endArray();
+            writer.endGroup();
+            QCOMPARE(writer.childGroups(), QStringList{QStringLiteral("top")});
+        }
+        QTemporaryDir dir;
+        const QString copy = dir.filePath(QStringLiteral("copy.ini"));
+        QVERIFY(QFile::copy(runlib::KPluginsSettings::settingsFilePath(), copy));
+        QSettings plain(copy, QSettings::IniFormat);
+        plain.beginGroup(QStringLiteral("top"));
+        QCOMPARE(plain.beginReadArray(QStringLiteral("guessed")), 3);
+        for (int i = 0; i < 3; ++i) {
+            plain.setArrayIndex(i);
+            QCOMPARE(plain.value(QStringLiteral("name")).toString(), QStringLiteral("n%1").arg(i));
+        }
+        plain.endArray();
+        QCOMPARE(plain.beginReadArray(QStringLiteral("sized")), 5);
+        plain.setArrayIndex(1);
+        QCOMPARE(plain.value(QStringLiteral("v")).toInt(), 11);
+        plain.endArray();
+        plain.endGroup();
+        QCOMPARE(plain.allKeys().size(), 6);
+    }
+
+    // Until it is saved a write lives in the object alone: the file is not touched, and
+    // other objects of the process (whose constructors sync QSettings) cannot save it.
+    void writeStaysInTheObjectUntilItsSave()
+    {
+        removeSettingsFile();
+        const QString path = runlib::KPluginsSettings::settingsFilePath();
+        {
+            runlib::KPluginsSettings seed;
+            seed.setValue(kKey, QStringLiteral("old"));
+        }
+        const QDateTime mtime = QFileInfo(path).lastModified();
+        const QVariantMap content = freshRead(path);
+        {
+            runlib::KPluginsSettings writer;
+            writer.setValue(kKey, QStringLiteral("new"));
+            QCOMPARE(writer.value(kKey).toString(), QStringLiteral("new"));
+            {
+                runlib::KPluginsSettings other;
+                QCOMPARE(other.value(kKey).toString(), QStringLiteral("old"));
+                QSettings plain(path, QSettings::IniFormat);
+                plain.sync();
+                QCOMPARE(plain.value(kKey).toString(), QStringLiteral("old"));
+            }
+            QCoreApplication::processEvents();  // QSettings saves on a posted event
+            QCOMPARE(QFileInfo(path).lastModified(), mtime);
+            QCOMPARE(freshRead(path), content);
+        }
+        QCOMPARE(freshRead(path).value(kKey).toString(), QStringLiteral("new"));
+    }
+
+    void syncSavesAndTheObjectGoesOn()
+    {
+        removeSettingsFile();
+        const QString path = runlib::KPluginsSettings::settingsFilePath();
+        runlib::KPluginsSettings writer;
+        writer.setValue(QStringLiteral("one"), 1);
+        writer.sync();
+        QCOMPARE(freshRead(path).value(QStringLiteral("one")).toString(), QStringLiteral("1"));
+        QCOMPARE(writer.value(QStringLiteral("one")).toString(), QStringLiteral("1"));
+        writer.setValue(QStringLiteral("two"), 2);
+        writer.sync();
+        QCOMPARE(freshRead(path).keys(), (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
+    }
+
+    // Saves leave the settings and the publish lock file, private, and nothing else: no
+    // temporary file and no QSettings lock file.
+    void savesLeaveNothingBehind()
+    {
+        removeSettingsFile();
+        const QString path = runlib::KPluginsSettings::settingsFilePath();
+        for (int i = 0; i < 10; ++i) {
+            runlib::KPluginsSettings writer;
+            writer.setValue(kKey, valueText(i));
+        }
+        const QString name = QFileInfo(path).fileName();
+        QCOMPARE(folderEntries(path), (QStringList{name, name + QStringLiteral(".publish.lock")}));
+        QCOMPARE(QFileInfo(path).permissions() & 0x7777,
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    }
+
     // A process woken by another one's save reads while that save may still be finishing
     // its publish step; only objects that wrote take part in it.
     void readerDoesNotWaitForAPublishInProgress()
@@ -210,8 +665,9 @@ private slots:
         QCOMPARE(seen, QStringLiteral("held"));
     }
 
-    // The file keeps its private mode through a save, so no attribute change follows
-    // the replacing rename: such an event would wake every watching process again.
+    // A save replaces the file with one rename and no QSettings lock file, and keeps its
+    // private mode, so no attribute change follows the rename: such an event would wake
+    // every watching process again.
     void saveOfAPrivateFileMakesNoAttributeChange()
     {
         const QString path = runlib::KPluginsSettings::settingsFilePath();
@@ -225,7 +681,7 @@ private slots:
         QVERIFY(fd >= 0);
         const bool watching =
             ::inotify_add_watch(fd, QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
-                                IN_ATTRIB | IN_MOVED_TO) >= 0;
+                                IN_ATTRIB | IN_MOVED_TO | IN_CREATE) >= 0;
         {
             runlib::KPluginsSettings writer;
             writer.setValue(kKey, QStringLiteral("second"));
@@ -235,6 +691,7 @@ private slots:
         const QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
         int replaced = 0;
         int attributeChanges = 0;
+        int lockFilesMade = 0;
         alignas(inotify_event) char buffer[8192];
         ssize_t n = 0;
         while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
@@ -242,6 +699,9 @@ private slots:
                 inotify_event event;
                 std::memcpy(&event, buffer + offset, sizeof event);
                 const char* eventName = buffer + offset + sizeof(inotify_event);
+                if (event.len > 0 && (event.mask & IN_CREATE)
+                    && QByteArray(eventName) == name + ".lock")
+                    ++lockFilesMade;
                 if (event.len > 0 && QByteArray(eventName) == name) {
                     if (event.mask & IN_MOVED_TO)
                         ++replaced;
@@ -253,8 +713,9 @@ private slots:
         }
         ::close(fd);
         QVERIFY(watching);
-        QVERIFY(replaced >= 1);
+        QCOMPARE(replaced, 1);  // one save, one rename
         QCOMPARE(attributeChanges, 0);
+        QCOMPARE(lockFilesMade, 0);
         QCOMPARE(QFileInfo(path).permissions() & 0x7777,
                  QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
     }
