@@ -29,7 +29,9 @@ KTextArena::Ref KTextArena::add(QStringView text)
     ref.length = length;
     // data() detaches a chunk still shared with a copy of this arena, so the copy never
     // sees texts added here.
-    std::memcpy(m_chunks.last().data() + m_used, text.data(), size_t(length) * sizeof(QChar));
-    m_used += length;
+    if (length > 0) {  // a null view has no data pointer to copy from
+        std::memcpy(m_chunks.last().data() + m_used, text.data(), size_t(length) * sizeof(QChar));
+        m_used += length;
+    }
     return ref;
 }
