@@ -105,8 +105,8 @@ void readMs(const QJsonObject& o, const QString& key, int& target, QStringList* 
     if (!o.contains(key))
         return;
     const QJsonValue v = o.value(key);
-    const double d = v.isDouble() ? v.toDouble() : -1.0;
-    if (v.isDouble() && std::isfinite(d) && d >= 0 && d <= std::numeric_limits<int>::max())
+    const double d = v.toDouble(-1.0);  // not a number: -1, refused below
+    if (std::isfinite(d) && d >= 0 && d <= std::numeric_limits<int>::max())
         target = static_cast<int>(d);
     else
         note(warnings,

@@ -150,19 +150,13 @@ bool DiffMerger::added(const QJsonObject& section, const SectionLists& lists)
         const QString id = it.key();
         const QJsonObject item = it.value().toObject();
         const auto end = item.constEnd();
-        auto member = item.constFind(QLatin1String("attrs"));
-        if (member != end) {
-            m_result.data.setItemField(id, KConfigDataMap::Attrs, member.value().toString());
+        for (int field = 0; field < KConfigDataMap::kFieldCount; ++field) {
+            const auto member = item.constFind(KConfigDataMap::suffix(KConfigDataMap::Field(field)));
+            if (member != end) {
+                m_result.data.setItemField(id, KConfigDataMap::Field(field), member.value().toString());
+            }
         }
-        member = item.constFind(QLatin1String("value"));
-        if (member != end) {
-            m_result.data.setItemField(id, KConfigDataMap::Value, member.value().toString());
-        }
-        member = item.constFind(QLatin1String("md5"));
-        if (member != end) {
-            m_result.data.setItemField(id, KConfigDataMap::Md5, member.value().toString());
-        }
-        member = item.constFind(QLatin1String("key"));
+        const auto member = item.constFind(QLatin1String("key"));
         if (member != end) {
             m_result.keyIndex.insert(member.value().toString(), id);
         }

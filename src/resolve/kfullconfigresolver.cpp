@@ -29,17 +29,14 @@ qint64 generateSingleItem(const QJsonObject& item, const QString& id, int& posit
     qint64 bytes = 0;
     quint8 fields = 0;
     const auto end = item.constEnd();
-    auto it = item.constFind(QLatin1String("attrs"));
-    if (it != end) {
-        bytes += utf8ByteLength(it.value().toString());
-        fields |= 1u << KConfigDataMap::Attrs;
+    for (const KConfigDataMap::Field field : {KConfigDataMap::Attrs, KConfigDataMap::Value}) {
+        const auto it = item.constFind(KConfigDataMap::suffix(field));
+        if (it != end) {
+            bytes += utf8ByteLength(it.value().toString());
+            fields |= 1u << field;
+        }
     }
-    it = item.constFind(QLatin1String("value"));
-    if (it != end) {
-        bytes += utf8ByteLength(it.value().toString());
-        fields |= 1u << KConfigDataMap::Value;
-    }
-    it = item.constFind(QLatin1String("key"));
+    const auto it = item.constFind(QLatin1String("key"));
     if (it != end) {
         const QString key = it.value().toString();
         QString existing;
