@@ -1,9 +1,11 @@
 // libFuzzer target: a diff config document from outside, merged against a real store
 // that holds a small base configuration (opened once, in a temporary host home).
-#include "localdata/kstorenames.h"
 #include "resolve/kdiffconfigmerger.h"
 #include "resolve/kfullconfigresolver.h"
 #include "resolve/kitemdigest.h"
+
+// The write of a full result in the stores' layout, shared with the resolve tests.
+#include "kresolvetestutil.h"
 
 #include <applib/kcoreapplication.h>
 #include <khost/hostruntime.h>
@@ -48,25 +50,9 @@ void prepareStore()
     if (error.code != ResolveErrorCode::NoError) {
         abort();
     }
-    auto puts = [](const QVariantHash& hash) {
-        QList<runlib::kcc::WriteOp> ops;
-        for (auto it = hash.constBegin(); it != hash.constEnd(); ++it) {
-            runlib::kcc::WriteOp op;
-            op.key = it.key();
-            op.value = it.value();
-            ops.append(op);
-        }
-        return ops;
-    };
-    runlib::kcc::StoreWrite data{puts(base.data.toHash()) + puts(base.i18n.texts) + puts(base.i18n.index),
-                                 dataStoreName(kProject)};
-    runlib::kcc::StoreWrite keys{puts(base.keyIndex.toHash()), keyIndexStoreName(kProject)};
-    runlib::kcc::MultiWriteOptions options;
-    options.overwrite = 1;
-    if (data.store.isEmpty() || !runlib::kcc::service() || !runlib::kcc::service()->write({data, keys}, options)) {
+    if (!resolvetest::storeFullResult(base)) {
         abort();
     }
-    khost::HostRuntime::waitForStoreWrites();
 }
 
 }  // namespace

@@ -44,12 +44,9 @@ struct FileIdentity
     bool operator!=(const FileIdentity& o) const { return !(*this == o); }
 };
 
-FileIdentity identityOf(const QByteArray& path)
+FileIdentity identityOfStat(const struct stat& st)
 {
     FileIdentity id;
-    struct stat st;
-    if (::stat(path.constData(), &st) != 0)
-        return id;
     id.exists = true;
     id.dev = st.st_dev;
     id.ino = st.st_ino;
@@ -57,6 +54,14 @@ FileIdentity identityOf(const QByteArray& path)
     id.mode = st.st_mode & 07777;
     id.mtimeNs = static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     return id;
+}
+
+FileIdentity identityOf(const QByteArray& path)
+{
+    struct stat st;
+    if (::stat(path.constData(), &st) != 0)
+        return FileIdentity();
+    return identityOfStat(st);
 }
 
 // Makes the folder and an empty private file before QSettings first writes: QSettings
@@ -132,17 +137,6 @@ bool isAtOrBelow(const QString& key, const QString& ancestor)
            && (key.size() == ancestor.size() || key.at(ancestor.size()) == QLatin1Char('/'));
 }
 
-FileIdentity identityOfStat(const struct stat& st)
-{
-    FileIdentity id;
-    id.exists = true;
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-    id.size = st.st_size;
-    id.mode = st.st_mode & 07777;
-    id.mtimeNs = static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    return id;
-}
 
 // The file as it is now, with the identity of exactly the bytes read. A missing file
 // is an empty one.

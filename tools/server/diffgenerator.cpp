@@ -9,6 +9,20 @@ namespace kserver {
 
 namespace {
 
+// The "added", "modified" and "removed_objs" members of a section, those that are not empty.
+QJsonObject changeSection(const QJsonObject& added, const QJsonObject& modified,
+                          const QJsonObject& removedObjs)
+{
+    QJsonObject section;
+    if (!added.isEmpty())
+        section.insert(QStringLiteral("added"), added);
+    if (!modified.isEmpty())
+        section.insert(QStringLiteral("modified"), modified);
+    if (!removedObjs.isEmpty())
+        section.insert(QStringLiteral("removed_objs"), removedObjs);
+    return section;
+}
+
 QJsonObject itemSection(const QMap<QString, SourceItem>& before,
                         const QMap<QString, SourceItem>& after)
 {
@@ -46,14 +60,7 @@ QJsonObject itemSection(const QMap<QString, SourceItem>& before,
             entry.insert(QStringLiteral("key"), it->key);
         removedObjs.insert(it.key(), entry);
     }
-    QJsonObject section;
-    if (!added.isEmpty())
-        section.insert(QStringLiteral("added"), added);
-    if (!modified.isEmpty())
-        section.insert(QStringLiteral("modified"), modified);
-    if (!removedObjs.isEmpty())
-        section.insert(QStringLiteral("removed_objs"), removedObjs);
-    return section;
+    return changeSection(added, modified, removedObjs);
 }
 
 QJsonObject i18nSection(const SourceConfig& from, const SourceConfig& to)
@@ -84,14 +91,7 @@ QJsonObject i18nSection(const SourceConfig& from, const SourceConfig& to)
         if (!gone.isEmpty())
             removedObjs.insert(it.key(), QJsonObject{{QStringLiteral("locale"), gone}});
     }
-    QJsonObject section;
-    if (!added.isEmpty())
-        section.insert(QStringLiteral("added"), added);
-    if (!modified.isEmpty())
-        section.insert(QStringLiteral("modified"), modified);
-    if (!removedObjs.isEmpty())
-        section.insert(QStringLiteral("removed_objs"), removedObjs);
-    return section;
+    return changeSection(added, modified, removedObjs);
 }
 
 }  // namespace
