@@ -300,6 +300,23 @@ void tst_MpAlignment::oneSequencePerCycleAndAlignedTimers()
         }
         QVERIFY2(probesPerCycle[c] >= 1,
                  qPrintable(QStringLiteral("no probe for due time %1").arg(due)));
+        if (probesPerCycle[c] != granted) {
+            // What the hosts did around this due time, for the failure below.
+            for (const Attempt& a : t.attempts) {
+                if (a.time >= due - 3000 && a.time <= due + 3000) {
+                    qInfo("due %lld: pid %lld %s at %+lld ms", static_cast<long long>(due),
+                          static_cast<long long>(a.pid), a.gotLock ? "locked" : "refused",
+                          static_cast<long long>(a.time - due));
+                }
+            }
+            for (const Publish& p : t.publishes) {
+                if (p.written >= due - 3000 && p.written <= due + 3000) {
+                    qInfo("due %lld: pid %lld published due %+lld ms at %+lld ms",
+                          static_cast<long long>(due), static_cast<long long>(p.pid),
+                          static_cast<long long>(p.due - due), static_cast<long long>(p.written - due));
+                }
+            }
+        }
         QCOMPARE(probesPerCycle[c], granted);
         secondSequences += probesPerCycle[c] - 1;
     }
