@@ -338,15 +338,24 @@ void TestKProject::requestTimeUpdated_data()
     QTest::addColumn<bool>("absolute");  // "time" is a time, not an offset from now
     QTest::addColumn<qint64>("time");
     QTest::addColumn<qint64>("expected");
+    QTest::addColumn<bool>("tooFar");  // warned about as too far ahead
 
-    QTest::newRow("10 minutes ahead: about 600000 ms") << false << qint64(600000) << qint64(600000);
-    QTest::newRow("a minute past: D") << false << qint64(-60000) << kD;
-    QTest::newRow("long past: D") << false << qint64(-10LL * 24 * 3600 * 1000) << kD;
-    QTest::newRow("time 0: D") << true << qint64(0) << kD;
+    QTest::newRow("10 minutes ahead: about 600000 ms")
+        << false << qint64(600000) << qint64(600000) << false;
+    QTest::newRow("a minute past: D") << false << qint64(-60000) << kD << false;
+    QTest::newRow("long past: D") << false << qint64(-10LL * 24 * 3600 * 1000) << kD << false;
+    QTest::newRow("time 0: D") << true << qint64(0) << kD << false;
     // A record read back with saturation can hold the extremes of 64 bits.
-    QTest::newRow("earliest 64-bit time: D") << true << std::numeric_limits<qint64>::min() << kD;
-    QTest::newRow("latest 64-bit time: the longest timer interval")
-        << true << std::numeric_limits<qint64>::max() << qint64(std::numeric_limits<qint32>::max());
+    QTest::newRow("earliest 64-bit time: D")
+        << true << std::numeric_limits<qint64>::min() << kD << false;
+    // Nothing of this project publishes a time further ahead than max(D, start-up
+    // maximum) = D here: a time beyond that counts as now + D.
+    QTest::newRow("exactly at the bound: kept") << false << kD << kD << false;
+    QTest::newRow("a minute past the bound: D") << false << kD + 60000 << kD << true;
+    QTest::newRow("far ahead (50 days): D")
+        << false << qint64(50LL * 24 * 3600 * 1000) << kD << true;
+    QTest::newRow("latest 64-bit time: D")
+        << true << std::numeric_limits<qint64>::max() << kD << true;
 }
 
 void TestKProject::requestTimeUpdated()
@@ -354,6 +363,7 @@ void TestKProject::requestTimeUpdated()
     QFETCH(bool, absolute);
     QFETCH(qint64, time);
     QFETCH(qint64, expected);
+    QFETCH(bool, tooFar);
 
     std::shared_ptr<KProject> project = newProject();
     const KNotifyData recordBefore = storedRecord(project->projectId());
@@ -372,6 +382,9 @@ void TestKProject::requestTimeUpdated()
     }
     QVERIFY(readLog().contains(
         QStringLiteral("projectId: %1, request time updated").arg(project->projectId())));
+    QCOMPARE(readLog().contains(QStringLiteral("error: projectId: %1, next request time")
+                                    .arg(project->projectId())),
+             tooFar);
 
     // Aligning with another process's time publishes nothing of its own.
     waitForPool();
