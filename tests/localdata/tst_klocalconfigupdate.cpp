@@ -233,6 +233,9 @@ private slots:
     void initTestCase();
     void movedKeysStayIndexed_data();
     void movedKeysStayIndexed();
+    void failedStoreWriteReachesTheTask();
+    void refusedWriteEndsTheWorkflow_data();
+    void refusedWriteEndsTheWorkflow();
 };
 
 void TestKLocalConfigUpdate::initTestCase()
@@ -307,6 +310,111 @@ void TestKLocalConfigUpdate::movedKeysStayIndexed()
 
     QCOMPARE(describeKeys(readStore(keyIndexStoreName(kPartial))), describeKeys(fullKeys));
     QCOMPARE(readStore(dataStoreName(kPartial)), readStore(dataStoreName(kFull)));
+}
+
+void TestKLocalConfigUpdate::failedStoreWriteReachesTheTask()
+{
+    const Version before = parseVersion({"m101:a"});
+    QVERIFY(storeFull(kPartial, fullDocument(before)));
+    // A key longer than the store takes (511 bytes): the merge accepts it, the store's
+    // write transaction fails.
+    Version after = before;
+    Item added;
+    added.id = QStringLiteral("102");
+    added.hasKey = true;
+    added.key = QString(600, QLatin1Char('k'));
+    added.attrs = QStringLiteral("a102");
+    added.value = QStringLiteral("v102");
+    after.modules.insert(added.id, added);
+    const QSharedPointer<KRequestContext> context = contextFor(kPartial);
+    context->workflowId = 424242;
+    ResolveError error;
+    context->diffResult = mergeDiffConfig(diffDocument(before, after), kPartial, error);
+    QVERIFY2(error.passed(), qPrintable(error.message));
+
+    KLocalConfigPartialUpdateTask task(context);
+    QCOMPARE(runTask(task), KPellixTask::Fatal);
+    QCOMPARE(task.result(), KLocalDataUpdateTask::Failure);
+    const int badValueSize = -30781;  // LMDB's MDB_BAD_VALSIZE
+    QCOMPARE(task.errorCode(), badValueSize);
+    // Nothing of the write was applied, and the shared-data object is free again.
+    QVERIFY(!readStore(dataStoreName(kPartial)).contains(QStringLiteral("102/md5")));
+    QCOMPARE(describeKeys(readStore(keyIndexStoreName(kPartial))), QStringLiteral("a=101"));
+    QVERIFY(!applib::pellixSharedData(QString::number(kPartial))->isTaken());
+
+    QJsonObject event;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&event] {
+            for (const QJsonObject& e : wftest::events(QStringLiteral("kpellix_localupdate"))) {
+                if (e.value(QStringLiteral("workflow_id")).toString() == QLatin1String("424242")) {
+                    event = e;
+                    return true;
+                }
+            }
+            return false;
+        }(),
+        10000);
+    QCOMPARE(event.value(QStringLiteral("update_method")).toString(),
+             QStringLiteral("PartialUpdate"));
+    QCOMPARE(event.value(QStringLiteral("result")).toString(), QStringLiteral("Failure"));
+    QCOMPARE(event.value(QStringLiteral("errorcode")).toString(), QString::number(badValueSize));
+}
+
+void TestKLocalConfigUpdate::refusedWriteEndsTheWorkflow_data()
+{
+    QTest::addColumn<bool>("closeStore");  // else the shared-data object is taken
+    QTest::newRow("shared-data object taken") << false;
+    QTest::newRow("no store service") << true;
+}
+
+void TestKLocalConfigUpdate::refusedWriteEndsTheWorkflow()
+{
+    QFETCH(bool, closeStore);
+    const qint64 projectId = 73;
+    const QSharedPointer<KRequestContext> context = contextFor(projectId);
+    ResolveError error;
+    context->fullResult =
+        resolveFullConfig(fullDocument(parseVersion({"m101:a"})), projectId, error);
+    QVERIFY(error.passed());
+    auto task = QSharedPointer<KLocalConfigFullUpdateTask>::create(context);
+    auto workflow =
+        QSharedPointer<KRequestWorkflow>::create(KRequestWorkflow::ScheduledRequest, task, context);
+    int errors = 0;
+    int outcomes = 0;
+    workflow->setErrorCallback([&errors](const RequestWorkflowError&) { ++errors; });
+    workflow->setOutcomeCallback([&outcomes](const RequestWorkflowOutcome&) { ++outcomes; });
+    QSignalSpy finished(workflow.data(), &KPellixWorkflow::finished);
+
+    QSharedPointer<applib::KIPellixSharedData> shared =
+        applib::pellixSharedData(QString::number(projectId));
+    QVERIFY(shared);
+    const QString storeDir = khost::HostRuntime::storeDir();
+    if (closeStore) {
+        khost::KccStore::close();
+        QVERIFY(!runlib::kcc::service());
+    } else {
+        QVERIFY(shared->take(-1));
+    }
+    workflow->start();
+    const bool ended = finished.count() == 1 || finished.wait(10000);
+    if (closeStore) {
+        QVERIFY(khost::KccStore::open(storeDir));
+    } else {
+        shared->endWrite();
+    }
+    QVERIFY(ended);
+    QCOMPARE(task->status(), KPellixTask::Fatal);
+    QCOMPARE(task->result(), KLocalDataUpdateTask::Failure);
+    QCOMPARE(task->errorCode(), 0);
+    QCOMPARE(errors, 1);
+    QCOMPARE(outcomes, 0);
+    // The lock is given back when the workflow ends, not only when it is destroyed.
+    QVERIFY(!workflow->holdsLock());
+    KPellixSemaphoare lock(QByteArray("kpx_request_semaphore_73"));
+    QVERIFY(lock.tryLock());
+    lock.unlock();
+    QVERIFY(readStore(keyIndexStoreName(projectId)).isEmpty());
+    QVERIFY(wftest::logMessages().contains(QStringLiteral("error: projectId: 73, local data write refused")));
 }
 
 KPELLIX_HOST_TEST_MAIN(TestKLocalConfigUpdate)
