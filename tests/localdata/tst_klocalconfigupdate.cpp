@@ -414,7 +414,8 @@ void TestKLocalConfigUpdate::refusedWriteEndsTheWorkflow()
     QVERIFY(lock.tryLock());
     lock.unlock();
     QVERIFY(readStore(keyIndexStoreName(projectId)).isEmpty());
-    QVERIFY(wftest::logMessages().contains(QStringLiteral("error: projectId: 73, local data write refused")));
+    QVERIFY(wftest::logMessages().contains(
+        QStringLiteral("error: projectId: 73, local data write refused")));
 }
 
 KPELLIX_HOST_TEST_MAIN(TestKLocalConfigUpdate)
