@@ -79,6 +79,20 @@ const QByteArray kRemoved = R"({
   "i18n": {"title": {"en": "Hello"}}
 })";
 
+// Swaps the keys of 1001 and 1002 and gives group 2001 the key 1001 had: the same ids.
+const QByteArray kKeysMoved = R"({
+  "modules": {
+    "1001": {"attrs": "switch", "value": "off", "key": "banner.text"},
+    "1002": {"attrs": "banner", "value": "Welcome", "key": "group.home",
+             "target": {"attr": "channel", "eq": "beta"}},
+    "1003": {"attrs": "limit", "value": "10", "target": {"attr": "lang", "in": ["de", "fr"]}}
+  },
+  "module_groups": {
+    "2001": {"attrs": "group", "value": "[1001]", "key": "feature.one"}
+  },
+  "i18n": {"title": {"en": "Hello"}}
+})";
+
 // The change kind and ids the shared-data object held when each of the project's store
 // writes completed (read on the store's thread, before the writer resets them).
 class NoticeRecorder : public QObject
@@ -168,6 +182,7 @@ void TestChainNotice::differenceTellsItsKind_data()
     QTest::newRow("same ids") << kSameIds << false << "1:";
     // A section that removes items names only the removed ids.
     QTest::newRow("ids changed: removed module") << kRemoved << false << "2:1004,2001";
+    QTest::newRow("keys moved between items, same ids") << kKeysMoved << false << "1:";
     QTest::newRow("ids changed, host holds none") << kIdsChanged << true << "1:";
 }
 
@@ -197,11 +212,14 @@ void TestChainNotice::differenceTellsItsKind()
     QCOMPARE(run.trail, QStringLiteral("UpdateExplore#IdsUpdate#LocalDataUpdate#DiffConfigUpdate#"
                                        "DiffConfigResolve#LocalDataUpdate#"));
     QCOMPARE(m_notices.take(), (QStringList{"0:", notice}));
-    // After the write the host holds the new ids, and the stores are the new version's.
+    // After the write the key index is the new version's, and the host holds its ids.
+    const Expected expected =
+        expectedFor(QJsonDocument::fromJson(source).object(), ChainFixture::filters());
+    QCOMPARE(ChainFixture::snapshot().value(keyStore()), expected.keyIndex);
     QStringList held;
     QVERIFY(applib::filterManager()->cachedIds(kProject, held));
     QStringList answered;
-    for (qint64 id : expectedFor(QJsonDocument::fromJson(source).object(), ChainFixture::filters()).ids)
+    for (qint64 id : expected.ids)
         answered << QString::number(id);
     held.sort();
     answered.sort();
