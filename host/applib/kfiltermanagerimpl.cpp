@@ -54,17 +54,14 @@ void KFilterManagerImpl::fireFiltersChanged(qint64 projectId)
         callback(projectId);
 }
 
-bool KFilterManagerImpl::parseIdsCache(const QByteArray& record, QStringList& ids)
+bool KFilterManagerImpl::parseIdList(const QByteArray& list, QStringList& ids)
 {
     QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(record, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return false;
-    const QJsonValue list = doc.object().value(QStringLiteral("ids"));
-    if (!list.isArray())
+    const QJsonDocument doc = QJsonDocument::fromJson(list, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isArray())
         return false;
     QStringList out;
-    for (const QJsonValue& value : list.toArray()) {
+    for (const QJsonValue& value : doc.array()) {
         // The parser keeps integers that fit 64 bits exact (as qlonglong); other numbers
         // arrive as doubles and are taken only when they are whole and in range.
         const QVariant v = value.toVariant();
@@ -87,14 +84,19 @@ bool KFilterManagerImpl::parseIdsCache(const QByteArray& record, QStringList& id
     return true;
 }
 
+// The ids the host holds are the list its configuration is read through: the one stored
+// for the project's current filters ("ids/" + their filter key). Not the library's ids
+// cache record: a workflow rewrites that with the new answer before it downloads, so it
+// could never differ from the answer the library compares it with.
 bool KFilterManagerImpl::cachedIds(qint64 projectId, QStringList& ids)
 {
     runlib::kcc::ReadOptions options;
     options.store = QStringLiteral("kpx_%1_ids").arg(projectId);
-    const QVariant record = runlib::kcc::flushRead(QStringLiteral("cache"), QVariant(), options);
-    if (!record.isValid() || record.isNull())
+    const QVariant list = runlib::kcc::flushRead(
+        QStringLiteral("ids/") + filterMd5(filters(projectId)), QVariant(), options);
+    if (!list.isValid() || list.isNull())
         return false;
-    return parseIdsCache(record.toByteArray(), ids);
+    return parseIdList(list.toByteArray(), ids);
 }
 
 void KFilterManagerImpl::dataWritten()

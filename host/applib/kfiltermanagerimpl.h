@@ -1,7 +1,7 @@
 // Filter manager of the reference host: filters and cache filters per project from the
-// runtime's configuration, change callbacks per project, and the ids cache the project
-// holds in its ids store. Thread-safe; callbacks run on the thread that changes the
-// filters, with no lock held.
+// runtime's configuration, change callbacks per project, and the id list the project
+// holds in its ids store for its current filters. Thread-safe; callbacks run on the
+// thread that changes the filters, with no lock held.
 #pragma once
 
 #include "kifiltermanager.h"
@@ -27,9 +27,9 @@ public:
     void fireFiltersChanged(qint64 projectId);
     int dataWrittenCount() const { return m_dataWritten.load(); }
 
-    // The ids of a compact ids cache record {"filterMD5", "ids", "version"} as decimal
-    // texts; false when the record is not one.
-    static bool parseIdsCache(const QByteArray& record, QStringList& ids);
+    // The ids of a stored id list (a compact JSON array) as decimal texts; false when
+    // the value is not one.
+    static bool parseIdList(const QByteArray& list, QStringList& ids);
 
 private:
     std::mutex m_mutex;

@@ -28,7 +28,11 @@ void KPellixSemaphoare::unlock()
     if (!m_impl) {
         return;
     }
-    if (m_impl->release(1)) {
+    // The line tells that this object let its lock go. A workflow unlocks on completion
+    // and again when it is destroyed, and one refused the lock unlocks as well: those
+    // release nothing and say nothing.
+    const bool held = m_impl->isLocked();
+    if (m_impl->release(1) && held) {
         KLOG_INFO("KPellixSemaphoare::unlock", QStringLiteral("%1 unlocked").arg(m_name));
     }
 }

@@ -22,8 +22,8 @@ public:
 
     // Logs "<name> locked" or "<name> lock failed".
     bool tryLock();
-    // Logs "<name> unlocked" whenever a lock file exists, also when this object did not
-    // hold it (another holder's lock stays in place).
+    // Releases the lock if this object holds it and then logs "<name> unlocked"; without
+    // holding it, does nothing and logs nothing (another holder's lock stays in place).
     void unlock();
 
     bool isLocked() const;

@@ -59,7 +59,17 @@ void KLocalConfigPartialUpdateTask::run()
                       versionRecordVersion());
     changes.dataDeletes = diff.moduleRemovedKeys + diff.groupRemovedKeys + diff.i18n.removedKeys +
                           diff.i18n.removedIndexKeys;
-    changes.keyIndexDeletes = diff.moduleRemovedIdKeys + diff.groupRemovedIdKeys;
+    // The store applies the key-index puts before the deletions. A key this difference
+    // also puts has moved to another item (a rename chain, a swap, a removed item's key
+    // given to another one): deleting it would drop its new entry, so only keys that no
+    // item holds any more are deleted.
+    for (const QStringList* keys : {&diff.moduleRemovedIdKeys, &diff.groupRemovedIdKeys}) {
+        for (const QString& key : *keys) {
+            if (!changes.keyIndexPuts.contains(key)) {
+                changes.keyIndexDeletes.append(key);
+            }
+        }
+    }
 
     ChangeNotice notice;
     notice.kind = ChangeNotice::ConfigChanged;

@@ -22,6 +22,18 @@ qint64 boundedInterval(qint64 interval, qint64 defaultInterval)
     return clampToTimer(interval);
 }
 
+qint64 foreignInterval(qint64 nextRequestTime, qint64 now, qint64 regularInterval,
+                       qint64 maxAhead)
+{
+    // Compared before subtracting: the earliest 64-bit time must not wrap into a huge
+    // positive distance.
+    if (nextRequestTime < now) {
+        return -1;
+    }
+    const qint64 ahead = nextRequestTime - now;
+    return ahead > maxAhead ? regularInterval : ahead;
+}
+
 qint64 randomInterval(qint64 minInterval, qint64 maxInterval, quint32 r)
 {
     const qint64 low = clampToTimer(minInterval);

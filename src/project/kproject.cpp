@@ -17,6 +17,8 @@
 #include <QDateTime>
 #include <QRandomGenerator64>
 
+#include <algorithm>
+
 namespace {
 
 qint64 now()
@@ -188,11 +190,18 @@ void KProject::onRequestTimeUpdated(qlonglong nextRequestTime)
     KLOG_INFO_P("KProject::onRequestTimeUpdated", m_projectId,
                 QStringLiteral("request time updated"));
     // The time comes from the shared notify record, which any process (or a damaged
-    // file) may have filled with an extreme value: a time already past is taken as
-    // "past" without subtracting, so the earliest 64-bit time cannot wrap into a huge
-    // positive interval.
+    // file) may have filled with an extreme value. No process of this project publishes
+    // a time further ahead than its longest interval, the regular or the start-up one.
+    static const qint64 maxAhead = std::max(requestIntervalMs(), maxRequestIntervalMs());
     const qint64 current = now();
-    resetRequestInterval(nextRequestTime < current ? -1 : nextRequestTime - current);
+    if (nextRequestTime > current && nextRequestTime - current > maxAhead) {
+        KLOG_WARN_P("KProject::onRequestTimeUpdated", m_projectId,
+                    QStringLiteral("next request time %1 is too far ahead, taking the regular "
+                                   "interval")
+                        .arg(nextRequestTime));
+    }
+    resetRequestInterval(
+        kintervalpolicy::foreignInterval(nextRequestTime, current, requestIntervalMs(), maxAhead));
 }
 
 void KProject::onConfigUpdated(qlonglong nextRequestTime)

@@ -1,5 +1,6 @@
 #include "protocol/kresponseparser.h"
 
+#include "manager/klog.h"
 #include "protocol/knumberconv.h"
 #include "protocol/kpayloadcodec.h"
 #include "protocol/krequesterror.h"
@@ -8,12 +9,45 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QVariant>
+
+#include <cmath>
 
 namespace {
 
 QString headerText(const QVariantMap& headers, const QString& name)
 {
     return headers.value(name).toString();
+}
+
+enum class IdRead { Keep, Skip, Invalid };
+
+// One element of an ids answer. Zero and non-numbers mean "no id" and are skipped. The
+// record holds ids as qint64, so only whole numbers from 1 to 2^63 - 1 are ids: a
+// negative, fractional or larger number would otherwise be stored as some other id
+// (2^63 and up as -1).
+IdRead readId(const QJsonValue& value, qint64& id)
+{
+    if (!value.isDouble()) {
+        return IdRead::Skip;
+    }
+    // The JSON parser keeps integers that fit 64 bits exact; ids above 2^53 must not go
+    // through a double.
+    const QVariant exact = value.toVariant();
+    if (exact.type() == QVariant::LongLong || exact.type() == QVariant::Int) {
+        id = exact.toLongLong();
+        return id > 0 ? IdRead::Keep : id == 0 ? IdRead::Skip : IdRead::Invalid;
+    }
+    const double number = value.toDouble();
+    if (number == 0) {
+        return IdRead::Skip;
+    }
+    if (!std::isfinite(number) || number < 0 || std::trunc(number) != number ||
+        number >= 9223372036854775808.0) {
+        return IdRead::Invalid;
+    }
+    id = static_cast<qint64>(number);
+    return IdRead::Keep;
 }
 
 }  // namespace
@@ -110,10 +144,18 @@ KPellixIdsResponse parseIdsResponse(const QVariantMap& headers, const QByteArray
     }
     const QJsonArray ids = data.value(QStringLiteral("ids")).toArray();
     for (const QJsonValue& value : ids) {
-        // Ids are unsigned on the wire; the record keeps their bit pattern in a qint64.
-        const quint64 id = kpellix::jsonToUInt64(value);
-        if (id != 0) {
-            response.ids.append(static_cast<qint64>(id));
+        qint64 id = 0;
+        switch (readId(value, id)) {
+        case IdRead::Keep:
+            response.ids.append(id);
+            break;
+        case IdRead::Skip:
+            break;
+        case IdRead::Invalid:
+            KLOG_WARN("parseIdsResponse",
+                      QStringLiteral("id %1 is not a whole number from 1 to 2^63 - 1, skipped")
+                          .arg(QString::number(value.toDouble(), 'g', 17)));
+            break;
         }
     }
     return response;

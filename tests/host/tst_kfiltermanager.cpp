@@ -1,5 +1,5 @@
 // Filter manager of the host runtime: the filter key, filters per project, change
-// callbacks and the ids cache read from the project's ids store.
+// callbacks and the id list the host holds, read from the project's ids store.
 #include "khosttestmain.h"
 
 #include <applib/applib.h>
@@ -98,45 +98,70 @@ private slots:
 
     void cachedIds_data()
     {
-        QTest::addColumn<QVariant>("record");
+        QTest::addColumn<QVariant>("list");  // stored under "ids/" + the filters' key
         QTest::addColumn<bool>("found");
         QTest::addColumn<QStringList>("ids");
         QTest::newRow("absent") << QVariant() << false << QStringList();
         QTest::newRow("ids as numbers")
-            << QVariant(QStringLiteral(
-                   R"({"filterMD5":"abc","ids":[5,-7,9007199254740993,9223372036854775807],"version":3})"))
-            << true << QStringList{"5", "-7", "9007199254740993", "9223372036854775807"};
-        QTest::newRow("stored as bytes")
-            << QVariant(QByteArray(R"({"filterMD5":"","ids":[1],"version":1})")) << true
-            << QStringList{"1"};
-        QTest::newRow("empty list")
-            << QVariant(QStringLiteral(R"({"filterMD5":"","ids":[],"version":1})")) << true
-            << QStringList();
+            << QVariant(QByteArray("[5,-7,9007199254740993,9223372036854775807]")) << true
+            << QStringList{"5", "-7", "9007199254740993", "9223372036854775807"};
+        QTest::newRow("stored as text") << QVariant(QStringLiteral("[1]")) << true
+                                        << QStringList{"1"};
+        QTest::newRow("empty list") << QVariant(QByteArray("[]")) << true << QStringList();
         QTest::newRow("fractions and junk skipped")
-            << QVariant(QStringLiteral(R"({"ids":[1.5,1e300,"12",null,4],"version":1})")) << true
+            << QVariant(QByteArray(R"([1.5,1e300,"12",null,4])")) << true
             << QStringList{"12", "4"};
-        QTest::newRow("malformed")
-            << QVariant(QStringLiteral(R"({"ids":[1,2)")) << false << QStringList();
-        QTest::newRow("no ids array")
-            << QVariant(QStringLiteral(R"({"ids":"1,2"})")) << false << QStringList();
+        QTest::newRow("malformed") << QVariant(QByteArray("[1,2")) << false << QStringList();
+        QTest::newRow("not an array")
+            << QVariant(QByteArray(R"({"ids":[1,2]})")) << false << QStringList();
     }
 
     void cachedIds()
     {
-        QFETCH(QVariant, record);
+        QFETCH(QVariant, list);
         QFETCH(bool, found);
         QFETCH(QStringList, ids);
         static qint64 project = 100;
         ++project;
-        if (record.isValid()) {
-            runlib::kcc::WriteOptions options;
-            options.store = QStringLiteral("kpx_%1_ids").arg(project);
-            QVERIFY(runlib::kcc::flushWrite(QStringLiteral("cache"), record, {}, {}, options));
+        const QVariantMap filters{{"lang", "en"}, {"p", project}};
+        HostRuntime::setFilters(project, filters);
+        runlib::kcc::WriteOptions options;
+        options.store = QStringLiteral("kpx_%1_ids").arg(project);
+        // The ids cache record and the list of other filters are not what the host holds.
+        QVERIFY(runlib::kcc::flushWrite(QStringLiteral("cache"),
+                                        QStringLiteral(R"({"filterMD5":"","ids":[99],"version":1})"),
+                                        {}, {}, options));
+        QVERIFY(runlib::kcc::flushWrite(QStringLiteral("ids/other"), QByteArray("[98]"), {}, {},
+                                        options));
+        if (list.isValid()) {
+            const QString key = QStringLiteral("ids/") + applib::filterManager()->filterMd5(filters);
+            QVERIFY(runlib::kcc::flushWrite(key, list, {}, {}, options));
         }
         QStringList out{"stale"};
         QCOMPARE(applib::filterManager()->cachedIds(project, out), found);
         if (found)
             QCOMPARE(out, ids);
+    }
+
+    void cachedIdsFollowTheCurrentFilters()
+    {
+        const qint64 project = 99;
+        const QVariantMap first{{"lang", "en"}};
+        const QVariantMap second{{"lang", "de"}};
+        runlib::kcc::WriteOptions options;
+        options.store = QStringLiteral("kpx_99_ids");
+        const auto manager = applib::filterManager();
+        QVERIFY(runlib::kcc::flushWrite(QStringLiteral("ids/") + manager->filterMd5(first),
+                                        QByteArray("[1,2]"), {}, {}, options));
+        QVERIFY(runlib::kcc::flushWrite(QStringLiteral("ids/") + manager->filterMd5(second),
+                                        QByteArray("[3]"), {}, {}, options));
+        QStringList out;
+        HostRuntime::setFilters(project, first);
+        QVERIFY(manager->cachedIds(project, out));
+        QCOMPARE(out, (QStringList{"1", "2"}));
+        HostRuntime::setFilters(project, second);
+        QVERIFY(manager->cachedIds(project, out));
+        QCOMPARE(out, QStringList{"3"});
     }
 
     void dataWrittenIsCounted()

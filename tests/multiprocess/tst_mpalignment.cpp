@@ -98,8 +98,7 @@ Timeline readTimeline(const QString& home, const QList<qint64>& pids)
         } else if (failed.match(line.message).hasMatch()) {
             timeline.attempts.push_back({line.pid, line.timeMs, false});
         } else if (unlocked.match(line.message).hasMatch()) {
-            // A workflow unlocks on completion and again when it is destroyed; the first
-            // one after taking the lock is the release.
+            // Only a holder logs the release, once per workflow.
             auto it = open.find(line.pid);
             if (it != open.end()) {
                 it->second.unlocked = line.timeMs;

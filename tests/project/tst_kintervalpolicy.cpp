@@ -13,6 +13,8 @@ private slots:
     void bounded();
     void random_data();
     void random();
+    void foreign_data();
+    void foreign();
 };
 
 void TestKIntervalPolicy::bounded_data()
@@ -65,6 +67,32 @@ void TestKIntervalPolicy::random()
     QFETCH(quint32, r);
     QFETCH(qint64, expected);
     QCOMPARE(kintervalpolicy::randomInterval(minimum, maximum, r), expected);
+}
+
+void TestKIntervalPolicy::foreign_data()
+{
+    QTest::addColumn<qint64>("next");
+    QTest::addColumn<qint64>("expected");
+    // now 10^12, regular interval 1 h, bound 2 h (a start-up maximum above the regular one).
+    const qint64 now = 1000000000000LL;
+    const qint64 regular = 3600000;
+    const qint64 bound = 7200000;
+    QTest::newRow("just ahead: kept") << now + 60000 << qint64(60000);
+    QTest::newRow("now: fires at once") << now << qint64(0);
+    QTest::newRow("exactly at the bound: kept") << now + bound << bound;
+    QTest::newRow("1 ms past the bound: regular") << now + bound + 1 << regular;
+    QTest::newRow("far ahead (50 days): regular") << now + 50 * 86400000LL << regular;
+    QTest::newRow("latest 64-bit time: regular") << std::numeric_limits<qint64>::max() << regular;
+    QTest::newRow("past: default") << now - 1 << qint64(-1);
+    QTest::newRow("earliest 64-bit time: default")
+        << std::numeric_limits<qint64>::min() << qint64(-1);
+}
+
+void TestKIntervalPolicy::foreign()
+{
+    QFETCH(qint64, next);
+    QFETCH(qint64, expected);
+    QCOMPARE(kintervalpolicy::foreignInterval(next, 1000000000000LL, 3600000, 7200000), expected);
 }
 
 QTEST_APPLESS_MAIN(TestKIntervalPolicy)

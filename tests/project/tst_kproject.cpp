@@ -8,6 +8,7 @@
 #include "ipc/kinterprocessnotify.h"
 #include "ipc/knotifydata.h"
 #include "ipc/knotifysettings.h"
+#include "ipc/kpellixsemaphoare.h"
 #include "manager/kthreadpoolaccess.h"
 #include "project/kproject.h"
 #include "project/krequestscheduler.h"
@@ -150,10 +151,14 @@ private slots:
     void configUpdatedLogsInOrder();
     void recordOfAnotherProcess_data();
     void recordOfAnotherProcess();
+    void lockRefusedArmsFallbackOnceAndRealigns();
     void timerFiresAfterChosenInterval();
 
 private:
     std::shared_ptr<KProject> newProject();
+    // Writes the project's notify record from a child process on this host home, as the
+    // process holding the request lock would.
+    void writeRecordInChild(qint64 projectId, qint64 nextRequestTime, qint64 configDataVersion);
 
     QTemporaryDir m_pluginDir;
     qint64 m_nextId = 1000;
@@ -338,15 +343,24 @@ void TestKProject::requestTimeUpdated_data()
     QTest::addColumn<bool>("absolute");  // "time" is a time, not an offset from now
     QTest::addColumn<qint64>("time");
     QTest::addColumn<qint64>("expected");
+    QTest::addColumn<bool>("tooFar");  // warned about as too far ahead
 
-    QTest::newRow("10 minutes ahead: about 600000 ms") << false << qint64(600000) << qint64(600000);
-    QTest::newRow("a minute past: D") << false << qint64(-60000) << kD;
-    QTest::newRow("long past: D") << false << qint64(-10LL * 24 * 3600 * 1000) << kD;
-    QTest::newRow("time 0: D") << true << qint64(0) << kD;
+    QTest::newRow("10 minutes ahead: about 600000 ms")
+        << false << qint64(600000) << qint64(600000) << false;
+    QTest::newRow("a minute past: D") << false << qint64(-60000) << kD << false;
+    QTest::newRow("long past: D") << false << qint64(-10LL * 24 * 3600 * 1000) << kD << false;
+    QTest::newRow("time 0: D") << true << qint64(0) << kD << false;
     // A record read back with saturation can hold the extremes of 64 bits.
-    QTest::newRow("earliest 64-bit time: D") << true << std::numeric_limits<qint64>::min() << kD;
-    QTest::newRow("latest 64-bit time: the longest timer interval")
-        << true << std::numeric_limits<qint64>::max() << qint64(std::numeric_limits<qint32>::max());
+    QTest::newRow("earliest 64-bit time: D")
+        << true << std::numeric_limits<qint64>::min() << kD << false;
+    // Nothing of this project publishes a time further ahead than max(D, start-up
+    // maximum) = D here: a time beyond that counts as now + D.
+    QTest::newRow("exactly at the bound: kept") << false << kD << kD << false;
+    QTest::newRow("a minute past the bound: D") << false << kD + 60000 << kD << true;
+    QTest::newRow("far ahead (50 days): D")
+        << false << qint64(50LL * 24 * 3600 * 1000) << kD << true;
+    QTest::newRow("latest 64-bit time: D")
+        << true << std::numeric_limits<qint64>::max() << kD << true;
 }
 
 void TestKProject::requestTimeUpdated()
@@ -354,6 +368,7 @@ void TestKProject::requestTimeUpdated()
     QFETCH(bool, absolute);
     QFETCH(qint64, time);
     QFETCH(qint64, expected);
+    QFETCH(bool, tooFar);
 
     std::shared_ptr<KProject> project = newProject();
     const KNotifyData recordBefore = storedRecord(project->projectId());
@@ -372,6 +387,9 @@ void TestKProject::requestTimeUpdated()
     }
     QVERIFY(readLog().contains(
         QStringLiteral("projectId: %1, request time updated").arg(project->projectId())));
+    QCOMPARE(readLog().contains(QStringLiteral("error: projectId: %1, next request time")
+                                    .arg(project->projectId())),
+             tooFar);
 
     // Aligning with another process's time publishes nothing of its own.
     waitForPool();
@@ -440,18 +458,10 @@ void TestKProject::recordOfAnotherProcess()
     const QString timeLine = QStringLiteral("projectId: %1, request time updated").arg(id);
 
     const qint64 next = now() + 600000;
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QString::fromLatin1(kWriterChildEnv), QStringLiteral("%1;%2;%3;%4;0")
-                                                         .arg(khost::HostRuntime::home())
-                                                         .arg(id)
-                                                         .arg(next)
-                                                         .arg(configDataVersion));
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), QStringList());
-    QVERIFY(child.waitForFinished(30000));
-    QVERIFY2(child.exitCode() == 0, child.readAll().constData());
+    writeRecordInChild(id, next, configDataVersion);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
 
     // The change reaches this process through the watched settings file.
     QTRY_VERIFY_WITH_TIMEOUT(readLog().mid(logStart).contains(timeLine), 10000);
@@ -459,6 +469,64 @@ void TestKProject::recordOfAnotherProcess()
     const qint64 interval = lastLoggedInterval(id);
     QVERIFY2(interval <= 600000 && interval > 590000, qPrintable(QString::number(interval)));
     QVERIFY(armedFor(project->scheduler()->remainingTimeMs(), interval));
+    waitForPool();
+}
+
+void TestKProject::writeRecordInChild(qint64 projectId, qint64 nextRequestTime,
+                                     qint64 configDataVersion)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(kWriterChildEnv), QStringLiteral("%1;%2;%3;%4;0")
+                                                         .arg(khost::HostRuntime::home())
+                                                         .arg(projectId)
+                                                         .arg(nextRequestTime)
+                                                         .arg(configDataVersion));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), QStringList());
+    QVERIFY(child.waitForFinished(30000));
+    QVERIFY2(child.exitCode() == 0, child.readAll().constData());
+}
+
+void TestKProject::lockRefusedArmsFallbackOnceAndRealigns()
+{
+    std::shared_ptr<KProject> project = newProject();
+    const qint64 id = project->projectId();
+    // The holder: another lock object on the project's lock file.
+    KPellixSemaphoare holder(QByteArray("kpx_request_semaphore_") + QByteArray::number(id));
+    QVERIFY(holder.tryLock());
+    const QString refused = QStringLiteral("projectId: %1, request lock held by another process")
+                                .arg(id);
+    const QString lockFailed = QStringLiteral("kpx_request_semaphore_%1 lock failed").arg(id);
+
+    // An idle project refused the lock arms its timer with D.
+    QVERIFY(!project->scheduler()->isScheduled());
+    project->start();
+    QTRY_VERIFY(readLog().contains(refused));
+    QVERIFY(project->scheduler()->isScheduled());
+    QCOMPARE(loggedIntervals(id), QList<qint64>{kD});
+    QVERIFY(armedFor(project->scheduler()->remainingTimeMs(), kD));
+
+    // Refused again while the timer runs: the timer is left as it is.
+    project->onFilterChanged();
+    QTRY_COMPARE(readLog().count(lockFailed), 2);
+    QCOMPARE(readLog().count(refused), 1);
+    QCOMPARE(loggedIntervals(id), QList<qint64>{kD});
+
+    // The holder publishes its next request time: the timer follows it.
+    writeRecordInChild(id, now() + 600000, 0);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(
+        readLog().contains(QStringLiteral("projectId: %1, request time updated").arg(id)), 10000);
+    const QList<qint64> intervals = loggedIntervals(id);
+    QCOMPARE(intervals.size(), 2);
+    QVERIFY2(intervals.last() <= 600000 && intervals.last() > 590000,
+             qPrintable(QString::number(intervals.last())));
+    QVERIFY(armedFor(project->scheduler()->remainingTimeMs(), intervals.last()));
+    holder.unlock();
     waitForPool();
 }
 

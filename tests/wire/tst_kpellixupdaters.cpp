@@ -18,9 +18,12 @@
 #include <brotli/encode.h>
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 
 #include <QCryptographicHash>
+#include <QFile>
+#include <QRegularExpression>
 #include <QJsonDocument>
 #include <QtTest>
 
@@ -105,6 +108,8 @@ private Q_SLOTS:
     void probeReplies();
     void idsReplies_data();
     void idsReplies();
+    void idsOutsideTheRangeAreSkipped_data();
+    void idsOutsideTheRangeAreSkipped();
     void configReplies_data();
     void configReplies();
     void transportErrorOnClosedPort();
@@ -366,11 +371,12 @@ void TestKPellixUpdaters::idsReplies_data()
         << 200 << Headers{{"Trace-Id", "t1"}}
         << QByteArray(R"({"code":0,"data":{"ver":4,"ids":[0,12,12]}})") << true << 0 << QString()
         << 0 << qint64(4) << QList<qint64>{12, 12} << 0 << "t1";
+    // Non-numbers are no ids; a fraction, a negative and a too large number are not
+    // either (idsOutsideTheRangeAreSkipped).
     QTest::newRow("ids of odd types")
         << 200 << Headers()
-        << QByteArray(R"({"code":0,"data":{"ver":4,"ids":["7",3.9,-1,null,1e300]}})") << true << 0
-        << QString() << 0 << qint64(4) << QList<qint64>{3, qint64(Q_UINT64_C(18446744073709551615))}
-        << 0 << QString();
+        << QByteArray(R"({"code":0,"data":{"ver":4,"ids":["7",3.9,-1,null,1e300,5]}})") << true
+        << 0 << QString() << 0 << qint64(4) << QList<qint64>{5} << 0 << QString();
     QTest::newRow("code 5") << 200 << Headers() << QByteArray(R"({"code":5})") << false
                             << int(KRequestError::BodyCorrupted) << "invalid ids result" << 1
                             << qint64(0) << QList<qint64>() << 0 << QString();
@@ -421,6 +427,63 @@ void TestKPellixUpdaters::idsReplies()
     QTEST(response.retryAfterMs, "retryAfterMs");
     QTEST(response.traceId, "traceId");
     QVERIFY(!response.fromCache);
+}
+
+void TestKPellixUpdaters::idsOutsideTheRangeAreSkipped_data()
+{
+    QTest::addColumn<QByteArray>("ids");  // the "ids" member of the answer
+    QTest::addColumn<QList<qint64>>("expected");
+    QTest::addColumn<QStringList>("skipped");  // the values named by warning lines
+
+    const qint64 max63 = std::numeric_limits<qint64>::max();
+    QTest::newRow("2^63") << QByteArray("[5,9223372036854775808,6]") << QList<qint64>{5, 6}
+                          << QStringList{"9.2233720368547758e+18"};
+    QTest::newRow("2^64 and 1e300")
+        << QByteArray("[18446744073709551616,7,1e300]") << QList<qint64>{7}
+        << QStringList{"1.8446744073709552e+19", "1.0000000000000001e+300"};
+    QTest::newRow("negative") << QByteArray("[-1,8,-9223372036854775808]") << QList<qint64>{8}
+                              << QStringList{"-1", "-9.2233720368547758e+18"};
+    QTest::newRow("fraction") << QByteArray("[3.9,4,0.5]") << QList<qint64>{4}
+                              << QStringList{"3.8999999999999999", "0.5"};
+    QTest::newRow("largest id kept exactly")
+        << QByteArray("[9223372036854775807,9007199254740993]")
+        << QList<qint64>{max63, Q_INT64_C(9007199254740993)} << QStringList();
+    QTest::newRow("whole number written with a fraction part")
+        << QByteArray("[12.0]") << QList<qint64>{12} << QStringList();
+    QTest::newRow("zero and non-numbers: no warning")
+        << QByteArray(R"([0,"7",null,true,{},9])") << QList<qint64>{9} << QStringList();
+}
+
+void TestKPellixUpdaters::idsOutsideTheRangeAreSkipped()
+{
+    QFETCH(QByteArray, ids);
+    QFETCH(QList<qint64>, expected);
+    QFETCH(QStringList, skipped);
+    KWireReply reply;
+    reply.body = R"({"code":0,"data":{"ver":4,"ids":)" + ids + "}}";
+    m_server.setReply(reply);
+    QFile log(khost::HostRuntime::logFile());
+    const qint64 logStart = log.exists() ? log.size() : 0;
+
+    auto updater = QSharedPointer<KPellixIdsUpdater>::create();
+    Received<KPellixIdsResponse> received;
+    collect(updater.data(), &KPellixIdsUpdater::idsResponseRecevied, received);
+    updater->request(KPellixIdsRequest(), m_manager.toWeakRef());
+    QTRY_COMPARE(received.count(), 1);
+    QVERIFY(received.success().first());
+    QCOMPARE(received.responses().first().ids, expected);
+
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(log.seek(logStart));
+    QStringList warned;
+    const QRegularExpression line(
+        QStringLiteral("parseIdsResponse@\\d+, error: id (\\S+) is not a whole number from 1 "
+                       "to 2\\^63 - 1, skipped"));
+    for (QRegularExpressionMatchIterator it = line.globalMatch(QString::fromUtf8(log.readAll()));
+         it.hasNext();) {
+        warned << it.next().captured(1);
+    }
+    QCOMPARE(warned, skipped);
 }
 
 void TestKPellixUpdaters::configReplies_data()

@@ -100,6 +100,7 @@ private slots:
     void longHeldLockOfLiveHolderIsNotTaken();
     void differentProjectsNeverBlock();
     void unlockWithoutHoldingKeepsOtherLock();
+    void unlockLoggedOnceByTheHolderOnly();
     void keyNamingAnotherDirectoryIsRefused();
     void plantedSymlinkDoesNotRedirectWrites_data();
     void plantedSymlinkDoesNotRedirectWrites();
@@ -275,11 +276,49 @@ void TestKPellixSemaphoare::unlockWithoutHoldingKeepsOtherLock()
     QCOMPARE(holder.nextLine(), QStringLiteral("locked"));
     KPellixSemaphoare lock(requestKey(projectId));
     lock.unlock();
-    QTRY_VERIFY(logMessages().contains(QStringLiteral("kpx_request_semaphore_110 unlocked")));
+    // Only a holder's release is logged.
+    QVERIFY(!logMessages().contains(QStringLiteral("kpx_request_semaphore_110 unlocked")));
     QVERIFY(QFile::exists(lockPath(projectId)));
     QVERIFY(!lock.tryLock());
     QCOMPARE(holder.command("unlock"), QStringLiteral("unlocked"));
     QVERIFY(lock.tryLock());
+}
+
+void TestKPellixSemaphoare::unlockLoggedOnceByTheHolderOnly()
+{
+    const qint64 projectId = 115;
+    const QString unlocked = QStringLiteral("kpx_request_semaphore_115 unlocked");
+    auto context = QSharedPointer<KRequestContext>::create();
+    context->projectId = projectId;
+    auto runWorkflow = [&context]() {
+        auto workflow = QSharedPointer<KRequestWorkflow>::create(
+            KRequestWorkflow::ScheduledRequest,
+            QSharedPointer<TestTask>::create(KPellixTask::UpdateExplore, KPellixTask::Success,
+                                             TestTask::Mode::PoolThread,
+                                             std::make_shared<TaskProbe>()),
+            context);
+        QSignalSpy finished(workflow.data(), &KPellixWorkflow::finished);
+        workflow->start();
+        // Ended, then destroyed: both unlock.
+        return finished.count() == 1 || finished.wait(10000);
+    };
+
+    {
+        // Refused: another process holds the lock.
+        Holder holder(requestKey(projectId));
+        QCOMPARE(holder.nextLine(), QStringLiteral("locked"));
+        QVERIFY(runWorkflow());
+        QVERIFY(logMessages().contains(QStringLiteral("kpx_request_semaphore_115 lock failed")));
+        QCOMPARE(logMessages().count(unlocked), 0);
+    }
+    // Holding: one line for the workflow, although it unlocks on completion and again
+    // when it is destroyed.
+    QVERIFY(runWorkflow());
+    threadPool()->waitForDone();
+    QCoreApplication::processEvents();
+    QVERIFY(logMessages().contains(QStringLiteral("kpx_request_semaphore_115 locked")));
+    QCOMPARE(logMessages().count(unlocked), 1);
+    QVERIFY(!QFile::exists(lockPath(projectId)));
 }
 
 void TestKPellixSemaphoare::keyNamingAnotherDirectoryIsRefused()
