@@ -1,7 +1,7 @@
 // The installed package as a user gets it: `cmake --install` into a prefix that is then
 // moved elsewhere, the installed tools run from there without LD_LIBRARY_PATH (init, run
-// against the installed kpellix-server, dump), and a host project compiled with nothing
-// but pkg-config's flags.
+// against the installed kpellix-server, dump), a host project compiled with nothing
+// but pkg-config's flags, and the examples built against the package.
 #include "kserverprocess.h"
 
 #include <QDir>
@@ -64,6 +64,7 @@ private slots:
     void relativeRunPath();
     void installedHostSyncsWithoutLibraryPath();
     void pkgConfigConsumer();
+    void examplesBuildAndMinimalHostPrintsPublishedValue();
 
 private:
     QString bin(const QString& name) const { return m_prefix + QStringLiteral("/bin/") + name; }
@@ -193,6 +194,83 @@ void TestInstalledPackage::pkgConfigConsumer()
                                               m_prefix + QStringLiteral("/lib/libkpellix.so")});
     QVERIFY2(consumer.exitCode == 0, qPrintable(describe(consumer)));
     QVERIFY(consumer.out.contains("consumer ran against the installed package"));
+}
+
+void TestInstalledPackage::examplesBuildAndMinimalHostPrintsPublishedValue()
+{
+    const QString build = m_dir.filePath(QStringLiteral("examples"));
+    const QString flags = QStringLiteral(KPELLIX_CONSUMER_FLAGS);
+    const Run configure = runProgram(
+        QStringLiteral(KPELLIX_CMAKE_COMMAND),
+        {QStringLiteral("-S"), QStringLiteral(KPELLIX_SOURCE_DIR "/examples"), QStringLiteral("-B"), build,
+         QStringLiteral("-G"), QStringLiteral(KPELLIX_CMAKE_GENERATOR),
+         QStringLiteral("-DCMAKE_PREFIX_PATH=") + m_prefix, QStringLiteral("-DCMAKE_CXX_FLAGS=") + flags,
+         QStringLiteral("-DCMAKE_EXE_LINKER_FLAGS=") + flags});
+    QVERIFY2(configure.exitCode == 0, qPrintable(describe(configure)));
+    const Run compile = runProgram(QStringLiteral(KPELLIX_CMAKE_COMMAND), {QStringLiteral("--build"), build});
+    QVERIFY2(compile.exitCode == 0, qPrintable(describe(compile)));
+    QVERIFY(QFileInfo::exists(build + QStringLiteral("/push-host/push-host")));
+
+    // Version 3 of the sample names the theme "auto"; version 4 makes it "off".
+    KServerProcess server;
+    QVERIFY(server.addSampleVersions(60, {1, 2, 3}));
+    QVERIFY(server.start(true));
+    const QString home = m_dir.filePath(QStringLiteral("example_home"));
+    // A one-second interval: the host asks again every second, without push.
+    const Run init = runProgram(bin(QStringLiteral("kpellix-host")),
+                                {QStringLiteral("--home"), home, QStringLiteral("init"), QStringLiteral("--server"),
+                                 server.baseUrl(), QStringLiteral("--project"), QStringLiteral("60"),
+                                 QStringLiteral("--interval"), QStringLiteral("1")});
+    QVERIFY2(init.exitCode == 0, qPrintable(describe(init)));
+
+    QProcess host;
+    host.setProcessChannelMode(QProcess::MergedChannels);
+    host.start(build + QStringLiteral("/minimal-host/minimal-host"),
+               {home, QStringLiteral("60"), QStringLiteral("feature.theme")});
+    QVERIFY(host.waitForStarted(10000));
+    QString output;
+    const auto printed = [&host, &output](const QString& line) {
+        output += QString::fromUtf8(host.readAll());
+        return output.split(QLatin1Char('\n')).contains(line);
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(printed(QStringLiteral("feature.theme = auto")), qPrintable(output), 30000);
+    QVERIFY(output.startsWith(QStringLiteral("feature.theme = (not set)\n")));
+
+    QFile fourth(QStringLiteral(KPELLIX_SOURCE_DIR "/examples/sample/60/4.json.example"));
+    QVERIFY(fourth.open(QIODevice::ReadOnly));
+    QCOMPARE(server.publish(fourth.readAll()), qint64(4));
+    QTRY_VERIFY2_WITH_TIMEOUT(printed(QStringLiteral("feature.theme = off")), qPrintable(output), 30000);
+    host.terminate();
+    QVERIFY(host.waitForFinished(10000));
+
+    // The push host on a home that asks only hourly: version 5 reaches it through the
+    // push stream alone.
+    const QString pushHome = m_dir.filePath(QStringLiteral("push_home"));
+    const Run pushInit = runProgram(bin(QStringLiteral("kpellix-host")),
+                                    {QStringLiteral("--home"), pushHome, QStringLiteral("init"), QStringLiteral("--server"),
+                                     server.baseUrl(), QStringLiteral("--project"), QStringLiteral("60"),
+                                     QStringLiteral("--interval"), QStringLiteral("3600")});
+    QVERIFY2(pushInit.exitCode == 0, qPrintable(describe(pushInit)));
+    QProcess pushHost;
+    pushHost.setProcessChannelMode(QProcess::MergedChannels);
+    pushHost.start(build + QStringLiteral("/push-host/push-host"),
+                   {pushHome, server.baseUrl() + QStringLiteral("/api/v4/push?pids=60"), QStringLiteral("60"),
+                    QStringLiteral("1001")});
+    QVERIFY(pushHost.waitForStarted(10000));
+    QString pushOutput;
+    const auto pushPrinted = [&pushHost, &pushOutput](const QString& line) {
+        pushOutput += QString::fromUtf8(pushHost.readAll());
+        return pushOutput.split(QLatin1Char('\n')).contains(line);
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(pushPrinted(QStringLiteral("module 1001: off")), qPrintable(pushOutput), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(pushPrinted(QStringLiteral("push stream subscribed")), qPrintable(pushOutput), 30000);
+    QByteArray fifth = KServerProcess::sampleSource(3);
+    fifth.replace("\"auto\"", "\"dim\"");
+    QCOMPARE(server.publish(fifth), qint64(5));
+    QTRY_VERIFY2_WITH_TIMEOUT(pushPrinted(QStringLiteral("module 1001: dim")), qPrintable(pushOutput), 30000);
+    QVERIFY(pushOutput.contains(QStringLiteral("push message: ")));
+    pushHost.terminate();
+    QVERIFY(pushHost.waitForFinished(10000));
 }
 
 QTEST_GUILESS_MAIN(TestInstalledPackage)
