@@ -56,6 +56,16 @@ struct ModuleCalls
     QList<QPair<qint64, qint64>> calls;
 };
 
+// A receiver subscribed to the library directly, with a slot text.
+class RawReceiver : public QObject
+{
+    Q_OBJECT
+public:
+    int calls = 0;
+public slots:
+    void onModule(qint64, qint64) { ++calls; }
+};
+
 struct KeyCall
 {
     Value oldValue;
@@ -82,6 +92,7 @@ private slots:
     void moduleFunctionsOncePerRealChange();
     void keyFunctionsSeeOldAndNewValues();
     void keyMovedWithinOneDifference();
+    void endingASubscriptionKeepsDirectReceivers();
 
 private:
     // Publishes `source` as the next version, pushes its message to the library and
@@ -310,6 +321,36 @@ void TestKConfigWatcher::keyMovedWithinOneDifference()
     QEXPECT_FAIL("", "a key moved within one difference is lost from the key index", Abort);
     QCOMPARE(m_banner.last().newValue.value_or(QStringLiteral("(absent)")), QStringLiteral("Hey"));
     QCOMPARE(KConfigReader(kProject).idOfKey(QStringLiteral("banner.text")), std::optional<qint64>(1002));
+}
+
+void TestKConfigWatcher::endingASubscriptionKeepsDirectReceivers()
+{
+    // A component that uses the library's own subscription for module 1001, beside a
+    // watcher subscription of the same module that comes and goes.
+    RawReceiver raw;
+    m_manager->subscribe(kProject, 1001, &raw, QStringLiteral("1onModule(qint64,qint64)"));
+    QObject context;
+    int watched = 0;
+    const int handle =
+        m_watcher->subscribeModule(kProject, 1001, &context, [&watched](qint64, qint64) { ++watched; });
+    QVERIFY(handle > 0);
+    QTest::qWait(300);  // the library's subscribe job has connected both
+    const int rawBefore = raw.calls;
+
+    APPLY(document({{"1001", item("switch", "night", "feature.mode")},
+                    {"1002", item("banner", "Hey", "banner.text")},
+                    {"1005", item("flag", "true", "feature.new")}}));
+    QTRY_COMPARE_WITH_TIMEOUT(watched, 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(raw.calls, rawBefore + 1, 10000);
+
+    // The watcher's subscription ends; the library's subscription of the module, and the
+    // direct receiver on it, go on.
+    m_watcher->unsubscribe(handle);
+    APPLY(document({{"1001", item("switch", "day", "feature.mode")},
+                    {"1002", item("banner", "Hey", "banner.text")},
+                    {"1005", item("flag", "true", "feature.new")}}));
+    QTRY_COMPARE_WITH_TIMEOUT(raw.calls, rawBefore + 2, 10000);
+    QCOMPARE(watched, 1);
 }
 
 KPELLIX_HOST_TEST_MAIN(TestKConfigWatcher)
