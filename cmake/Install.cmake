@@ -1,10 +1,15 @@
 # Installation: the library a host loads, the reference host runtime it links, the
 # network module it loads (next to the runtime, where the runtime looks for plug-ins),
-# the tools, the public headers and a CMake package so a host project can say
+# the tools, the public headers, a CMake package so a host project can say
 #   find_package(kpellix REQUIRED)
 #   target_link_libraries(myhost PRIVATE kpellix::khost)     # the reference host runtime
-# and load libkpellix.so (kpellix::kpellix) with dlopen or link it.
+# and load libkpellix.so (kpellix::kpellix) with dlopen or link it, and pkg-config files
+# (kpellix.pc, khost.pc) for builds without CMake.
 include(CMakePackageConfigHelpers)
+
+foreach(target kpellix khost netmod kpellix-host kpellix-server)
+  kpellix_set_install_rpath(${target})
+endforeach()
 
 install(TARGETS kpellix khost EXPORT kpellixTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -14,6 +19,8 @@ install(TARGETS netmod LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kpellix DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.h")
+install(FILES ${KPELLIX_GENERATED_DIR}/kpellix/kpellixversion.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kpellix)
 foreach(part runlib applib cfgsvc khost)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/${part} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/khost
     FILES_MATCHING PATTERN "*.h" PATTERN "*_p.h" EXCLUDE)
@@ -27,3 +34,17 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/kpellixConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/kpellixConfig.cmake ${CMAKE_BINARY_DIR}/kpellixConfigVersion.cmake
   DESTINATION ${KPELLIX_CMAKE_DIR})
+
+# pkg-config files that name their prefix relative to their own folder.
+set(KPELLIX_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH KPELLIX_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" KPELLIX_PC_TO_PREFIX "${KPELLIX_PC_TO_PREFIX}")
+set(KPELLIX_PC_DL "")
+foreach(lib ${CMAKE_DL_LIBS})
+  string(APPEND KPELLIX_PC_DL " -l${lib}")
+endforeach()
+string(STRIP "${KPELLIX_PC_DL}" KPELLIX_PC_DL)
+foreach(pc kpellix khost)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${CMAKE_BINARY_DIR}/pkgconfig/${pc}.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/${pc}.pc DESTINATION ${KPELLIX_PC_DIR})
+endforeach()

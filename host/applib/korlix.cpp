@@ -1,6 +1,7 @@
 #include "korlix.h"
 
 #include <khost/hostruntime.h>
+#include <khost/kdatachangenotifier.h>
 #include <runlib/kcc.h>
 
 namespace applib {
@@ -56,9 +57,12 @@ QSharedPointer<KOrlixData> KOrlix::getData(qint64 projectId, qint64 mid)
 
 void KOrlix::clearCache(qint64 projectId)
 {
-    std::lock_guard<std::mutex> locker(m_mutex);
-    m_cache.remove(projectId);
-    ++m_generation;
+    {
+        std::lock_guard<std::mutex> locker(m_mutex);
+        m_cache.remove(projectId);
+        ++m_generation;
+    }
+    khost::KDataChangeNotifier::notify(projectId);
 }
 
 void KOrlix::clearAll()

@@ -9,7 +9,8 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
 foreach(file lib/libkpellix.so lib/libkhost.so lib/libnetmod.so bin/kpellix-host bin/kpellix-server
-             include/kpellix/kpellixmanager.h include/khost/applib/kcoreapplication.h
+             include/kpellix/kpellixmanager.h include/kpellix/kpellixversion.h
+             include/khost/applib/kcoreapplication.h lib/pkgconfig/kpellix.pc lib/pkgconfig/khost.pc
              lib/cmake/kpellix/kpellixConfig.cmake)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
@@ -32,5 +33,11 @@ execute_process(COMMAND ${WORK_DIR}/consumer/consumer ${WORK_DIR}/home ${prefix}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the consumer failed (${rc}):\n${out}")
+endif()
+message(STATUS "${out}")
+execute_process(COMMAND ${WORK_DIR}/consumer/consumer_linked
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "linked against kpellix 2\\.0\\.0")
+  message(FATAL_ERROR "the linked consumer failed (${rc}):\n${out}")
 endif()
 message(STATUS "${out}")

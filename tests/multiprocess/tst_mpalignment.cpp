@@ -378,10 +378,20 @@ void tst_MpAlignment::oneSequencePerCycleAndAlignedTimers()
     QVERIFY(alignedLines >= static_cast<int>(counted.size()) * (pids.size() - 1));
 
     // The record as the status command reads it names the last published time.
-    const QByteArray status = kmp::runHostTool(home, {QStringLiteral("status")});
-    QVERIFY2(status.contains(
-                 QStringLiteral("notify: next request %1,").arg(t.publishes.back().due).toUtf8()),
-             status.constData());
+    const QByteArray status =
+        kmp::runHostTool(home, {QStringLiteral("status"), QStringLiteral("--json")});
+    const QJsonValue shown = QJsonDocument::fromJson(status)
+                                 .object()
+                                 .value(QStringLiteral("projects"))
+                                 .toArray()
+                                 .at(0)
+                                 .toObject()
+                                 .value(QStringLiteral("notify"))
+                                 .toObject()
+                                 .value(QStringLiteral("nextRequestTime"))
+                                 .toObject()
+                                 .value(QStringLiteral("ms"));
+    QVERIFY2(static_cast<qint64>(shown.toDouble()) == t.publishes.back().due, status.constData());
 
     // Bound: one sequence per cycle, plus one for each late timer that fired after the
     // first sequence had ended (granted attempts are checked above to find no sequence

@@ -5,6 +5,7 @@
 #include <runlib/kcc.h>
 #include <runlib/kpluginssettings.h>
 
+#include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -86,7 +87,66 @@ QJsonObject lastWorkflowEvent(qint64 projectId)
     return last;
 }
 
+// "in 9 min", "3 h 5 min ago": how far a time is from now, in its two largest units.
+QString relativeTime(qint64 ms, qint64 nowMs)
+{
+    const qint64 seconds = (ms > nowMs ? ms - nowMs : nowMs - ms) / 1000;
+    QString span;
+    if (seconds < 60) {
+        span = QStringLiteral("%1 s").arg(seconds);
+    } else if (seconds < 3600) {
+        span = QStringLiteral("%1 min").arg(seconds / 60);
+    } else if (seconds < 86400) {
+        span = seconds % 3600 >= 60 ? QStringLiteral("%1 h %2 min").arg(seconds / 3600).arg(seconds % 3600 / 60)
+                                    : QStringLiteral("%1 h").arg(seconds / 3600);
+    } else {
+        span = seconds % 86400 >= 3600 ? QStringLiteral("%1 d %2 h").arg(seconds / 86400).arg(seconds % 86400 / 3600)
+                                       : QStringLiteral("%1 d").arg(seconds / 86400);
+    }
+    return ms > nowMs ? QStringLiteral("in %1").arg(span) : QStringLiteral("%1 ago").arg(span);
+}
+
+// A notify-record time as a person reads it; a record without the time (0) shows "none".
+QString localTime(qint64 ms, qint64 nowMs)
+{
+    if (ms <= 0) {
+        return QStringLiteral("none");
+    }
+    return QStringLiteral("%1 (%2)")
+        .arg(QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+             relativeTime(ms, nowMs));
+}
+
+// The machine form of a time: milliseconds and the local ISO text with its offset, or
+// null when the record has none.
+QJsonValue jsonTime(qint64 ms)
+{
+    if (ms <= 0) {
+        return QJsonValue::Null;
+    }
+    return QJsonObject{{QStringLiteral("ms"), ms},
+                       {QStringLiteral("local"),
+                        QDateTime::fromMSecsSinceEpoch(ms).toOffsetFromUtc(
+                            QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().offsetFromUtc())
+                            .toString(Qt::ISODate)}};
+}
+
+// A stored version ("config/ver"), absent as an empty text.
+QString storedVersion(qint64 projectId, const char* store)
+{
+    return read(QStringLiteral("kpx_%1_%2").arg(projectId).arg(QLatin1String(store)),
+                QStringLiteral("config/ver"))
+        .toString();
+}
+
 }  // namespace
+
+void printError(const QString& line)
+{
+    const QByteArray text = QStringLiteral("kpellix-host: %1\n").arg(line).toUtf8();
+    fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stderr);
+    fflush(stderr);
+}
 
 void setPrintTag(const QString& tag)
 {
@@ -116,35 +176,70 @@ int dumpProject(qint64 projectId)
     return 0;
 }
 
-int printStatus()
+int printStatus(bool json)
 {
     const QList<qint64> projects = servedProjects();
-    if (projects.isEmpty()) {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QJsonArray machine;
+    if (projects.isEmpty() && !json) {
         printLine(QStringLiteral("no project is served (master switch lists none)"));
     }
     for (qint64 projectId : projects) {
-        const QString prefix = QStringLiteral("kpx_%1").arg(projectId);
         runlib::KPluginsSettings settings;
         settings.beginGroup(QStringLiteral("kpellix/%1/notify").arg(projectId));
         const QJsonObject notify =
             QJsonDocument::fromJson(settings.value(QStringLiteral("notify")).toString().toUtf8())
                 .object();
         const QJsonObject last = lastWorkflowEvent(projectId);
+        const QString configVersion = storedVersion(projectId, "data");
+        const QString idsVersion = storedVersion(projectId, "ids");
+        const qint64 nextRequest = static_cast<qint64>(notify.value("nextRequestTime").toDouble());
+        const qint64 dataVersion = static_cast<qint64>(notify.value("configDataVersion").toDouble());
+        const qint64 idsUpdated = static_cast<qint64>(notify.value("idsUpdateTime").toDouble());
+        if (json) {
+            const auto version = [](const QString& text) {
+                return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text.toLongLong());
+            };
+            QJsonObject record{{QStringLiteral("project"), projectId},
+                               {QStringLiteral("configVersion"), version(configVersion)},
+                               {QStringLiteral("idsVersion"), version(idsVersion)}};
+            record.insert(QStringLiteral("notify"),
+                          notify.isEmpty()
+                              ? QJsonValue(QJsonValue::Null)
+                              : QJsonObject{{QStringLiteral("nextRequestTime"), jsonTime(nextRequest)},
+                                            {QStringLiteral("configDataVersion"),
+                                             dataVersion > 0 ? QJsonValue(dataVersion) : QJsonValue(QJsonValue::Null)},
+                                            {QStringLiteral("idsUpdateTime"), jsonTime(idsUpdated)}});
+            record.insert(QStringLiteral("lastWorkflow"),
+                          last.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(last));
+            machine.append(record);
+            continue;
+        }
+        const auto orNone = [](const QString& text) {
+            return text.isEmpty() ? QStringLiteral("none") : text;
+        };
         printLine(QStringLiteral("project %1: config version %2, ids version %3")
                       .arg(projectId)
-                      .arg(read(prefix + "_data", QStringLiteral("config/ver")).toString())
-                      .arg(read(prefix + "_ids", QStringLiteral("config/ver")).toString()));
-        printLine(QStringLiteral("  notify: next request %1, data version %2, ids updated %3")
-                      .arg(static_cast<qint64>(notify.value("nextRequestTime").toDouble()))
-                      .arg(static_cast<qint64>(notify.value("configDataVersion").toDouble()))
-                      .arg(static_cast<qint64>(notify.value("idsUpdateTime").toDouble())));
+                      .arg(orNone(configVersion), orNone(idsVersion)));
+        printLine(QStringLiteral("  next request %1").arg(localTime(nextRequest, now)));
+        printLine(QStringLiteral("  published data version %1, ids updated %2")
+                      .arg(dataVersion > 0 ? QString::number(dataVersion) : QStringLiteral("none"),
+                           localTime(idsUpdated, now)));
         if (!last.isEmpty()) {
             printLine(QStringLiteral("  last workflow: %1, %2, tasks %3, %4 ms")
                           .arg(last.value("request_type").toString(),
                                last.value("terminating_cause").toString(),
                                last.value("task_path").toString(),
                                last.value("time_spent").toString()));
+        } else {
+            printLine(QStringLiteral("  last workflow: none"));
         }
+    }
+    if (json) {
+        const QByteArray text =
+            QJsonDocument(QJsonObject{{QStringLiteral("projects"), machine}}).toJson(QJsonDocument::Indented);
+        fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
+        fflush(stdout);
     }
     return 0;
 }
@@ -153,7 +248,7 @@ int settingsGet(const QString& key)
 {
     const QVariant value = runlib::kcc::flushRead(key, QVariant());
     if (!value.isValid()) {
-        printLine(QStringLiteral("%1 is not set").arg(key));
+        printError(QStringLiteral("%1 is not set").arg(key));
         return 1;
     }
     const QJsonValue json = toJson(value);
@@ -172,12 +267,12 @@ int settingsSet(const QString& key, const QString& value, const QString& type)
         bool ok = false;
         typed = value.toLongLong(&ok);
         if (!ok) {
-            printLine(QStringLiteral("not an integer: %1").arg(value));
+            printError(QStringLiteral("not an integer: %1").arg(value));
             return 2;
         }
     } else if (type == QLatin1String("bool")) {
         if (value != QLatin1String("true") && value != QLatin1String("false")) {
-            printLine(QStringLiteral("not true or false: %1").arg(value));
+            printError(QStringLiteral("not true or false: %1").arg(value));
             return 2;
         }
         typed = value == QLatin1String("true");
@@ -185,18 +280,18 @@ int settingsSet(const QString& key, const QString& value, const QString& type)
         QJsonParseError error;
         QJsonDocument::fromJson(value.toUtf8(), &error);
         if (error.error != QJsonParseError::NoError) {
-            printLine(QStringLiteral("not JSON: %1").arg(error.errorString()));
+            printError(QStringLiteral("not JSON: %1").arg(error.errorString()));
             return 2;
         }
         typed = value;
     } else if (type.isEmpty() || type == QLatin1String("text")) {
         typed = value;
     } else {
-        printLine(QStringLiteral("unknown type: %1 (int, bool, text or json)").arg(type));
+        printError(QStringLiteral("unknown type: %1 (int, bool, text or json)").arg(type));
         return 2;
     }
     if (!runlib::kcc::flushWrite(key, typed)) {
-        printLine(QStringLiteral("could not write %1").arg(key));
+        printError(QStringLiteral("could not write %1").arg(key));
         return 1;
     }
     return 0;
@@ -208,14 +303,14 @@ int setFilter(qint64 projectId, const QStringList& assignments)
     for (const QString& assignment : assignments) {
         const int eq = assignment.indexOf(QLatin1Char('='));
         if (eq <= 0) {
-            printLine(QStringLiteral("expected KEY=VALUE, got %1").arg(assignment));
+            printError(QStringLiteral("expected KEY=VALUE, got %1").arg(assignment));
             return 2;
         }
         filters.insert(assignment.left(eq), assignment.mid(eq + 1));
     }
     khost::HostRuntime::setFilters(projectId, filters);
     if (!khost::HostRuntime::saveConfig()) {
-        printLine(QStringLiteral("could not write %1").arg(khost::HostRuntime::hostJsonPath()));
+        printError(QStringLiteral("could not write %1").arg(khost::HostRuntime::hostJsonPath()));
         return 1;
     }
     printLine(QStringLiteral("filters of project %1: %2")

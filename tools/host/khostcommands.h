@@ -8,10 +8,13 @@
 // several hosts writing to one terminal stay readable.
 void printLine(const QString& line);
 void setPrintTag(const QString& tag);
+// One line naming a problem on stderr, as "kpellix-host: <line>".
+void printError(const QString& line);
 
 // Each returns the process exit code.
 int dumpProject(qint64 projectId);
-int printStatus();
+// Local times in ISO form with the time left; `json` prints one machine-readable object.
+int printStatus(bool json);
 int settingsGet(const QString& key);
 int settingsSet(const QString& key, const QString& value, const QString& type);
 // KEY=VALUE pairs; the new filters are written to host.json, where running hosts of the

@@ -185,13 +185,13 @@ bool KHostRunner::start()
         m_options.libraryPath.isEmpty() ? defaultLibraryPath() : m_options.libraryPath;
     m_library = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
     if (!m_library) {
-        printLine(QStringLiteral("cannot load %1: %2").arg(path, QString::fromLocal8Bit(::dlerror())));
+        printError(QStringLiteral("cannot load %1: %2").arg(path, QString::fromLocal8Bit(::dlerror())));
         return false;
     }
     auto create = reinterpret_cast<CreatePellixManagerFn>(::dlsym(m_library, "createPellixManager"));
     m_deleteManager = reinterpret_cast<DeletePellixManagerFn>(::dlsym(m_library, "deletePellixManager"));
     if (!create || !m_deleteManager) {
-        printLine(QStringLiteral("%1 does not export the manager entry points").arg(path));
+        printError(QStringLiteral("%1 does not export the manager entry points").arg(path));
         return false;
     }
     installProgressObservers();
@@ -222,8 +222,8 @@ bool KHostRunner::start()
         m_push->start();
     }
     watchHostConfig();
-    if (m_options.runForSeconds > 0) {
-        QTimer::singleShot(m_options.runForSeconds * 1000, QCoreApplication::instance(),
+    if (m_options.runForMs > 0) {
+        QTimer::singleShot(static_cast<int>(m_options.runForMs), QCoreApplication::instance(),
                            &QCoreApplication::quit);
     }
     return true;

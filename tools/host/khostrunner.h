@@ -18,7 +18,7 @@ class QFileSystemWatcher;
 
 struct HostRunOptions
 {
-    int runForSeconds = 0;  // 0: until a signal
+    qint64 runForMs = 0;  // 0: until a signal
     QUrl pushUrl;
     QList<QPair<qint64, qint64>> subscriptions;
     QString libraryPath;  // empty: found next to this program

@@ -10,6 +10,7 @@
 #include "serverconfig.h"
 
 #include <httplib.h>
+#include <kpellix/kpellixversion.h>
 
 #include <QDir>
 #include <QFile>
@@ -168,6 +169,8 @@ int main(int argc, char* argv[])
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
+    if (arguments.value(1) == QLatin1String("--version"))
+        return std::printf("kpellix-server %s\n", KPELLIX_VERSION_STRING) < 0 ? 1 : 0;
     ServerConfig config;
     QString error;
     bool help = false;
