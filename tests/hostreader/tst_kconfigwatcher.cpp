@@ -315,10 +315,7 @@ void TestKConfigWatcher::keyMovedWithinOneDifference()
                     {"1005", item("flag", "true", "feature.new")}}));
     QTRY_COMPARE_WITH_TIMEOUT(m_banner.size(), before + 1, 10000);
     QCOMPARE(m_banner.last().oldValue, Value(QStringLiteral("Hello")));
-    // The library's difference merge deletes a key that the same difference moves, so
-    // the key index loses it until the next full download; the mend is made in the
-    // library, apart from this reading API.
-    QEXPECT_FAIL("", "a key moved within one difference is lost from the key index", Abort);
+    // The key moved to another item within one difference: the key index follows it.
     QCOMPARE(m_banner.last().newValue.value_or(QStringLiteral("(absent)")), QStringLiteral("Hey"));
     QCOMPARE(KConfigReader(kProject).idOfKey(QStringLiteral("banner.text")), std::optional<qint64>(1002));
 }
