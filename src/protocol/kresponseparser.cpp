@@ -3,6 +3,7 @@
 #include "protocol/knumberconv.h"
 #include "protocol/kpayloadcodec.h"
 #include "protocol/krequesterror.h"
+#include "settings/ksettings.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -126,7 +127,7 @@ KPellixConfigResponse parseConfigResponse(const QVariantMap& headers, const QByt
     if (response.kind != KRequestError::NoError) {
         return response;
     }
-    decodeConfigData(body, response);
+    decodeConfigData(body, response, maxDocumentBytes());
     return response;
 }
 

@@ -2,6 +2,7 @@
 
 #include "khostcommands.h"
 #include "khostrunner.h"
+#include "kpushstreamclient.h"
 
 #include <applib/kcoreapplication.h>
 #include <khost/hostruntime.h>
@@ -17,7 +18,7 @@ namespace {
 const char* kUsage = R"(Commands:
   run                       start the library and run until SIGINT/SIGTERM
       --run-for SECONDS       quit after that many seconds
-      --push URL              follow a push stream (e.g. http://127.0.0.1:8080/api/v4/push?projects=60)
+      --push URL              follow a push stream (e.g. http://127.0.0.1:8080/api/v4/push?pids=60)
       --subscribe P:M         print every change of module M of project P (repeatable)
       --verbose               also print every library log line
   init --server URL --project ID [--project ID ...] [--interval SECONDS]
@@ -111,7 +112,15 @@ int main(int argc, char** argv)
     if (command == QLatin1String("run")) {
         HostRunOptions options;
         options.runForSeconds = parser.value(QStringLiteral("run-for")).toInt();
-        options.pushUrl = QUrl(parser.value(QStringLiteral("push")));
+        if (parser.isSet(QStringLiteral("push"))) {
+            const QString push = parser.value(QStringLiteral("push"));
+            options.pushUrl = QUrl(push, QUrl::StrictMode);
+            if (!KPushStreamClient::isStreamUrl(options.pushUrl)) {
+                printLine(QStringLiteral("--push expects an http or https URL with a host, got %1")
+                              .arg(push));
+                return 2;
+            }
+        }
         options.verbose = parser.isSet(QStringLiteral("verbose"));
         options.libraryPath = parser.value(QStringLiteral("library"));
         for (const QString& spec : parser.values(QStringLiteral("subscribe"))) {
