@@ -62,6 +62,8 @@ private Q_SLOTS:
     void postCarriesBody();
     void replyKeepsHeaderNamesAndRawBody();
     void http2HeaderNamesAreCanonical();
+    void replyBound_data();
+    void replyBound();
     void transportErrors_data();
     void transportErrors();
     void silentServerTimesOut();
@@ -217,6 +219,9 @@ void TestKNetmod::transportErrors_data()
     QTest::newRow("ftp scheme") << QStringLiteral("ftp://127.0.0.1:%1/x").arg(m_server.port()) << 2;
     QTest::newRow("unknown operation") << m_server.baseUrl() + "/x" << 99;
     QTest::newRow("empty url") << QString() << 2;
+    // libcurl would guess http://127.0.0.1:<port>/x for these and send them.
+    QTest::newRow("no scheme") << QStringLiteral("127.0.0.1:%1/x").arg(m_server.port()) << 2;
+    QTest::newRow("relative path") << QStringLiteral("api/v4/project/60/ver") << 2;
 }
 
 void TestKNetmod::transportErrors()
@@ -434,6 +439,44 @@ void TestKNetmod::http2HeaderNamesAreCanonical()
     for (const QString& name : got.headers.keys()) {
         QVERIFY2(name.at(0).isUpper(), qPrintable(name));
     }
+}
+
+void TestKNetmod::replyBound_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("bodySize");
+    QTest::addColumn<int>("error");
+    QTest::newRow("exactly the bound") << QStringLiteral("/body") << 1000 << 0;
+    QTest::newRow("one byte over") << QStringLiteral("/body") << 1001 << 63;
+    QTest::newRow("redirect target at the bound") << QStringLiteral("/moved") << 1000 << 0;
+    QTest::newRow("redirect target one byte over") << QStringLiteral("/moved") << 1001 << 63;
+}
+
+void TestKNetmod::replyBound()
+{
+    QFETCH(QString, path);
+    QFETCH(int, bodySize);
+    QFETCH(int, error);
+    khost::HostConfig config = khost::HostRuntime::config();
+    config.maxReplyBytes = 1000;
+    khost::HostRuntime::setConfig(config);
+    KWireReply body;
+    body.body = QByteArray(bodySize, 'x');
+    m_server.setReply(QStringLiteral("/body"), body);
+    KWireReply moved;
+    moved.status = 302;
+    moved.headers = {{"Location", "/body"}};
+    m_server.setReply(QStringLiteral("/moved"), moved);
+
+    ManagerPtr manager = newManager();
+    QVERIFY(manager);
+    KReplyCollector collector;
+    collector.attach(manager.get());
+    sendRequest(manager.get(), 2, QUrl(m_server.baseUrl() + path));
+    QTRY_COMPARE(collector.count(), 1);
+    const KCollectedReply got = collector.replies().first();
+    QCOMPARE(got.error, error);
+    QCOMPARE(got.body, error == 0 ? body.body : QByteArray());
 }
 
 void TestKNetmod::httpsNeedsTrustedCertificate()
