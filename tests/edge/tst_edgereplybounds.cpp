@@ -23,12 +23,20 @@ namespace {
 constexpr qint64 kMiB = 1024 * 1024;
 constexpr qint64 kDefaultBound = 256 * kMiB;
 // What kpellix-host takes besides the reply or document: Qt, the library, the store.
-// Generous, since the sanitizer builds add their own bookkeeping.
+// In the AddressSanitizer build a growing buffer briefly exists twice (its allocator
+// copies on realloc where glibc's remaps the pages), and its bookkeeping adds to the
+// usual size; the host runs there without the quarantine of freed blocks, which would
+// otherwise keep every outgrown buffer resident.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr qint64 kUsualHostBytes = 320 * kMiB;
+constexpr qint64 kUsualHostBytes = 200 * kMiB;
+constexpr qint64 kGrowthCopies = 2;
 #else
 constexpr qint64 kUsualHostBytes = 140 * kMiB;
+constexpr qint64 kGrowthCopies = 1;
 #endif
+// The bound on the host's peak with a 3 GiB reply at the default reply bound.
+constexpr qint64 kHugeReplyPeak =
+    kGrowthCopies == 1 ? 400 * 1000 * 1000 : kGrowthCopies * kDefaultBound + kUsualHostBytes;
 
 // Brotli of `zeros` zero bytes, compressed as a stream (the input is never held whole).
 QByteArray brotliOfZeros(qint64 zeros)
@@ -108,7 +116,15 @@ bool tst_EdgeReplyBounds::runUntilDownloadEnded(const QString& serverUrl,
     m_host = std::make_unique<KHostProcess>(m_home->path(), QStringLiteral("A"),
                                             QStringList{QStringLiteral("--run-for"),
                                                         QStringLiteral("120")});
-    if (!m_host->start()) {
+#if defined(__SANITIZE_ADDRESS__)
+    const QByteArray asanOptions = qgetenv("ASAN_OPTIONS");
+    qputenv("ASAN_OPTIONS", asanOptions + (asanOptions.isEmpty() ? "" : ":") + "quarantine_size_mb=0");
+#endif
+    const bool started = m_host->start();
+#if defined(__SANITIZE_ADDRESS__)
+    qputenv("ASAN_OPTIONS", asanOptions);
+#endif
+    if (!started) {
         return false;
     }
     QElapsedTimer timer;
@@ -165,7 +181,7 @@ void tst_EdgeReplyBounds::hugeReplyIsAborted()
     // The transfer stopped at the bound, not at the end of the reply.
     QVERIFY2(server.bytesSent() < kDefaultBound + 64 * kMiB,
              qPrintable(QString::number(server.bytesSent())));
-    QVERIFY2(peak > 0 && peak < 400 * 1000 * 1000, qPrintable(QString::number(peak)));
+    QVERIFY2(peak > 0 && peak < kHugeReplyPeak, qPrintable(QString::number(peak)));
     // Nothing of the configuration was stored.
     QCOMPARE(kmp::storedVersion(m_home->path()), QString());
 }
@@ -202,7 +218,8 @@ void tst_EdgeReplyBounds::brotliBombStopsAtTheBound()
     QCOMPARE(download.value(QStringLiteral("error")).toString(), QStringLiteral("BodyCorrupted"));
     QCOMPARE(download.value(QStringLiteral("error_detail")).toString(),
              QStringLiteral("config data exceeds the size limit of %1 bytes").arg(bound));
-    QVERIFY2(peak > 0 && peak < bound + kUsualHostBytes, qPrintable(QString::number(peak)));
+    QVERIFY2(peak > 0 && peak < kGrowthCopies * bound + kUsualHostBytes,
+             qPrintable(QString::number(peak)));
     QCOMPARE(kmp::storedVersion(m_home->path()), QString());
 }
 
