@@ -23,11 +23,11 @@ namespace {
 constexpr qint64 kMiB = 1024 * 1024;
 constexpr qint64 kDefaultBound = 256 * kMiB;
 // What kpellix-host takes besides the reply or document: Qt, the library, the store.
-// In the AddressSanitizer build a growing buffer briefly exists twice (its allocator
-// copies on realloc where glibc's remaps the pages), and its bookkeeping adds to the
-// usual size; the host runs there without the quarantine of freed blocks, which would
-// otherwise keep every outgrown buffer resident.
-#if defined(__SANITIZE_ADDRESS__)
+// In the sanitizer builds a growing buffer briefly exists twice (their allocators copy
+// on realloc where glibc's remaps the pages), and their bookkeeping adds to the usual
+// size; under AddressSanitizer the host runs without the quarantine of freed blocks,
+// which would otherwise keep every outgrown buffer resident.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr qint64 kUsualHostBytes = 200 * kMiB;
 constexpr qint64 kGrowthCopies = 2;
 #else
