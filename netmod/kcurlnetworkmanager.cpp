@@ -3,8 +3,6 @@
 #include "kcurlrequest.h"
 #include "kreplyhandlers.h"
 
-#include <khost/hostruntime.h>
-
 #include <mutex>
 
 namespace {
@@ -30,21 +28,6 @@ private:
 // Poll step of the I/O thread: bounds how long release() can wait should a wake-up
 // be missed.
 constexpr int kPollMs = 100;
-
-KCurlTransferOptions transferOptions()
-{
-    const khost::HostConfig config = khost::HostRuntime::config();
-    KCurlTransferOptions options;
-    options.caFile = config.caFile;
-    options.proxy = config.proxy;
-    if (config.connectTimeoutMs > 0) {
-        options.connectTimeoutMs = config.connectTimeoutMs;
-    }
-    if (config.timeoutMs > 0) {
-        options.timeoutMs = config.timeoutMs;
-    }
-    return options;
-}
 
 }  // namespace
 
@@ -120,7 +103,7 @@ qint64 KCurlNetworkManager::send(INetworkRequest* request)
         m_created.erase(it);
     }
     const qint64 id = ++m_nextId;
-    const bool ready = curlRequest->prepare(id, transferOptions());
+    const bool ready = curlRequest->prepare(id, KCurlTransferOptions::fromHostConfig());
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         (ready ? m_queued : m_failed).push_back(curlRequest);

@@ -1,6 +1,10 @@
 #include "kcurlrequest.h"
 
+#include <applib/kxloggerlite.h>
+
 #include <QUrlQuery>
+
+#include <limits>
 
 namespace {
 
@@ -13,6 +17,8 @@ enum Operation
     Post = 4,
     Delete = 5
 };
+
+constexpr qint64 kMaxReplyBody = std::numeric_limits<int>::max() - 64;
 
 bool hasLineBreak(const QByteArray& text)
 {
@@ -27,6 +33,20 @@ bool hasHeader(const QVariantMap& headers, const QString& name)
         }
     }
     return false;
+}
+
+// "x-retry-after" -> "X-Retry-After": upper case at the start and after each '-'.
+QString canonicalHeaderName(const QByteArray& name)
+{
+    QByteArray canonical = name.toLower();
+    bool wordStart = true;
+    for (char& c : canonical) {
+        if (wordStart && c >= 'a' && c <= 'z') {
+            c = char(c - 'a' + 'A');
+        }
+        wordStart = c == '-';
+    }
+    return QString::fromLatin1(canonical);
 }
 
 }  // namespace
@@ -97,38 +117,19 @@ bool KCurlRequest::prepare(qint64 id, const KCurlTransferOptions& options)
     }
     m_urlBytes = effectiveUrl();
     curl_easy_setopt(m_easy, CURLOPT_PRIVATE, static_cast<void*>(this));
-    curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
-    if (curl_easy_setopt(m_easy, CURLOPT_URL, m_urlBytes.constData()) != CURLE_OK) {
+    // libcurl would guess "http://" for a URL without a scheme and take the first path
+    // word for the host: such a URL is never sent.
+    if (m_url.isRelative() || m_url.host().isEmpty() ||
+        curl_easy_setopt(m_easy, CURLOPT_URL, m_urlBytes.constData()) != CURLE_OK) {
         m_setupError = CURLE_URL_MALFORMAT;
         return false;
     }
-
-    // Download URLs come from server replies: nothing but http(s), on redirects too.
-#if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(m_easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(m_easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-#else
-    curl_easy_setopt(m_easy, CURLOPT_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-    curl_easy_setopt(m_easy, CURLOPT_REDIR_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
-    curl_easy_setopt(m_easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(m_easy, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(m_easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(m_easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.caFile.isEmpty()) {
-        // CAINFO replaces the bundle file; the system certificate directory (CAPATH,
-        // /etc/ssl/certs in Debian's libcurl) stays in effect, so the configured file
-        // adds trust for the usual OpenSSL build rather than removing it.
-        m_caFile = options.caFile.toLocal8Bit();
-        curl_easy_setopt(m_easy, CURLOPT_CAINFO, m_caFile.constData());
-    }
-    if (!options.proxy.isEmpty()) {
-        // Credentials, when present, travel inside the proxy URL; libcurl applies them.
-        // Without a configured proxy libcurl honours http_proxy/https_proxy/no_proxy.
-        m_proxy = options.proxy.toUtf8();
-        curl_easy_setopt(m_easy, CURLOPT_PROXY, m_proxy.constData());
-    }
-    curl_easy_setopt(m_easy, CURLOPT_CONNECTTIMEOUT_MS, options.connectTimeoutMs);
+    options.applyTransport(m_easy);
+    // The reply bound: a declared Content-Length past it fails before the body is read
+    // (libcurl), a body that grows past it while streaming fails in writeCallback.
+    // A QByteArray holds a little under 2 GiB: larger settings mean "as much as fits".
+    m_maxReplyBytes = qBound<qint64>(0, options.maxReplyBytes, kMaxReplyBody);
+    curl_easy_setopt(m_easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(m_maxReplyBytes));
     curl_easy_setopt(m_easy, CURLOPT_TIMEOUT_MS, options.timeoutMs);
     // No Accept-Encoding: the body is handed over exactly as the server sent it.
 
@@ -193,6 +194,20 @@ void KCurlRequest::finish(CURLcode result)
     if (!m_easy) {
         return;
     }
+    if (m_replyTooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+        // One error for both ways of noticing it; nothing of the body is handed on.
+        m_error = CURLE_FILESIZE_EXCEEDED;
+        m_replyBody = QByteArray();
+        const QString message =
+            QStringLiteral("KCurlRequest::finish, error: reply from %1 exceeds network.maxReplyBytes "
+                           "(%2 bytes)%3; transfer aborted (error %4)")
+                .arg(urlForLog())
+                .arg(m_maxReplyBytes)
+                .arg(m_replyTooLarge ? QStringLiteral(" while streaming")
+                                     : QStringLiteral(" by its Content-Length"))
+                .arg(m_error);
+        applib::KxLoggerLite::writeWarning(L"netmod", message.toStdWString());
+    }
     long status = 0;
     if (curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
         m_status = int(status);
@@ -206,7 +221,14 @@ void KCurlRequest::finish(CURLcode result)
 size_t KCurlRequest::writeCallback(char* data, size_t size, size_t count, void* self)
 {
     const size_t bytes = size * count;
-    static_cast<KCurlRequest*>(self)->m_replyBody.append(data, int(bytes));
+    auto* request = static_cast<KCurlRequest*>(self);
+    if (qint64(bytes) > request->m_maxReplyBytes - qint64(request->m_replyBody.size())) {
+        // Aborts the transfer at once (a short count is a write error for libcurl).
+        request->m_replyTooLarge = true;
+        request->m_replyBody = QByteArray();
+        return 0;
+    }
+    request->m_replyBody.append(data, int(bytes));
     return bytes;
 }
 
@@ -224,13 +246,17 @@ void KCurlRequest::addReplyHeaderLine(const QByteArray& line)
         // A new response (after a redirect or a 100 Continue): only the last one counts.
         m_replyHeaders.clear();
         m_replyBody.clear();
+        // "HTTP/1.1 200 OK" keeps the names as sent; "HTTP/2 200", "HTTP/3 200" do not.
+        m_canonicalNames = !trimmed.startsWith("HTTP/1.") && !trimmed.startsWith("HTTP/0.");
         return;
     }
     const int colon = trimmed.indexOf(':');
     if (colon <= 0) {
         return;
     }
-    const QString name = QString::fromLatin1(trimmed.left(colon).trimmed());
+    const QByteArray rawName = trimmed.left(colon).trimmed();
+    const QString name =
+        m_canonicalNames ? canonicalHeaderName(rawName) : QString::fromLatin1(rawName);
     const QString value = QString::fromUtf8(trimmed.mid(colon + 1).trimmed());
     auto it = m_replyHeaders.find(name);
     if (it == m_replyHeaders.end()) {
@@ -239,4 +265,9 @@ void KCurlRequest::addReplyHeaderLine(const QByteArray& line)
         // Repeated fields join as one list, the usual HTTP reading.
         it.value() = it.value().toString() + QStringLiteral(", ") + value;
     }
+}
+
+QString KCurlRequest::urlForLog() const
+{
+    return m_url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
 }

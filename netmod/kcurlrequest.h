@@ -10,15 +10,8 @@
 
 #include <curl/curl.h>
 
+#include "kcurltransferoptions.h"
 #include "protocol/inetworkmanager.h"
-
-struct KCurlTransferOptions
-{
-    QString caFile;
-    QString proxy;
-    long connectTimeoutMs = 10000;
-    long timeoutMs = 60000;
-};
 
 class KCurlRequest : public INetworkRequest
 {
@@ -58,6 +51,9 @@ private:
     static size_t writeCallback(char* data, size_t size, size_t count, void* self);
     static size_t headerCallback(char* data, size_t size, size_t count, void* self);
     void addReplyHeaderLine(const QByteArray& line);
+    // The URL as a log line may show it: no user info, no query (it holds the client
+    // identity), no fragment.
+    QString urlForLog() const;
 
     int m_operation = 2;
     QUrl m_url;
@@ -70,9 +66,12 @@ private:
     CURL* m_easy = nullptr;
     curl_slist* m_headerList = nullptr;
     QByteArray m_urlBytes;
-    QByteArray m_caFile;
-    QByteArray m_proxy;
     int m_setupError = 0;
+    qint64 m_maxReplyBytes = 0;
+    bool m_replyTooLarge = false;
+    // HTTP/2 and later send header names in lower case; they are delivered in canonical
+    // case ("trace-id" as "Trace-Id") so that names read by exact spelling are found.
+    bool m_canonicalNames = false;
 
     int m_status = 0;
     int m_error = 0;

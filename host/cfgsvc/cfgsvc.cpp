@@ -8,7 +8,11 @@ QVariant functionalConfig(const QString& key, const FunctionalOptions&)
 {
     if (!khost::HostRuntime::isOpen())
         return QVariant();
-    return khost::HostRuntime::config().functional.value(key);
+    const khost::HostConfig config = khost::HostRuntime::config();
+    // The document bound of the library is kept with the network settings of host.json.
+    if (key == QLatin1String("Pellix/MaxDocumentBytes"))
+        return QVariant(config.maxDocumentBytes);
+    return config.functional.value(key);
 }
 
 }  // namespace cfgsvc

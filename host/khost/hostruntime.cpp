@@ -114,6 +114,20 @@ void readMs(const QJsonObject& o, const QString& key, int& target, QStringList* 
                  .arg(key));
 }
 
+// Size bounds are whole bytes from 1 up; anything else keeps the default.
+void readBytes(const QJsonObject& o, const QString& key, qint64& target, QStringList* warnings)
+{
+    if (!o.contains(key))
+        return;
+    const double d = o.value(key).toDouble(-1.0);  // not a number: -1, refused below
+    // 2^53: the largest range in which a JSON number is still a whole number exactly.
+    if (std::isfinite(d) && d >= 1 && d <= 9007199254740992.0 && d == std::floor(d))
+        target = static_cast<qint64>(d);
+    else
+        note(warnings,
+             QStringLiteral("host.json: \"network.%1\" is not a size in bytes, ignored").arg(key));
+}
+
 HostConfig parseConfig(const QJsonObject& o, QStringList* warnings)
 {
     HostConfig c;
@@ -147,6 +161,8 @@ HostConfig parseConfig(const QJsonObject& o, QStringList* warnings)
                        warnings);
             readMs(n, QStringLiteral("connectTimeoutMs"), c.connectTimeoutMs, warnings);
             readMs(n, QStringLiteral("timeoutMs"), c.timeoutMs, warnings);
+            readBytes(n, QStringLiteral("maxReplyBytes"), c.maxReplyBytes, warnings);
+            readBytes(n, QStringLiteral("maxDocumentBytes"), c.maxDocumentBytes, warnings);
         } else {
             note(warnings, QStringLiteral("host.json: \"network\" is not an object, ignored"));
         }
@@ -227,6 +243,8 @@ QJsonObject HostConfig::toJson() const
     network.insert(QStringLiteral("proxy"), proxy);
     network.insert(QStringLiteral("connectTimeoutMs"), connectTimeoutMs);
     network.insert(QStringLiteral("timeoutMs"), timeoutMs);
+    network.insert(QStringLiteral("maxReplyBytes"), static_cast<double>(maxReplyBytes));
+    network.insert(QStringLiteral("maxDocumentBytes"), static_cast<double>(maxDocumentBytes));
     o.insert(QStringLiteral("network"), network);
     QJsonObject log;
     log.insert(QStringLiteral("stderr"), logToStderr);

@@ -32,6 +32,10 @@ struct HostConfig
     QString proxy;             // proxy URL of the network module (may carry credentials)
     int connectTimeoutMs = 10000;
     int timeoutMs = 60000;
+    // Bounds of one reply body (the network module aborts past it) and of one decoded
+    // configuration document (the library stops decompressing past it). 256 MiB each.
+    qint64 maxReplyBytes = 256ll * 1024 * 1024;
+    qint64 maxDocumentBytes = 256ll * 1024 * 1024;
     bool logToStderr = false;
     QString pluginDir;         // where plug-in modules are looked up; empty: next to libkhost
 

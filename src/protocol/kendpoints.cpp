@@ -69,6 +69,16 @@ QUrl idsUrl(qint64 projectId)
     return QUrl(idsTemplate().arg(projectId), QUrl::StrictMode);
 }
 
+bool isRequestUrl(const QUrl& url)
+{
+    if (!url.isValid() || url.isRelative() || url.host().isEmpty()) {
+        return false;
+    }
+    // QUrl keeps the scheme in lower case.
+    const QString scheme = url.scheme();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
 QVariantMap idsHeaders(int rateLimitPass)
 {
     QVariantMap headers = commonHeaders();

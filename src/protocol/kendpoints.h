@@ -17,6 +17,12 @@ QUrl verUrl(qint64 projectId);
 // The ids URL of a project ("<api base>api/v4/project/<id>/ids"), likewise.
 QUrl idsUrl(qint64 projectId);
 
+// True for a URL a request may be sent to: valid, absolute, scheme http or https and a
+// host. A relative URL (the fallback template when no domain is configured, or a
+// download URL like "api/...") would otherwise reach libcurl, which guesses "http://"
+// and sends the client identity to whatever the first path word resolves to.
+bool isRequestUrl(const QUrl& url);
+
 // commonHeaders() plus "Content-Type" "application/octet-stream" and
 // "X-Ratelimit-Pass" (an int).
 QVariantMap idsHeaders(int rateLimitPass);

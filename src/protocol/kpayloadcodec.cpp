@@ -69,44 +69,78 @@ bool aesCbcEncrypt(const QByteArray& in, const QString& key, const QString& iv, 
     return runCipher<CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption>(in, key, iv, out, maxOutput);
 }
 
-bool brotliDecompress(const QByteArray& in, QByteArray& out)
+namespace {
+
+enum class BrotliOutcome
+{
+    Complete,
+    Failed,
+    TooLarge
+};
+
+// Appends at most `maxOutput` decompressed bytes; one byte more ends it with TooLarge.
+BrotliOutcome brotliDecompressBounded(const QByteArray& in, QByteArray& out, qint64 maxOutput)
 {
     if (in.isEmpty()) {
-        return false;
+        return BrotliOutcome::Failed;
     }
     BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
     if (!state) {
-        return false;
+        return BrotliOutcome::Failed;
     }
     if (!BrotliDecoderSetParameter(state, BROTLI_DECODER_PARAM_LARGE_WINDOW, 1u)) {
         BrotliDecoderDestroyInstance(state);
-        return false;
+        return BrotliOutcome::Failed;
     }
 
     size_t availableIn = static_cast<size_t>(in.size());
     const uint8_t* nextIn = reinterpret_cast<const uint8_t*>(in.constData());
     // The decoder writes straight into the output, one 1 MiB step at a time; the array
-    // grows geometrically, so the document is not copied chunk by chunk.
-    int used = out.size();
+    // grows geometrically, so the document is not copied chunk by chunk. The last step
+    // before the bound is shortened so that the output never holds more than one byte
+    // past it.
+    const int start = out.size();
+    int used = start;
+    BrotliOutcome outcome = BrotliOutcome::Failed;
     BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
     while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-        if (used > kMaxByteArraySize - kBrotliStep) {
-            result = BROTLI_DECODER_RESULT_ERROR;
+        const qint64 room = maxOutput + 1 - (used - start);
+        if (room <= 0) {
+            outcome = BrotliOutcome::TooLarge;
             break;
         }
-        out.resize(used + kBrotliStep);
-        size_t availableOut = static_cast<size_t>(kBrotliStep);
+        const int step = static_cast<int>(qMin<qint64>(kBrotliStep, room));
+        if (used > kMaxByteArraySize - step) {
+            break;
+        }
+        out.resize(used + step);
+        size_t availableOut = static_cast<size_t>(step);
         uint8_t* nextOut = reinterpret_cast<uint8_t*>(out.data()) + used;
         result = BrotliDecoderDecompressStream(state, &availableIn, &nextIn, &availableOut,
                                                &nextOut, nullptr);
-        used += kBrotliStep - static_cast<int>(availableOut);
+        used += step - static_cast<int>(availableOut);
+        if (used - start > maxOutput) {
+            outcome = BrotliOutcome::TooLarge;
+            break;
+        }
+        if (result == BROTLI_DECODER_RESULT_SUCCESS) {
+            outcome = BrotliOutcome::Complete;
+        }
     }
     out.resize(used);
     BrotliDecoderDestroyInstance(state);
-    return result == BROTLI_DECODER_RESULT_SUCCESS;
+    return outcome;
 }
 
-void decodeConfigData(const QByteArray& body, KPellixConfigResponse& response)
+}  // namespace
+
+bool brotliDecompress(const QByteArray& in, QByteArray& out)
+{
+    return brotliDecompressBounded(in, out, kMaxByteArraySize) == BrotliOutcome::Complete;
+}
+
+void decodeConfigData(const QByteArray& body, KPellixConfigResponse& response,
+                      qint64 maxDocumentBytes)
 {
     if (body.isEmpty()) {
         response.kind = KRequestError::BodyCorrupted;
@@ -123,7 +157,15 @@ void decodeConfigData(const QByteArray& body, KPellixConfigResponse& response)
                 response.message = QStringLiteral("config data decrypt failed");
                 return;
             }
-            if (!brotliDecompress(compressed, json)) {
+            const qint64 bound = qBound<qint64>(0, maxDocumentBytes, kMaxByteArraySize);
+            const BrotliOutcome outcome = brotliDecompressBounded(compressed, json, bound);
+            if (outcome == BrotliOutcome::TooLarge) {
+                response.kind = KRequestError::BodyCorrupted;
+                response.message =
+                    QStringLiteral("config data exceeds the size limit of %1 bytes").arg(bound);
+                return;
+            }
+            if (outcome != BrotliOutcome::Complete) {
                 response.kind = KRequestError::BodyCorrupted;
                 response.message = QStringLiteral("config data decompressed failed");
                 return;

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QtGlobal>
 
 struct KPellixConfigResponse;
 
@@ -22,6 +23,14 @@ bool aesCbcEncrypt(const QByteArray& in, const QString& key, const QString& iv, 
 // `out`. Empty input fails.
 bool brotliDecompress(const QByteArray& in, QByteArray& out);
 
+// The largest decoded document decodeConfigData accepts unless told otherwise (the host's
+// "network.maxDocumentBytes"): 256 MiB, about fifteen times a 100,000-module document.
+constexpr qint64 kDefaultMaxDocumentBytes = 256ll * 1024 * 1024;
+
 // Decrypts (with the platform key and IV), decompresses and parses `body`; sets either
-// `response.data` or the error pair (BodyCorrupted with one of four messages).
-void decodeConfigData(const QByteArray& body, KPellixConfigResponse& response);
+// `response.data` or the error pair (BodyCorrupted with one of five messages).
+// Decompression stops as soon as the document would grow past `maxDocumentBytes`
+// ("config data exceeds the size limit of N bytes"), so a small payload that inflates
+// to gigabytes never takes more than that bound.
+void decodeConfigData(const QByteArray& body, KPellixConfigResponse& response,
+                      qint64 maxDocumentBytes = kDefaultMaxDocumentBytes);

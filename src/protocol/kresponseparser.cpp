@@ -4,6 +4,7 @@
 #include "protocol/knumberconv.h"
 #include "protocol/kpayloadcodec.h"
 #include "protocol/krequesterror.h"
+#include "settings/ksettings.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -168,7 +169,7 @@ KPellixConfigResponse parseConfigResponse(const QVariantMap& headers, const QByt
     if (response.kind != KRequestError::NoError) {
         return response;
     }
-    decodeConfigData(body, response);
+    decodeConfigData(body, response, maxDocumentBytes());
     return response;
 }
 

@@ -38,6 +38,12 @@ qint64 maxRequestIntervalMs();
 // fallback key, else -1. Cached.
 int requestEventKdcProba();
 
+// Largest decoded configuration document: the host's feature-configuration value
+// "Pellix/MaxDocumentBytes" (the reference host answers it from host.json
+// "network.maxDocumentBytes") when it is a whole number of bytes from 1 up, else
+// kDefaultMaxDocumentBytes (256 MiB). Cached.
+qint64 maxDocumentBytes();
+
 // The usage-event marker written back into the store at the daily usage check.
 struct UsageEventInfo
 {

@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include "protocol/inetworkmanager.h"
+#include "protocol/kendpoints.h"
 #include "protocol/krequesterror.h"
 
 bool KUpdaterReplyGate::openRequest(const QUrl& url,
@@ -10,7 +11,8 @@ bool KUpdaterReplyGate::openRequest(const QUrl& url,
                                     QSharedPointer<INetworkManager>& manager,
                                     INetworkRequest*& request, int& kind, QString& message)
 {
-    if (!url.isValid()) {
+    // Nothing leaves without an absolute http(s) URL with a host.
+    if (!isRequestUrl(url)) {
         kind = KRequestError::InvalidUrl;
         message = QStringLiteral("invalid url");
         return false;

@@ -26,7 +26,7 @@ class INetworkReply;
 class KUpdaterReplyGate
 {
 public:
-    // Steps common to every send: check the URL, lock the manager and create a request.
+    // Steps common to every send: check the URL (isRequestUrl), lock the manager and create a request.
     // On failure fills the error pair ("invalid url", "netmod null ptr", "request
     // creation failure") and answers false.
     static bool openRequest(const QUrl& url, const QWeakPointer<INetworkManager>& weakManager,

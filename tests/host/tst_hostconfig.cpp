@@ -175,6 +175,50 @@ private slots:
         }
     }
 
+    // network.maxReplyBytes and network.maxDocumentBytes: whole byte counts from 1 up;
+    // anything else keeps the 256 MiB default with a warning. The document bound reaches
+    // the library through the feature-configuration service.
+    void sizeBounds_data()
+    {
+        QTest::addColumn<QByteArray>("network");
+        QTest::addColumn<qint64>("reply");
+        QTest::addColumn<qint64>("document");
+        QTest::addColumn<bool>("warned");
+        const qint64 d = 256ll * 1024 * 1024;
+        QTest::newRow("absent") << QByteArray("{}") << d << d << false;
+        QTest::newRow("both set")
+            << QByteArray(R"({"maxReplyBytes": 1048576, "maxDocumentBytes": 5000000000})")
+            << qint64(1048576) << qint64(5000000000) << false;
+        QTest::newRow("zero") << QByteArray(R"({"maxReplyBytes": 0})") << d << d << true;
+        QTest::newRow("negative") << QByteArray(R"({"maxDocumentBytes": -5})") << d << d << true;
+        QTest::newRow("fraction") << QByteArray(R"({"maxReplyBytes": 1.5})") << d << d << true;
+        QTest::newRow("text") << QByteArray(R"({"maxDocumentBytes": "1 MB"})") << d << d << true;
+        QTest::newRow("huge") << QByteArray(R"({"maxReplyBytes": 1e300})") << d << d << true;
+    }
+
+    void sizeBounds()
+    {
+        QFETCH(QByteArray, network);
+        QFETCH(qint64, reply);
+        QFETCH(qint64, document);
+        QFETCH(bool, warned);
+        QVERIFY(HostRuntime::open(newHome("{\"network\": " + network + "}", true)));
+        const khost::HostConfig config = HostRuntime::config();
+        QCOMPARE(config.maxReplyBytes, reply);
+        QCOMPARE(config.maxDocumentBytes, document);
+        QCOMPARE(cfgsvc::functionalConfig(QStringLiteral("Pellix/MaxDocumentBytes")).toLongLong(),
+                 document);
+        const QByteArray log = readAll(HostRuntime::logFile());
+        QCOMPARE(log.contains("is not a size in bytes, ignored"), warned);
+        // Saved and read back unchanged.
+        QVERIFY(HostRuntime::saveConfig());
+        const QString home = HostRuntime::home();
+        HostRuntime::close();
+        QVERIFY(HostRuntime::open(home));
+        QCOMPARE(HostRuntime::config().maxReplyBytes, reply);
+        QCOMPARE(HostRuntime::config().maxDocumentBytes, document);
+    }
+
     void unreadableHostJsonGivesDefaults()
     {
         const QString home = newHome(QByteArray(), false);

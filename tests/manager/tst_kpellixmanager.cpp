@@ -106,6 +106,13 @@ void TestKPellixManager::initTestCase()
 {
     QVERIFY(m_pluginDir.isValid());
     khost::HostRuntime::setPluginDir(m_pluginDir.path());
+    // A domain that parses, so that the start-up probe gets as far as the (missing)
+    // network module; nothing listens there. Without one the probe URL is relative and
+    // is refused before the module is asked.
+    khost::HostRuntime::setDomainUrl(QStringLiteral("office_config_cdn"),
+                                     QStringLiteral("http://127.0.0.1:9"));
+    khost::HostRuntime::setDomainUrl(QStringLiteral("office_config_api"),
+                                     QStringLiteral("http://127.0.0.1:9"));
     // The served projects are read once per process: the switch is in place before the
     // first manager starts. 60 and 128 stay with the other consumer of the switch, as
     // the switch requires.

@@ -353,6 +353,78 @@ private slots:
             QCOMPARE(response.data, QJsonDocument::fromJson(document).object());
         }
     }
+
+    // The document bound: a document of exactly the bound decodes; one byte more stops
+    // the decompression with its own message, also when the extra byte falls past a
+    // 1 MiB step; a stream of zeros far past the bound stops without inflating it all.
+    void decodeConfigDataBound_data()
+    {
+        QTest::addColumn<QByteArray>("document");
+        QTest::addColumn<qint64>("bound");
+        QTest::addColumn<bool>("decodes");
+
+        const QByteArray small = R"({"config":{"ver":7,"items":[{"id":1,"value":"a"}]}})";
+        QByteArray large = "{\"pad\":\"" + pseudoRandomText(3 * 1024 * 1024, 7) + "\"}";
+        QTest::newRow("exactly the bound") << small << qint64(small.size()) << true;
+        QTest::newRow("one byte over") << small << qint64(small.size() - 1) << false;
+        QTest::newRow("several steps, exactly the bound") << large << qint64(large.size()) << true;
+        QTest::newRow("several steps, one byte over") << large << qint64(large.size() - 1) << false;
+        QTest::newRow("bound at a step edge")
+            << large << qint64(2 * 1024 * 1024) << false;
+        QTest::newRow("default bound, small document") << small << kDefaultMaxDocumentBytes << true;
+    }
+
+    void decodeConfigDataBound()
+    {
+        QFETCH(QByteArray, document);
+        QFETCH(qint64, bound);
+        QFETCH(bool, decodes);
+        KPellixConfigResponse response;
+        ::decodeConfigData(encryptForService(brotliEncode(document)), response, bound);
+        if (decodes) {
+            QCOMPARE(response.kind, int(KRequestError::NoError));
+            QCOMPARE(response.data, QJsonDocument::fromJson(document).object());
+        } else {
+            QCOMPARE(response.kind, int(KRequestError::BodyCorrupted));
+            QCOMPARE(response.message,
+                     QStringLiteral("config data exceeds the size limit of %1 bytes").arg(bound));
+            QVERIFY(response.data.isEmpty());
+        }
+    }
+
+    void brotliBombStopsAtTheBound()
+    {
+        // 1 GiB of zeros compresses to a few kilobytes.
+        BrotliEncoderState* state = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+        QVERIFY(state);
+        BrotliEncoderSetParameter(state, BROTLI_PARAM_QUALITY, 5);
+        const QByteArray zeros(16 * 1024 * 1024, '\0');
+        QByteArray compressed;
+        uint8_t buffer[1 << 16];
+        for (int block = 0; block < 64; ++block) {
+            const BrotliEncoderOperation op =
+                block == 63 ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS;
+            size_t availableIn = size_t(zeros.size());
+            const uint8_t* nextIn = reinterpret_cast<const uint8_t*>(zeros.constData());
+            do {
+                size_t availableOut = sizeof(buffer);
+                uint8_t* nextOut = buffer;
+                QVERIFY(BrotliEncoderCompressStream(state, op, &availableIn, &nextIn,
+                                                    &availableOut, &nextOut, nullptr));
+                compressed.append(reinterpret_cast<const char*>(buffer),
+                                  int(sizeof(buffer) - availableOut));
+            } while (availableIn > 0 || BrotliEncoderHasMoreOutput(state));
+        }
+        QVERIFY(BrotliEncoderIsFinished(state));
+        BrotliEncoderDestroyInstance(state);
+        QVERIFY2(compressed.size() < 1024 * 1024, qPrintable(QString::number(compressed.size())));
+
+        KPellixConfigResponse response;
+        ::decodeConfigData(encryptForService(compressed), response, 8 * 1024 * 1024);
+        QCOMPARE(response.kind, int(KRequestError::BodyCorrupted));
+        QCOMPARE(response.message,
+                 QStringLiteral("config data exceeds the size limit of 8388608 bytes"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestKPayloadCodec)

@@ -7,6 +7,7 @@
 #include "kwirefakes.h"
 #include "protocol/kendpoints.h"
 #include "protocol/krequesterror.h"
+#include "update/kpellixconfigupdater.h"
 #include "update/kpellixidsupdater.h"
 #include "update/kpellixupdateexplorer.h"
 
@@ -59,6 +60,46 @@ private Q_SLOTS:
         QCOMPARE(received.first().kind, int(KRequestError::InvalidUrl));
         QCOMPARE(received.first().message, QStringLiteral("invalid url"));
         QCOMPARE(fake->createCalls, 0);
+    }
+
+    // Download URLs come from the probe answer: only absolute http(s) URLs with a host
+    // reach the network module; everything else takes the invalid-URL path at once.
+    void downloadNeedsAbsoluteHttpUrl_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("relative") << QStringLiteral("api/v4/download/60/full/1") << false;
+        QTest::newRow("scheme-relative") << QStringLiteral("//cdn.example/full/1") << false;
+        QTest::newRow("empty") << QString() << false;
+        QTest::newRow("ftp") << QStringLiteral("ftp://127.0.0.1/full/1") << false;
+        QTest::newRow("file") << QStringLiteral("file:///etc/passwd") << false;
+        QTest::newRow("http without host") << QStringLiteral("http:///full/1") << false;
+        QTest::newRow("http") << QStringLiteral("http://127.0.0.1:9/full/1") << true;
+        QTest::newRow("https, scheme in capitals") << QStringLiteral("HTTPS://cdn.example/full/1")
+                                                   << true;
+    }
+
+    void downloadNeedsAbsoluteHttpUrl()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, sent);
+        auto* fake = new KFakeManager;
+        QSharedPointer<INetworkManager> manager(fake, [](INetworkManager* m) { m->release(); });
+        auto updater = QSharedPointer<KPellixConfigUpdater>::create();
+        QList<KPellixConfigResponse> received;
+        connect(updater.data(), &KPellixConfigUpdater::configResponseRecevied, this,
+                [&](bool, const KPellixConfigResponse& response) { received.append(response); });
+        updater->download(QUrl(url, QUrl::TolerantMode), manager.toWeakRef());
+        QCOMPARE(isRequestUrl(QUrl(url, QUrl::TolerantMode)), sent);
+        if (sent) {
+            QCOMPARE(fake->sendCalls, 1);
+            QVERIFY(received.isEmpty());
+        } else {
+            QCOMPARE(fake->createCalls, 0);
+            QCOMPARE(received.size(), 1);
+            QCOMPARE(received.first().kind, int(KRequestError::InvalidUrl));
+            QCOMPARE(received.first().message, QStringLiteral("invalid url"));
+        }
     }
 };
 

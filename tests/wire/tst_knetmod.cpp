@@ -3,6 +3,7 @@
 #include <khosttestmain.h>
 
 #include "kreplycollector.h"
+#include "knginxprocess.h"
 #include "kwiretestserver.h"
 #include "project/knetworkmoduleloader.h"
 
@@ -60,6 +61,9 @@ private Q_SLOTS:
     void getCarriesQueryAndHeaders();
     void postCarriesBody();
     void replyKeepsHeaderNamesAndRawBody();
+    void http2HeaderNamesAreCanonical();
+    void replyBound_data();
+    void replyBound();
     void transportErrors_data();
     void transportErrors();
     void silentServerTimesOut();
@@ -215,6 +219,9 @@ void TestKNetmod::transportErrors_data()
     QTest::newRow("ftp scheme") << QStringLiteral("ftp://127.0.0.1:%1/x").arg(m_server.port()) << 2;
     QTest::newRow("unknown operation") << m_server.baseUrl() + "/x" << 99;
     QTest::newRow("empty url") << QString() << 2;
+    // libcurl would guess http://127.0.0.1:<port>/x for these and send them.
+    QTest::newRow("no scheme") << QStringLiteral("127.0.0.1:%1/x").arg(m_server.port()) << 2;
+    QTest::newRow("relative path") << QStringLiteral("api/v4/project/60/ver") << 2;
 }
 
 void TestKNetmod::transportErrors()
@@ -379,6 +386,97 @@ void TestKNetmod::releaseInsideHandler()
     sendRequest(manager, 2, QUrl(m_server.baseUrl() + "/first"));
     QTRY_COMPARE(calls.load(), 1);
     QCOMPARE(m_server.requestCount(), 1);
+}
+
+void TestKNetmod::http2HeaderNamesAreCanonical()
+{
+    // HTTP/1.1 keeps every name as the server wrote it, lower case included.
+    KWireReply lower;
+    lower.headers = {{"trace-id", "t-11"}, {"X-Retry-After", "7"}};
+    m_server.setReply(lower);
+    {
+        ManagerPtr manager = newManager();
+        QVERIFY(manager);
+        KReplyCollector collector;
+        collector.attach(manager.get());
+        sendRequest(manager.get(), 2, QUrl(m_server.baseUrl() + "/lower"));
+        QTRY_COMPARE(collector.count(), 1);
+        const QVariantMap headers = collector.replies().first().headers;
+        QCOMPARE(headers.value("trace-id").toString(), QStringLiteral("t-11"));
+        QVERIFY(!headers.contains("Trace-Id"));
+        QCOMPARE(headers.value("X-Retry-After").toString(), QStringLiteral("7"));
+    }
+
+    // HTTP/2 sends every name in lower case; the module hands them on in canonical case.
+    if (KNginxProcess::binary().isEmpty()) {
+        QSKIP("nginx is not installed (scripts/install-deps.sh installs it)");
+    }
+    KNginxProcess nginx;
+    nginx.addServerSnippet(QStringLiteral(
+        "location = /limited {\n"
+        "  add_header Trace-Id t-2 always;\n"
+        "  add_header X-Retry-After 5 always;\n"
+        "  add_header x-MiXeD-cAsE v always;\n"
+        "  return 429 '{}';\n"
+        "}\n"));
+    QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+    khost::HostConfig config = khost::HostRuntime::config();
+    config.caFile = nginx.caFile();
+    khost::HostRuntime::setConfig(config);
+    ManagerPtr manager = newManager();
+    QVERIFY(manager);
+    KReplyCollector collector;
+    collector.attach(manager.get());
+    sendRequest(manager.get(), 2, QUrl(nginx.baseUrl() + "/limited"));
+    QTRY_COMPARE(collector.count(), 1);
+    const KCollectedReply got = collector.replies().first();
+    QCOMPARE(got.error, 0);
+    QCOMPARE(got.statusCode, 429);
+    QCOMPARE(got.headers.value("Trace-Id").toString(), QStringLiteral("t-2"));
+    QCOMPARE(got.headers.value("X-Retry-After").toString(), QStringLiteral("5"));
+    QCOMPARE(got.headers.value("X-Mixed-Case").toString(), QStringLiteral("v"));
+    QVERIFY2(got.headers.contains("Content-Type"), qPrintable(got.headers.keys().join(',')));
+    for (const QString& name : got.headers.keys()) {
+        QVERIFY2(name.at(0).isUpper(), qPrintable(name));
+    }
+}
+
+void TestKNetmod::replyBound_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("bodySize");
+    QTest::addColumn<int>("error");
+    QTest::newRow("exactly the bound") << QStringLiteral("/body") << 1000 << 0;
+    QTest::newRow("one byte over") << QStringLiteral("/body") << 1001 << 63;
+    QTest::newRow("redirect target at the bound") << QStringLiteral("/moved") << 1000 << 0;
+    QTest::newRow("redirect target one byte over") << QStringLiteral("/moved") << 1001 << 63;
+}
+
+void TestKNetmod::replyBound()
+{
+    QFETCH(QString, path);
+    QFETCH(int, bodySize);
+    QFETCH(int, error);
+    khost::HostConfig config = khost::HostRuntime::config();
+    config.maxReplyBytes = 1000;
+    khost::HostRuntime::setConfig(config);
+    KWireReply body;
+    body.body = QByteArray(bodySize, 'x');
+    m_server.setReply(QStringLiteral("/body"), body);
+    KWireReply moved;
+    moved.status = 302;
+    moved.headers = {{"Location", "/body"}};
+    m_server.setReply(QStringLiteral("/moved"), moved);
+
+    ManagerPtr manager = newManager();
+    QVERIFY(manager);
+    KReplyCollector collector;
+    collector.attach(manager.get());
+    sendRequest(manager.get(), 2, QUrl(m_server.baseUrl() + path));
+    QTRY_COMPARE(collector.count(), 1);
+    const KCollectedReply got = collector.replies().first();
+    QCOMPARE(got.error, error);
+    QCOMPARE(got.body, error == 0 ? body.body : QByteArray());
 }
 
 void TestKNetmod::httpsNeedsTrustedCertificate()

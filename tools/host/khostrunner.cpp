@@ -207,8 +207,11 @@ bool KHostRunner::start()
                       .arg(subscription.first)
                       .arg(subscription.second));
     }
-    if (m_options.pushUrl.isValid()) {
+    if (!m_options.pushUrl.isEmpty()) {
         m_push = new KPushStreamClient(m_options.pushUrl, this);
+        connect(m_push, &KPushStreamClient::stateChanged, this, [](const QString& line) {
+            printLine(line);
+        });
         connect(m_push, &KPushStreamClient::messageReceived, this,
                 [this](const KPellixRawMessage& message) {
                     printLine(QStringLiteral("push message: %1").arg(QString::fromUtf8(message.data)));

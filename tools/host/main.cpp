@@ -2,6 +2,7 @@
 
 #include "khostcommands.h"
 #include "khostrunner.h"
+#include "kpushstreamclient.h"
 
 #include <applib/kcoreapplication.h>
 #include <khost/hostruntime.h>
@@ -25,7 +26,7 @@ const char* kUsage = R"(Usage: kpellix-host [--home DIR] [--tag NAME] COMMAND [A
 Commands:
   run                       start the library and run until SIGINT/SIGTERM
       --run-for SECONDS       quit after that many seconds
-      --push URL              follow a push stream (e.g. http://127.0.0.1:8080/api/v4/push?projects=60)
+      --push URL              follow a push stream (e.g. http://127.0.0.1:8080/api/v4/push?pids=60)
       --subscribe P:M         print every change of module M of project P (repeatable)
       --verbose               also print every library log line
   init --server URL --project ID [--project ID ...] [--interval SECONDS]
@@ -220,6 +221,13 @@ QString checkInvocation(const QCommandLineParser& parser)
                 return error;
             }
         }
+        if (parser.isSet(QStringLiteral("push"))) {
+            const QString push = parser.value(QStringLiteral("push"));
+            if (!KPushStreamClient::isStreamUrl(QUrl(push, QUrl::StrictMode))) {
+                return QStringLiteral("--push expects an http or https URL with a host, got '%1'")
+                    .arg(push);
+            }
+        }
         return QString();
     }
     if (command == QLatin1String("init")) {
@@ -386,7 +394,7 @@ int main(int argc, char** argv)
         if (parser.isSet(QStringLiteral("run-for"))) {
             options.runForMs = qRound64(parser.value(QStringLiteral("run-for")).toDouble() * 1000.0);
         }
-        options.pushUrl = QUrl(parser.value(QStringLiteral("push")));
+        options.pushUrl = QUrl(parser.value(QStringLiteral("push")), QUrl::StrictMode);
         options.verbose = parser.isSet(QStringLiteral("verbose"));
         options.libraryPath = parser.value(QStringLiteral("library"));
         for (const QString& spec : parser.values(QStringLiteral("subscribe"))) {
