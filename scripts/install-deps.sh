@@ -13,6 +13,7 @@ packages=(
   libcpp-httplib-dev zlib1g-dev
   libbenchmark-dev
   libssl-dev openssl
+  nginx-light
   clang libclang-rt-14-dev
   python3
 )
