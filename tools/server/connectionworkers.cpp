@@ -40,6 +40,7 @@ template struct MemberAccess<ServerSocketTag, &httplib::Server::svr_sock_>;
 thread_local int t_socket = -1;
 thread_local ConnectionWorkers* t_pool = nullptr;
 thread_local size_t t_slot = 0;
+thread_local bool t_closeAfterAnswer = false;
 
 }  // namespace
 
@@ -127,10 +128,20 @@ void ConnectionWorkers::noteHeadComplete()
     t_pool->m_slots[t_slot].awaitingHead = false;
 }
 
+void ConnectionWorkers::closeAfterAnswer()
+{
+    t_closeAfterAnswer = true;
+}
+
 void ConnectionWorkers::noteAnswered()
 {
     if (!t_pool)
         return;
+    if (t_closeAfterAnswer) {
+        // The answer is written; the library sees the end of input on its next read.
+        t_closeAfterAnswer = false;
+        shutdown(t_socket, SHUT_RDWR);
+    }
     std::lock_guard<std::mutex> lock(t_pool->m_mutex);
     Slot& slot = t_pool->m_slots[t_slot];
     slot.awaitingHead = true;

@@ -43,6 +43,9 @@ public:
     // an answer went out (the next head may follow).
     static void noteHeadComplete();
     static void noteAnswered();
+    // On a worker thread: the connection ends once the current answer is written (its
+    // request left a body unread that must not pass for the next request).
+    static void closeAfterAnswer();
 
 private:
     struct Slot

@@ -28,7 +28,6 @@
 #include <memory>
 #include <thread>
 
-#include <sys/socket.h>
 
 namespace kserver {
 
@@ -236,9 +235,7 @@ void HttpFront::install(httplib::Server& server)
                                         : QStringLiteral("bad Content-Length"));
                 // The unread body must not be taken for the next request.
                 res.set_header("Connection", "close");
-                const int fd = ConnectionWorkers::currentSocket();
-                if (fd >= 0)
-                    shutdown(fd, SHUT_RD);
+                ConnectionWorkers::closeAfterAnswer();
                 return httplib::Server::HandlerResponse::Handled;
             }
         }

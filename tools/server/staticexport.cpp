@@ -47,6 +47,21 @@ bool StaticExport::run(const ServerConfig& config, const DataStore& store, QStri
     while (base.endsWith(QLatin1Char('/')))
         base.chop(1);
     QByteArray etagMap;
+    // nginx: the probe answer picked by the client's "ver" (anything that is not a plain
+    // version number gets "default", so the query never reaches the file system), and
+    // one exact location per payload that sends its ETag, since nginx's own ETag is not
+    // the MD5 of the body the clients check.
+    QByteArray nginx = "location ~ ^/api/v4/project/([0-9]+)/ver$ {\n"
+                       "  set $kpx_project $1;\n"
+                       "  set $kpx_ver default;\n"
+                       "  if ($arg_ver ~ \"^[1-9][0-9]{0,17}$\") { set $kpx_ver $arg_ver; }\n"
+                       "  default_type application/json;\n"
+                       "  add_header Cache-Control \"max-age=" +
+                       QByteArray::number(config.probeMaxAge) +
+                       "\" always;\n"
+                       "  try_files /api/v4/project/$kpx_project/ver/$kpx_ver "
+                       "/api/v4/project/$kpx_project/ver/default =404;\n"
+                       "}\n";
     QJsonObject manifest;
     for (qint64 project : store.projects()) {
         const QList<qint64> versions = store.versions(project);
@@ -91,6 +106,11 @@ bool StaticExport::run(const ServerConfig& config, const DataStore& store, QStri
                 return false;
             const QByteArray etag = md5Hex(encrypted);
             etagMap += "\"" + path.toUtf8() + "\" \"\\\"" + etag + "\\\"\";\n";
+            nginx += "location = " + path.toUtf8() +
+                     " {\n  types { }\n  default_type application/octet-stream;\n  etag off;\n"
+                     "  add_header ETag \"\\\"" + etag +
+                     "\\\"\";\n  add_header Cache-Control \"public, max-age=31536000, "
+                     "immutable\";\n}\n";
             files.insert(path, QString::fromLatin1(etag));
             payloads.append(Written{from, path});
         }
@@ -130,6 +150,7 @@ bool StaticExport::run(const ServerConfig& config, const DataStore& store, QStri
                          .arg(payloads.size() - 1));
     }
     return writeFile(out + QStringLiteral("/nginx-etags.map"), etagMap, error) &&
+           writeFile(out + QStringLiteral("/nginx-server.conf"), nginx, error) &&
            writeFile(out + QStringLiteral("/manifest.json"),
                      QJsonDocument(QJsonObject{{QStringLiteral("projects"), manifest}})
                          .toJson(QJsonDocument::Indented),
