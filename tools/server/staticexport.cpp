@@ -51,16 +51,22 @@ bool StaticExport::run(const ServerConfig& config, const DataStore& store, QStri
     // version number gets "default", so the query never reaches the file system), and
     // one exact location per payload that sends its ETag, since nginx's own ETag is not
     // the MD5 of the body the clients check.
+    // (Inside "if" only "set" is used: a matching "if" would otherwise serve the request
+    // in a context of its own without try_files. The rewrite after it runs either way.)
     QByteArray nginx = "location ~ ^/api/v4/project/([0-9]+)/ver$ {\n"
-                       "  set $kpx_project $1;\n"
                        "  set $kpx_ver default;\n"
                        "  if ($arg_ver ~ \"^[1-9][0-9]{0,17}$\") { set $kpx_ver $arg_ver; }\n"
+                       "  rewrite ^/api/v4/project/([0-9]+)/ver$ /kpx-probe/$1/$kpx_ver last;\n"
+                       "}\n"
+                       "location ~ ^/kpx-probe/([0-9]+)/([0-9a-z]+)$ {\n"
+                       "  internal;\n"
+                       "  types { }\n"
                        "  default_type application/json;\n"
                        "  add_header Cache-Control \"max-age=" +
                        QByteArray::number(config.probeMaxAge) +
                        "\" always;\n"
-                       "  try_files /api/v4/project/$kpx_project/ver/$kpx_ver "
-                       "/api/v4/project/$kpx_project/ver/default =404;\n"
+                       "  try_files /api/v4/project/$1/ver/$2 /api/v4/project/$1/ver/default "
+                       "=404;\n"
                        "}\n";
     QJsonObject manifest;
     for (qint64 project : store.projects()) {
