@@ -67,6 +67,10 @@ bool ConnectionGate::listen(const QString& host, int port, QString& error)
         const int on = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
         if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 1024) == 0) {
+            // Connections are handed over once their first data is there, which saves
+            // the loop a round for each new connection.
+            const int seconds = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof(seconds));
             m_listen = fd;
         } else {
             error = QStringLiteral("cannot listen on %1:%2: %3").arg(host).arg(port).arg(systemError());
