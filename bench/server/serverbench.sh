@@ -65,19 +65,20 @@ run_wrk() {
   local out
   out=$(wrk -t"$THREADS" -c"$connections" -d"${DURATION}s" --latency --timeout 5s "${HDR[@]}" \
         ${script:+-s "$script"} "$url" 2>&1)
-  local rps p50 p99 bad
+  local rps p50 p99 bad errors
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  errors=$(awk '/Socket errors:/ {gsub(",", ""); print $4+$6+$8+$10}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   bad=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
-  echo "$rps $p50 $p99 ${bad:-0}"
+  echo "$rps $p50 $p99 ${bad:-0} ${errors:-0}"
 }
 
 echo "## kpellix-server figures ($(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, ${DURATION}s per run)"
 echo
 echo "| measurement | result |"
 echo "|---|---|"
-read -r rps p50 p99 bad < <(THREADS=1 run_wrk "$BASE$PROBE" 1)
+read -r rps p50 p99 bad errors < <(THREADS=1 run_wrk "$BASE$PROBE" 1)
 echo "| probe, one kept-alive connection, back to back (wrk -t1 -c1): median latency | $p50 (p99 $p99, $rps requests/s) |"
 ka=$(ab -q -k -n 20000 -c 1 "${HDR[@]}" "$BASE$PROBE" | awk '/^Requests per second/ {print $4}')
 nka=$(ab -q -n 20000 -c 1 "${HDR[@]}" "$BASE$PROBE" | awk '/^Requests per second/ {print $4}')
@@ -129,18 +130,18 @@ for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/$NPORT) 2>/dev/null && break;
 NBASE=https://127.0.0.1:$NPORT
 
 echo
-echo "| target | request | connections | requests/s | p50 | p99 | non-2xx |"
-echo "|---|---|---|---|---|---|---|"
+echo "| target | request | connections | requests/s | p50 | p99 | non-2xx | socket errors |"
+echo "|---|---|---|---|---|---|---|---|"
 for connections in 100 1000; do
   for target in server nginx; do
     base=$BASE; [ $target = nginx ] && base=$NBASE
     label="kpellix-server"; [ $target = nginx ] && label="nginx (TLS, export)"
-    read -r rps p50 p99 bad < <(run_wrk "$base$PROBE" $connections)
-    echo "| $label | probe | $connections | $rps | $p50 | $p99 | $bad |"
-    read -r rps p50 p99 bad < <(run_wrk "$base$IDS" $connections "$WORK/ids.lua")
+    read -r rps p50 p99 bad errors < <(run_wrk "$base$PROBE" $connections)
+    echo "| $label | probe | $connections | $rps | $p50 | $p99 | $bad | $errors |"
+    read -r rps p50 p99 bad errors < <(run_wrk "$base$IDS" $connections "$WORK/ids.lua")
     idslabel=ids; [ $target = nginx ] && idslabel="ids (proxied)"
-    echo "| $label | $idslabel | $connections | $rps | $p50 | $p99 | $bad |"
-    read -r rps p50 p99 bad < <(run_wrk "$base$FULL" $connections)
-    echo "| $label | full download | $connections | $rps | $p50 | $p99 | $bad |"
+    echo "| $label | $idslabel | $connections | $rps | $p50 | $p99 | $bad | $errors |"
+    read -r rps p50 p99 bad errors < <(run_wrk "$base$FULL" $connections)
+    echo "| $label | full download | $connections | $rps | $p50 | $p99 | $bad | $errors |"
   done
 done

@@ -185,9 +185,15 @@ void ConnectionWorkers::watch()
     while (!m_stopChanged.wait_for(lock, std::chrono::milliseconds(250),
                                   [this] { return m_stopping; })) {
         const auto now = std::chrono::steady_clock::now();
+        // With connections waiting for a worker, kept-alive ones that sit idle between
+        // requests make room (closing an idle kept-alive connection is ordinary HTTP; the
+        // client opens a new one).
+        const bool crowded = !m_queue.empty();
         for (Slot& slot : m_slots) {
-            if (slot.watchFd >= 0 && slot.awaitingHead && !slot.shut &&
-                now - slot.since > m_idleLimit) {
+            if (slot.watchFd < 0 || !slot.awaitingHead || slot.shut)
+                continue;
+            const auto idle = now - slot.since;
+            if (idle > m_idleLimit || (crowded && idle > std::chrono::milliseconds(100))) {
                 shutdown(slot.watchFd, SHUT_RDWR);
                 slot.shut = true;
             }

@@ -6,6 +6,8 @@
 // A watchdog gives every later request on a kept-alive connection the same head
 // deadline the gate gives the first one: a worker that has waited longer than the
 // keep-alive time plus the deadline for a head to complete gets its connection shut.
+// While connections wait for a worker, kept-alive connections idle for more than 100 ms
+// are closed to make room.
 #pragma once
 
 #include <chrono>

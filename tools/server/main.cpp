@@ -36,8 +36,9 @@ namespace {
 
 // How long a kept-alive connection may stay idle between requests.
 constexpr int kKeepAliveSeconds = 5;
-// Requests served on one connection before it is closed (fairness between clients).
-constexpr int kKeepAliveRequests = 1000;
+// Requests served on one connection before it is closed: a busy connection holds its
+// worker until then, so this bounds what connections queued behind it wait.
+constexpr int kKeepAliveRequests = 100;
 
 void printError(const QString& text)
 {
