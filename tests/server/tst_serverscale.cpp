@@ -95,6 +95,7 @@ private slots:
     void thousandStreams();
     void slowHeadsDoNotStarve();
     void slowHeadAfterKeptAliveRequest();
+    void idleKeptAliveConnectionsMakeRoom();
     void impossibleBodyLength_data();
     void impossibleBodyLength();
     void cleanupTestCase();
@@ -246,6 +247,27 @@ void TestServerScale::slowHeadAfterKeptAliveRequest()
     QVERIFY(!open);
     QVERIFY2(since.elapsed() >= 5000 && since.elapsed() < 11000,
              qPrintable(QString::number(since.elapsed())));
+}
+
+void TestServerScale::idleKeptAliveConnectionsMakeRoom()
+{
+    // Four workers, four clients that keep their connections open after one request.
+    ServerProcess small;
+    QVERIFY(small.start(m_data.path(), {QStringLiteral("--threads"), QStringLiteral("4"),
+                                        QStringLiteral("--log"),
+                                        m_logDir.filePath(QStringLiteral("small.log"))}));
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(small.port()));
+        QVERIFY(idle.back()->send(probeRequest(60, 1)));
+        QTRY_VERIFY((idle.back()->readSome(20), idle.back()->received().contains("\"code\":0")));
+    }
+    // A fifth client does not wait for their keep-alive time (5 s) to run out.
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(get(small.port(), probePath(60, 1), clientHeaders()).status, 200);
+    QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(small.stop());
 }
 
 void TestServerScale::impossibleBodyLength_data()
