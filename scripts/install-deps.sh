@@ -14,6 +14,7 @@ packages=(
   libbenchmark-dev
   libssl-dev openssl
   nginx-light
+  wrk apache2-utils
   clang libclang-rt-14-dev
   python3
 )

@@ -69,8 +69,9 @@ void AdminFront::install(httplib::Server& server)
     server.Post("/admin/publish", [this](const httplib::Request& req, httplib::Response& res) {
         qint64 projectId = 0;
         if (!DataStore::parseProjectId(QString::fromStdString(req.get_param_value("project")),
-                                       projectId))
-            return fail(res, 400, QStringLiteral("?project=ID is required"));
+                                       projectId) ||
+            projectId <= 0)
+            return fail(res, 400, QStringLiteral("?project=ID is required (a positive integer)"));
         qint64 version = 0;
         QString error;
         if (!m_store.publish(projectId, QByteArray::fromStdString(req.body), version, error))
@@ -121,6 +122,7 @@ void AdminFront::install(httplib::Server& server)
               QJsonObject{{QStringLiteral("code"), 0},
                           {QStringLiteral("projects"), projects},
                           {QStringLiteral("cached_payloads"), m_cache.size()},
+                          {QStringLiteral("cached_bytes"), static_cast<double>(m_cache.bytes())},
                           {QStringLiteral("capacity"), m_limiter.capacity()},
                           {QStringLiteral("per_sec"), m_limiter.refillPerSecond()}});
     });

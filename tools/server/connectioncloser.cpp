@@ -1,5 +1,7 @@
 #include "connectioncloser.h"
 
+#include "connectionworkers.h"
+
 #include <httplib.h>
 
 #include <arpa/inet.h>
@@ -24,6 +26,14 @@ int portOf(const sockaddr_storage& address)
 
 bool ConnectionCloser::closeWithoutAnswer(const httplib::Request& request)
 {
+    // On a request worker the socket is known; the search below serves other callers.
+    const int current = ConnectionWorkers::currentSocket();
+    if (current >= 0) {
+        linger hard{1, 0};
+        setsockopt(current, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+        shutdown(current, SHUT_RDWR);
+        return true;
+    }
     const long limit = sysconf(_SC_OPEN_MAX);
     for (int fd = 0; fd < (limit > 0 ? limit : 1024) && fd < 65536; ++fd) {
         sockaddr_storage local{}, peer{};

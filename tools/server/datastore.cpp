@@ -1,6 +1,11 @@
 #include "datastore.h"
 
+#include "requestlog.h"
 #include "sourceconfig.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QFileInfo>
 
 #include <QDir>
 #include <QFile>
@@ -58,8 +63,68 @@ QList<qint64> DataStore::versions(qint64 projectId) const
         if (match.hasMatch())
             result.append(match.captured(1).toLongLong());
     }
+    {
+        // A published version whose file went away is still served.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_files.constBegin(); it != m_files.constEnd(); ++it) {
+            if (it.key().first == projectId && !result.contains(it.key().second))
+                result.append(it.key().second);
+        }
+    }
     std::sort(result.begin(), result.end());
     return result;
+}
+
+QString DataStore::versionFile(qint64 projectId, qint64 version) const
+{
+    return projectDir(projectId) + QStringLiteral("/%1.json").arg(version);
+}
+
+void DataStore::recordVersions(qint64 projectId)
+{
+    for (qint64 version : versions(projectId)) {
+        const auto key = qMakePair(projectId, version);
+        FileRecord record;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const auto it = m_files.constFind(key);
+            if (it == m_files.constEnd()) {
+                record.reported = true;  // not seen yet: load() below records it
+            } else {
+                record = it.value();
+            }
+        }
+        if (record.md5.isEmpty() && record.reported) {
+            load(projectId, version);
+            continue;
+        }
+        if (record.reported)
+            continue;
+        const QString path = versionFile(projectId, version);
+        const QFileInfo info(path);
+        QString change;
+        if (!info.exists()) {
+            change = QStringLiteral("was deleted");
+        } else if (info.size() != record.size ||
+                   info.lastModified().toMSecsSinceEpoch() != record.modified) {
+            QFile file(path);
+            if (file.open(QIODevice::ReadOnly) &&
+                QCryptographicHash::hash(file.readAll(), QCryptographicHash::Md5) != record.md5)
+                change = QStringLiteral("was changed");
+        }
+        if (change.isEmpty())
+            continue;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_files[key].reported = true;
+        }
+        if (m_log)
+            m_log->note(QStringLiteral("published version %1 of project %2 %3 after publishing "
+                                       "(%4); serving the version as published")
+                            .arg(version)
+                            .arg(projectId)
+                            .arg(change, path));
+    }
 }
 
 qint64 DataStore::latestVersion(qint64 projectId) const
@@ -70,8 +135,14 @@ qint64 DataStore::latestVersion(qint64 projectId) const
 
 bool DataStore::hasVersion(qint64 projectId, qint64 version) const
 {
-    return version > 0 &&
-           QFile::exists(projectDir(projectId) + QStringLiteral("/%1.json").arg(version));
+    if (version <= 0)
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_files.contains(qMakePair(projectId, version)))
+            return true;
+    }
+    return QFile::exists(versionFile(projectId, version));
 }
 
 QSharedPointer<const SourceConfig> DataStore::load(qint64 projectId, qint64 version,
@@ -89,27 +160,42 @@ QSharedPointer<const SourceConfig> DataStore::load(qint64 projectId, qint64 vers
             *error = QStringLiteral("no such version");
         return {};
     }
-    QFile file(projectDir(projectId) + QStringLiteral("/%1.json").arg(version));
+    QFile file(versionFile(projectId, version));
     if (!file.open(QIODevice::ReadOnly)) {
         if (error)
             *error = QStringLiteral("no such version");
         return {};
     }
+    const QFileInfo info(file);
+    const QByteArray source = file.readAll();
     auto config = QSharedPointer<SourceConfig>::create();
     QString parseError;
-    if (!SourceConfig::parse(file.readAll(), *config, parseError)) {
+    if (!SourceConfig::parse(source, *config, parseError)) {
         if (error)
             *error = QStringLiteral("%1: %2").arg(file.fileName(), parseError);
         return {};
     }
     std::lock_guard<std::mutex> lock(m_mutex);
+    // Two threads may parse one version at once; the first copy stays.
+    const auto existing = m_cache.constFind(key);
+    if (existing != m_cache.constEnd())
+        return existing.value();
     m_cache.insert(key, config);
+    FileRecord& record = m_files[key];
+    record.size = source.size();
+    record.modified = info.lastModified().toMSecsSinceEpoch();
+    record.md5 = QCryptographicHash::hash(source, QCryptographicHash::Md5);
     return config;
 }
 
 bool DataStore::publish(qint64 projectId, const QByteArray& source, qint64& newVersion,
                         QString& error)
 {
+    // Project ids in the data folder are positive, as the clients' project ids are.
+    if (projectId <= 0) {
+        error = QStringLiteral("project ids are positive integers, not %1").arg(projectId);
+        return false;
+    }
     SourceConfig parsed;
     if (!SourceConfig::parse(source, parsed, error))
         return false;

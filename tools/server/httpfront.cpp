@@ -1,6 +1,7 @@
 #include "httpfront.h"
 
 #include "connectioncloser.h"
+#include "connectionworkers.h"
 #include "datastore.h"
 #include "diffgenerator.h"
 #include "documentgenerator.h"
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+
 
 namespace kserver {
 
@@ -100,6 +102,34 @@ void reshape(httplib::Response& res, const Fault& fault, bool download)
     setBody(res, body);
     if (download)
         setEtag(res, md5Hex(body));
+}
+
+// True when an If-None-Match value ("a", W/"b", *) names `etag`.
+bool etagMatches(const std::string& ifNoneMatch, const QByteArray& etag)
+{
+    for (QByteArray token : QByteArray::fromStdString(ifNoneMatch).split(',')) {
+        token = token.trimmed();
+        if (token == "*")
+            return true;
+        if (token.startsWith("W/"))
+            token = token.mid(2);
+        if (token.size() >= 2 && token.startsWith('"') && token.endsWith('"'))
+            token = token.mid(1, token.size() - 2);
+        if (!token.isEmpty() && token == etag)
+            return true;
+    }
+    return false;
+}
+
+// The "msg" of one of our JSON error answers, for the request log.
+QString reasonOf(const httplib::Response& res)
+{
+    if (res.status < 400 || res.body.empty() || res.body.size() > 4096)
+        return QString();
+    return QJsonDocument::fromJson(QByteArray::fromStdString(res.body))
+        .object()
+        .value(QStringLiteral("msg"))
+        .toString();
 }
 
 bool encodePayload(const QByteArray& json, const ServerConfig& config, Payload& out)
@@ -179,10 +209,36 @@ QString HttpFront::diffPath(qint64 projectId, qint64 from, qint64 to)
 void HttpFront::install(httplib::Server& server)
 {
     server.set_payload_max_length(static_cast<size_t>(m_config.maxBodyBytes));
-    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    const qint64 maxBody = m_config.maxBodyBytes;
+    server.set_pre_routing_handler([maxBody](const httplib::Request& req,
+                                             httplib::Response& res) {
+        ConnectionWorkers::noteHeadComplete();
         t_clock = RequestClock{&req, std::chrono::steady_clock::now()};
         res.set_header("Trace-Id",
                        QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString());
+        // The library reads (or skips) a whole announced body before it answers 413, and
+        // reads a negative length as a huge one; a length that cannot be right is
+        // answered at once, before any of the body is read.
+        if (req.has_header("Content-Length")) {
+            const QByteArray text =
+                QByteArray::fromStdString(req.get_header_value("Content-Length")).trimmed();
+            bool ok = !text.isEmpty() && text.at(0) >= '0' && text.at(0) <= '9';
+            const qint64 length = ok ? text.toLongLong(&ok) : -1;
+            int status = 0;
+            if (!ok || length < 0)
+                status = 400;
+            else if (length > maxBody)
+                status = 413;
+            if (status != 0) {
+                sendError(res, status,
+                          status == 413 ? QStringLiteral("request body too large")
+                                        : QStringLiteral("bad Content-Length"));
+                // The unread body must not be taken for the next request.
+                res.set_header("Connection", "close");
+                ConnectionWorkers::closeAfterAnswer();
+                return httplib::Server::HandlerResponse::Handled;
+            }
+        }
         return httplib::Server::HandlerResponse::Unhandled;
     });
     // Answers the library makes itself (oversized body, unreadable request) get the
@@ -208,7 +264,9 @@ void HttpFront::install(httplib::Server& server)
         const qint64 bytes = res.body.empty() ? static_cast<qint64>(res.content_length_)
                                               : static_cast<qint64>(res.body.size());
         m_log.request(QString::fromStdString(req.remote_addr), QString::fromStdString(req.method),
-                      QString::fromStdString(req.path), res.status, bytes, ms);
+                      QString::fromStdString(req.path), res.status, bytes, ms,
+                      QString::fromStdString(res.get_header_value("Trace-Id")), reasonOf(res));
+        ConnectionWorkers::noteAnswered();
     });
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         dispatch(req, res);
@@ -285,6 +343,8 @@ void HttpFront::dispatch(const httplib::Request& req, httplib::Response& res)
     };
 
     if (path == QLatin1String("/health")) {
+        if (!get)
+            return wrongMethod("GET, HEAD");
         sendJson(res, 200, QJsonObject{{QStringLiteral("code"), 0}});
         return;
     }
@@ -309,10 +369,16 @@ void HttpFront::dispatch(const httplib::Request& req, httplib::Response& res)
             m_faults.take(isProbe ? QStringLiteral("probe") : QStringLiteral("ids"));
         if (!prelude(fault))
             return;
-        if (isProbe)
+        if (isProbe) {
             probe(projectId, req, res, fault);
-        else
+            // Probe answers change with each publish; a short max-age lets a CDN take
+            // the load and still pass a new version on within that time.
+            if (res.status == 200)
+                res.set_header("Cache-Control",
+                               "max-age=" + std::to_string(m_config.probeMaxAge));
+        } else {
             ids(projectId, req, res, fault);
+        }
         if (res.status == 200)
             reshape(res, fault, false);
         return;
@@ -412,7 +478,7 @@ void HttpFront::ids(qint64 projectId, const httplib::Request& req, httplib::Resp
     res.set_content(text.constData(), static_cast<size_t>(text.size()), "application/json");
 }
 
-void HttpFront::download(qint64 projectId, qint64 from, qint64 to, const httplib::Request&,
+void HttpFront::download(qint64 projectId, qint64 from, qint64 to, const httplib::Request& req,
                          httplib::Response& res, const Fault& fault)
 {
     if (!m_store.hasVersion(projectId, to) ||
@@ -446,6 +512,14 @@ void HttpFront::download(qint64 projectId, qint64 from, qint64 to, const httplib
     }
     if (!built)
         return sendError(res, 500, QStringLiteral("document could not be built"));
+    // A published version never changes, so neither does its payload.
+    res.set_header("Cache-Control", "public, max-age=31536000, immutable");
+    if (fault.mode == Fault::None && req.has_header("If-None-Match") &&
+        etagMatches(req.get_header_value("If-None-Match"), payload.etag)) {
+        res.status = 304;
+        setEtag(res, payload.etag);
+        return;
+    }
     res.status = 200;
     res.set_content(payload.body.constData(), static_cast<size_t>(payload.body.size()),
                     "application/octet-stream");
@@ -454,17 +528,14 @@ void HttpFront::download(qint64 projectId, qint64 from, qint64 to, const httplib
 
 void HttpFront::push(const httplib::Request& req, httplib::Response& res)
 {
+    // Streams normally never get here: the connection gate hands them to PushStreams.
+    // This path serves a push request that follows other requests on a kept-alive
+    // connection, and holds its worker while it lasts.
     QSet<qint64> projects;
-    const QString list = QString::fromStdString(req.get_param_value("pids"));
-    for (const QString& part : list.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-        qint64 id = 0;
-        if (!DataStore::parseProjectId(part.trimmed(), id))
-            return sendError(res, 400,
-                             QStringLiteral("pids must be a comma-separated list of project ids"));
-        projects.insert(id);
-    }
-    if (projects.isEmpty())
-        return sendError(res, 400, QStringLiteral("pids must name at least one project"));
+    QString error;
+    if (!PushHub::parseProjectList(QString::fromStdString(req.get_param_value("pids")), projects,
+                                   error))
+        return sendError(res, 400, error);
     qint64 lastEventId = 0;
     parseVersion(req.get_header_value("Last-Event-ID"), lastEventId);
 
@@ -476,12 +547,7 @@ void HttpFront::push(const httplib::Request& req, httplib::Response& res)
     };
     auto state = std::make_shared<StreamState>();
     state->cursor = m_hub.cursorAfter(lastEventId);
-    QStringList names;
-    for (qint64 id : projects)
-        names.append(QString::number(id));
-    names.sort();
-    const std::string greeting =
-        ": subscribed " + names.join(QLatin1Char(',')).toStdString() + "\n\n";
+    const std::string greeting = PushHub::greeting(projects).toStdString();
     res.set_header("Cache-Control", "no-cache");
     res.set_chunked_content_provider(
         "text/event-stream", [this, state, projects, greeting](size_t, httplib::DataSink& sink) {

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 namespace kserver {
@@ -30,6 +31,12 @@ public:
     // SSE text to `events` and moves `cursor`. False once the hub is stopped.
     bool waitForEvents(const QSet<qint64>& projects, qint64& cursor, int timeoutMs,
                        QList<QByteArray>& events);
+    // The same without waiting (the stream event loop asks after each wake-up).
+    void eventsAfter(const QSet<qint64>& projects, qint64& cursor,
+                     QList<QByteArray>& events) const;
+    // Called, outside the hub's lock, after each announcement and on stop(); set once
+    // before the server starts.
+    void setWakeup(std::function<void()> wakeup);
     // Cursor for a new subscriber: everything after the message id `lastEventId`
     // (0 = only what comes from now on).
     qint64 cursorAfter(qint64 lastEventId) const;
@@ -38,6 +45,11 @@ public:
     // The push message body (the client parses this text) and its SSE event.
     static QByteArray messageBody(qint64 messageId, qint64 projectId, qint64 version);
     static QByteArray sseEvent(qint64 messageId, qint64 projectId, qint64 version);
+    // The "pids" query value: comma-separated project ids, at least one; false with the
+    // client's error text otherwise.
+    static bool parseProjectList(const QString& text, QSet<qint64>& projects, QString& error);
+    // The comment a new subscriber gets first: ": subscribed 60,61".
+    static QByteArray greeting(const QSet<qint64>& projects);
 
 private:
     struct Entry
@@ -54,6 +66,7 @@ private:
     qint64 m_seq = 0;
     qint64 m_nextId;
     bool m_stopped = false;
+    std::function<void()> m_wakeup;
 };
 
 }  // namespace kserver

@@ -1,5 +1,7 @@
 // One line per request: time, client address, method, path (never the query: it holds
-// skv), status, body bytes, milliseconds. To stderr or a file; thread-safe.
+// skv), status, body bytes, milliseconds, the answer's trace id and, for refusals, the
+// reason. To stderr or a file; reopen() starts a new file after log rotation (SIGHUP).
+// Thread-safe.
 #pragma once
 
 #include <QByteArray>
@@ -14,14 +16,18 @@ class RequestLog
 public:
     // Empty path: stderr.
     bool open(const QString& path);
+    // Opens the file again under its name (a rotated file stays with its old name).
+    bool reopen();
     void request(const QString& client, const QString& method, const QString& path, int status,
-                 qint64 bytes, double milliseconds);
+                 qint64 bytes, double milliseconds, const QString& traceId = QString(),
+                 const QString& reason = QString());
     void note(const QString& text);
 
 private:
     void write(const QByteArray& line);
     std::mutex m_mutex;
     QFile m_file;
+    QString m_path;
 };
 
 }  // namespace kserver

@@ -4,6 +4,7 @@
 
 #include <kpellix_servervalues.h>
 
+#include <QCommandLineParser>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -68,26 +69,80 @@ bool apply(ServerConfig& c, const QString& name, const QString& value, QString& 
         ok = takeInt(value, 10, 3600000, c.rescanMs);
     else if (name == QLatin1String("threads"))
         ok = takeInt(value, 4, 1024, c.threads);
+    else if (name == QLatin1String("header-timeout-ms"))
+        ok = takeInt(value, 100, 600000, c.headerTimeoutMs);
+    else if (name == QLatin1String("cache-bytes")) {
+        bool parsed = false;
+        const qint64 v = value.toLongLong(&parsed);
+        ok = parsed && v >= 0;
+        if (ok)
+            c.cacheBytes = v;
+    } else if (name == QLatin1String("probe-max-age"))
+        ok = takeInt(value, 0, 86400, c.probeMaxAge);
     else if (name == QLatin1String("project"))
-        ok = DataStore::parseProjectId(value, c.projectId);
+        ok = DataStore::parseProjectId(value, c.projectId) && c.projectId > 0;
+    else if (name == QLatin1String("out"))
+        c.outDir = value;
+    else if (name == QLatin1String("diffs"))
+        ok = takeInt(value, 0, 1000, c.exportDiffs);
     else {
-        error = QStringLiteral("unknown option --%1 (see --help)").arg(name);
+        error = QStringLiteral("unknown option --%1").arg(name);
         return false;
     }
     if (!ok)
-        error = QStringLiteral("bad value for --%1").arg(name);
+        error = QStringLiteral("bad value for --%1: %2").arg(name, value);
     return ok;
 }
 
-const QStringList kFlags = {QStringLiteral("brotli-large-window"),
-                            QStringLiteral("no-header-check")};
+struct OptionSpec
+{
+    const char* name;
+    const char* valueName;  // nullptr: a flag
+    const char* description;
+};
 
-void applyFlag(ServerConfig& c, const QString& name, bool on)
+// Every option, in the order of the help text.
+const OptionSpec kOptions[] = {
+    {"data", "DIR", "data folder (required)"},
+    {"host", "ADDR", "listen address (default 127.0.0.1)"},
+    {"port", "N", "listen port, 0 = any free port (default 8080)"},
+    {"admin-port", "N", "enable the admin endpoint on 127.0.0.1:N (0 = any free port)"},
+    {"base-url", "URL", "base of the download URLs (default http://HOST:PORT)"},
+    {"log", "FILE", "request log (default stderr); SIGHUP reopens it"},
+    {"config", "FILE", "JSON file with any of these options (names without dashes)"},
+    {"cipher-key", "K", "AES-128 key, 16 characters (default: the build's value)"},
+    {"cipher-iv", "IV", "CBC IV, 16 characters (default: the build's value)"},
+    {"skv", "S", "expected skv request attribute (default: the build's value)"},
+    {"brotli-quality", "Q", "0..11 (default 9)"},
+    {"brotli-window", "BITS", "10..24, up to 30 with --brotli-large-window (default 22)"},
+    {"brotli-large-window", nullptr, "emit the large-window Brotli format"},
+    {"rate-capacity", "N", "token bucket size per client address and project (default 10)"},
+    {"rate-per-sec", "R", "tokens regained per second (default 1)"},
+    {"max-body", "BYTES", "largest accepted request body (default 65536)"},
+    {"rescan-ms", "MS", "how often the data folder is checked for new versions (default 500)"},
+    {"threads", "N", "request worker threads (default 32); push streams take none"},
+    {"header-timeout-ms", "MS", "time a connection has to send a request head (default 10000)"},
+    {"cache-bytes", "BYTES", "memory for encoded payloads (default 268435456 = 256 MiB)"},
+    {"probe-max-age", "S", "Cache-Control max-age of probe answers (default 30)"},
+    {"no-header-check", nullptr, "accept requests without Client-Type / Client-Ver"},
+    {"project", "ID", "project id (publish, versions)"},
+    {"out", "DIR", "target folder (export)"},
+    {"diffs", "K", "differences from the last K versions to the latest (export, default 5)"},
+};
+
+const QStringList kCommands = {QStringLiteral("serve"), QStringLiteral("publish"),
+                               QStringLiteral("validate"), QStringLiteral("versions"),
+                               QStringLiteral("export")};
+
+bool applyFlag(ServerConfig& c, const QString& name, bool on)
 {
     if (name == QLatin1String("brotli-large-window"))
         c.brotli.largeWindow = on;
     else if (name == QLatin1String("no-header-check"))
         c.checkHeaders = !on;
+    else
+        return false;
+    return true;
 }
 
 bool applyConfigFile(ServerConfig& c, const QString& path, QString& error)
@@ -104,10 +159,8 @@ bool applyConfigFile(ServerConfig& c, const QString& path, QString& error)
     }
     const QJsonObject object = doc.object();
     for (auto it = object.begin(); it != object.end(); ++it) {
-        if (kFlags.contains(it.key())) {
-            applyFlag(c, it.key(), it.value().toBool());
+        if (applyFlag(c, it.key(), it.value().toBool()))
             continue;
-        }
         const QString value =
             it.value().isString() ? it.value().toString() : it.value().toVariant().toString();
         if (!apply(c, it.key(), value, error)) {
@@ -120,112 +173,127 @@ bool applyConfigFile(ServerConfig& c, const QString& path, QString& error)
 
 }  // namespace
 
-bool ServerConfig::fromArguments(const QStringList& arguments, ServerConfig& out, QString& error,
-                                 bool& helpRequested)
+ServerConfig::Parse ServerConfig::fromArguments(const QStringList& arguments, ServerConfig& out,
+                                                QString& error)
 {
-    helpRequested = false;
     ServerConfig c;
     c.cipherKey = kpellix_service_defaults::kCipherKey;
     c.cipherIv = kpellix_service_defaults::kCipherIv;
     c.skv = kpellix_service_defaults::kSkv;
 
-    QStringList args = arguments.mid(1);
-    if (!args.isEmpty() &&
-        (args.first() == QLatin1String("serve") || args.first() == QLatin1String("publish")))
-        c.command = args.takeFirst();
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("this text"));
+    const QCommandLineOption version(QStringLiteral("version"),
+                                     QStringLiteral("print the version"));
+    parser.addOption(help);
+    parser.addOption(version);
+    for (const OptionSpec& spec : kOptions) {
+        QCommandLineOption option(QString::fromLatin1(spec.name),
+                                  QString::fromLatin1(spec.description));
+        if (spec.valueName)
+            option.setValueName(QString::fromLatin1(spec.valueName));
+        parser.addOption(option);
+    }
+    if (!parser.parse(arguments)) {
+        const QStringList unknown = parser.unknownOptionNames();
+        error = unknown.isEmpty()
+                    ? parser.errorText()
+                    : QStringLiteral("unknown option %1%2")
+                          .arg(unknown.first().size() == 1 ? QStringLiteral("-")
+                                                           : QStringLiteral("--"),
+                               unknown.first());
+        return Parse::Error;
+    }
+    if (parser.isSet(help))
+        return Parse::Help;
+    if (parser.isSet(version))
+        return Parse::Version;
+
+    QStringList positional = parser.positionalArguments();
+    if (!positional.isEmpty() && kCommands.contains(positional.first()))
+        c.command = positional.takeFirst();
+    else if (!positional.isEmpty()) {
+        error = QStringLiteral("unknown command %1").arg(positional.first());
+        return Parse::Error;
+    }
 
     // The config file goes first so that command-line options override it.
-    for (int i = 0; i < args.size(); ++i) {
-        if (args[i] == QLatin1String("--config") && i + 1 < args.size()) {
-            if (!applyConfigFile(c, args[i + 1], error))
-                return false;
-        }
-    }
-    QStringList positional;
-    for (int i = 0; i < args.size(); ++i) {
-        const QString arg = args[i];
-        if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
-            helpRequested = true;
-            return false;
-        }
-        if (!arg.startsWith(QLatin1String("--"))) {
-            positional.append(arg);
+    if (parser.isSet(QStringLiteral("config")) &&
+        !applyConfigFile(c, parser.value(QStringLiteral("config")), error))
+        return Parse::Error;
+    for (const OptionSpec& spec : kOptions) {
+        const QString name = QString::fromLatin1(spec.name);
+        if (!parser.isSet(name) || name == QLatin1String("config"))
             continue;
-        }
-        QString name = arg.mid(2);
-        QString value;
-        const int eq = name.indexOf(QLatin1Char('='));
-        const bool inlineValue = eq >= 0;
-        if (inlineValue) {
-            value = name.mid(eq + 1);
-            name = name.left(eq);
-        }
-        if (kFlags.contains(name)) {
+        if (!spec.valueName)
             applyFlag(c, name, true);
-            continue;
-        }
-        if (!inlineValue) {
-            if (i + 1 >= args.size()) {
-                error = QStringLiteral("--%1 needs a value").arg(name);
-                return false;
-            }
-            value = args[++i];
-        }
-        if (name == QLatin1String("config"))
-            continue;
-        if (!apply(c, name, value, error))
-            return false;
+        else if (!apply(c, name, parser.value(name), error))
+            return Parse::Error;
     }
-    if (c.dataDir.isEmpty()) {
+
+    const bool needsData = c.command != QLatin1String("validate");
+    if (needsData && c.dataDir.isEmpty()) {
         error = QStringLiteral("--data DIR is required");
-        return false;
+        return Parse::Error;
     }
     if (c.cipherKey.size() != 16 || c.cipherIv.size() != 16 || c.skv.isEmpty()) {
         error = QStringLiteral("the cipher key and IV must be 16 characters and skv non-empty");
-        return false;
+        return Parse::Error;
     }
     if (c.command == QLatin1String("publish")) {
-        if (positional.size() != 1 || !args.contains(QStringLiteral("--project"))) {
+        if (positional.size() != 1 || c.projectId <= 0) {
             error = QStringLiteral("usage: kpellix-server publish --data DIR --project ID FILE");
-            return false;
+            return Parse::Error;
         }
-        c.sourceFile = positional.first();
-    } else if (!positional.isEmpty()) {
+        c.sourceFile = positional.takeFirst();
+    } else if (c.command == QLatin1String("validate")) {
+        if (positional.size() != 1) {
+            error = QStringLiteral("usage: kpellix-server validate FILE");
+            return Parse::Error;
+        }
+        c.sourceFile = positional.takeFirst();
+    } else if (c.command == QLatin1String("versions")) {
+        if (c.projectId <= 0) {
+            error = QStringLiteral("usage: kpellix-server versions --data DIR --project ID");
+            return Parse::Error;
+        }
+    } else if (c.command == QLatin1String("export")) {
+        // The probe answers hold absolute download URLs, so the public base must be known.
+        if (c.outDir.isEmpty() || c.baseUrl.isEmpty()) {
+            error = QStringLiteral(
+                "usage: kpellix-server export --data DIR --out DIR --base-url URL [--diffs K]");
+            return Parse::Error;
+        }
+    }
+    if (!positional.isEmpty()) {
         error = QStringLiteral("unexpected argument %1").arg(positional.first());
-        return false;
+        return Parse::Error;
     }
     out = c;
-    return true;
+    return Parse::Run;
 }
 
 QString ServerConfig::helpText()
 {
-    return QStringLiteral(
+    QString text = QStringLiteral(
         "Usage:\n"
         "  kpellix-server [serve] --data DIR [options]\n"
         "  kpellix-server publish --data DIR --project ID FILE\n"
+        "  kpellix-server validate FILE\n"
+        "  kpellix-server versions --data DIR --project ID\n"
+        "  kpellix-server export --data DIR --out DIR --base-url URL [--diffs K]\n"
+        "  kpellix-server --version | --help\n"
         "\n"
-        "Serve options:\n"
-        "  --host ADDR              listen address (default 127.0.0.1)\n"
-        "  --port N                 listen port, 0 = any free port (default 8080)\n"
-        "  --admin-port N           enable the admin endpoint on 127.0.0.1:N (0 = any free port)\n"
-        "  --base-url URL           base of the download URLs (default http://HOST:PORT)\n"
-        "  --log FILE               request log (default stderr)\n"
-        "  --config FILE            JSON file with any of these options (names without dashes)\n"
-        "  --cipher-key K           AES-128 key, 16 characters (default: the build's value)\n"
-        "  --cipher-iv IV           CBC IV, 16 characters (default: the build's value)\n"
-        "  --skv S                  expected skv request attribute (default: the build's value)\n"
-        "  --brotli-quality Q       0..11 (default 9)\n"
-        "  --brotli-window BITS     10..24, up to 30 with --brotli-large-window (default 22)\n"
-        "  --brotli-large-window    emit the large-window Brotli format\n"
-        "  --rate-capacity N        token bucket size per client address and project (default 10)\n"
-        "  --rate-per-sec R         tokens regained per second (default 1)\n"
-        "  --max-body BYTES         largest accepted request body (default 65536)\n"
-        "  --rescan-ms MS           how often the data folder is checked for new versions (default "
-        "500)\n"
-        "  --threads N              worker threads, push streams included (default 32)\n"
-        "  --no-header-check        accept requests without Client-Type / Client-Ver\n"
-        "  --help                   this text\n");
+        "Options:\n");
+    for (const OptionSpec& spec : kOptions) {
+        QString left = QStringLiteral("--") + QString::fromLatin1(spec.name);
+        if (spec.valueName)
+            left += QLatin1Char(' ') + QString::fromLatin1(spec.valueName);
+        text += QStringLiteral("  %1 %2\n").arg(left, -24).arg(QString::fromLatin1(spec.description));
+    }
+    return text;
 }
 
 }  // namespace kserver

@@ -12,7 +12,7 @@ namespace kserver {
 
 struct ServerConfig
 {
-    QString command = QStringLiteral("serve");  // serve | publish
+    QString command = QStringLiteral("serve");  // serve | publish | validate | versions | export
     QString dataDir;
     QString host = QStringLiteral("127.0.0.1");
     int port = 8080;
@@ -29,13 +29,29 @@ struct ServerConfig
     int rescanMs = 500;
     int threads = 32;
     bool checkHeaders = true;
-    // publish
+    // Longest time a connection may take to send a complete request head.
+    int headerTimeoutMs = 10000;
+    // Upper bound of the encoded payloads kept in memory.
+    qint64 cacheBytes = 256ll * 1024 * 1024;
+    // Cache-Control max-age of probe answers (they change with every publish).
+    int probeMaxAge = 30;
+    // publish, validate, versions
     qint64 projectId = 0;
     QString sourceFile;
+    // export
+    QString outDir;
+    int exportDiffs = 5;
 
-    // False with `error` set (or `helpRequested`) when the run should not go on.
-    static bool fromArguments(const QStringList& arguments, ServerConfig& out, QString& error,
-                              bool& helpRequested);
+    enum class Parse
+    {
+        Run,
+        Help,
+        Version,
+        Error
+    };
+    // Reads the command line (arguments[0] is the program); Error with `error` naming the
+    // option or argument at fault.
+    static Parse fromArguments(const QStringList& arguments, ServerConfig& out, QString& error);
     static QString helpText();
 };
 

@@ -95,8 +95,19 @@ bool SourceConfig::parse(const QByteArray& json, SourceConfig& out, QString& err
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(json, &parseError);
     if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
-        error = parseError.error != QJsonParseError::NoError ? parseError.errorString()
-                                                             : QStringLiteral("not a JSON object");
+        if (parseError.error != QJsonParseError::NoError) {
+            // Line and column (from 1) of the offset the parser stopped at.
+            const int offset = qBound(0, parseError.offset, json.size());
+            const QByteArray before = json.left(offset);
+            const int line = before.count('\n') + 1;
+            const int column = offset - (before.lastIndexOf('\n') + 1) + 1;
+            error = QStringLiteral("line %1, column %2: %3")
+                        .arg(line)
+                        .arg(column)
+                        .arg(parseError.errorString());
+        } else {
+            error = QStringLiteral("not a JSON object");
+        }
         return false;
     }
     const QJsonObject root = doc.object();

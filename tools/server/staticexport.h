@@ -1,0 +1,23 @@
+// `kpellix-server export`: writes the probe answers and the payloads of every project as
+// static files in the URL layout the probe answer points at, so that a static web server,
+// object store or CDN can serve probe and downloads (README.md, "Serving from a CDN").
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace kserver {
+
+struct ServerConfig;
+class DataStore;
+
+class StaticExport
+{
+public:
+    // Writes below config.outDir; `lines` gets one line per project written. False with
+    // `error` set when a file could not be built or written.
+    static bool run(const ServerConfig& config, const DataStore& store, QStringList& lines,
+                    QString& error);
+};
+
+}  // namespace kserver
