@@ -279,8 +279,6 @@ int main(int argc, char* argv[])
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
-    if (arguments.value(1) == QLatin1String("--version"))
-        return std::printf("kpellix-server %s\n", KPELLIX_VERSION_STRING) < 0 ? 1 : 0;
     ServerConfig config;
     QString error;
     switch (ServerConfig::fromArguments(arguments, config, error)) {
@@ -288,7 +286,7 @@ int main(int argc, char* argv[])
             std::fputs(qPrintable(ServerConfig::helpText()), stdout);
             return 0;
         case ServerConfig::Parse::Version:
-            std::printf("kpellix-server %s\n", KPELLIX_SERVER_VERSION);
+            std::printf("kpellix-server %s\n", KPELLIX_VERSION_STRING);
             return 0;
         case ServerConfig::Parse::Error:
             printError(error + QStringLiteral(" (see --help)"));
