@@ -138,8 +138,40 @@ bool isAtOrBelow(const QString& key, const QString& ancestor)
 }
 
 
+// The second name under which a save keeps the file it replaces until its own content
+// is on disk (see replaceFile).
+QByteArray previousPath(const QByteArray& path)
+{
+    return path + ".prev";
+}
+
+bool readAll(int fd, QByteArray* content, off_t sizeHint)
+{
+    content->reserve(static_cast<int>(sizeHint));
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            content->append(buffer, static_cast<int>(n));
+        } else if (n == 0) {
+            return true;
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// Content a crash can leave behind a save's rename when it comes before the data is on
+// disk: an empty file, or blocks never written, which read as zero bytes. A saved file is
+// never like that (the INI text escapes a zero character), except an empty save.
+bool looksUnwritten(const QByteArray& content)
+{
+    return content.isEmpty() || content.contains('\0');
+}
+
 // The file as it is now, with the identity of exactly the bytes read. A missing file
-// is an empty one.
+// is an empty one. A file a crash left unwritten gives the content of the file it
+// replaced, when that is still linked under the second name.
 bool readCurrent(const QByteArray& path, QByteArray* content, FileIdentity* id)
 {
     content->clear();
@@ -151,31 +183,41 @@ bool readCurrent(const QByteArray& path, QByteArray* content, FileIdentity* id)
     bool ok = ::fstat(fd, &st) == 0;
     if (ok) {
         *id = identityOfStat(st);
-        content->reserve(static_cast<int>(st.st_size));
-        char buffer[16384];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n > 0) {
-                content->append(buffer, static_cast<int>(n));
-            } else if (n == 0) {
-                break;
-            } else if (errno != EINTR) {
-                ok = false;
-                break;
-            }
-        }
+        ok = readAll(fd, content, st.st_size);
     }
     ::close(fd);
+    if (ok && looksUnwritten(*content)) {
+        const int previous = ::open(previousPath(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (previous >= 0) {
+            QByteArray older;
+            if (::fstat(previous, &st) == 0 && readAll(previous, &older, st.st_size)
+                && !looksUnwritten(older))
+                *content = older;
+            ::close(previous);
+        }
+    }
     return ok;
 }
 
 enum class SaveResult { Saved, Raced, Failed };
 
-// Replaces the file by `content` through a temporary file and one rename. The content
-// is on disk (fdatasync) before the rename, so a crash leaves the old file or the new
-// one, never a partial one. The new file's mtime is made later, in milliseconds, than
-// the one of the file it replaces. With `checkRace`, the file is replaced only if it is
-// still the one described by `before`.
+// Replaces the file by `content` through a temporary file and one rename. The new file's
+// mtime is made later, in milliseconds, than the one of the file it replaces. With
+// `checkRace`, the file is replaced only if it is still the one described by `before`.
+//
+// The rename comes before the data sync: the rename is what wakes the processes watching
+// the file, and the sync, the one disk wait of a save, would otherwise stand between a
+// write and every wake-up. So the content may reach the disk one sync after the others
+// have read it; for what the file holds (plug-in settings and the notify records, which
+// are scheduling hints) that is fine, and the save still returns only once its content
+// is on disk. A crash of the machine between the rename and the sync may leave the file
+// empty or with unwritten blocks; the file it replaced therefore stays linked under a
+// second name until the sync is done, readCurrent() takes that one instead, and a crash
+// at any point keeps the old content or the new one, never a torn or empty file. A
+// process killed at any point leaves the old or the new file anyway (a rename is atomic).
+//
+// An empty content cannot be told from an unwritten file, so it takes the safe order
+// (sync, then rename), as does a save on a file system that refuses the second link.
 SaveResult replaceFile(const QByteArray& path, const QByteArray& content,
                        const FileIdentity& before, bool coarse, bool checkRace)
 {
@@ -183,7 +225,12 @@ SaveResult replaceFile(const QByteArray& path, const QByteArray& content,
     const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
     if (fd < 0)
         return SaveResult::Failed;
-    bool ok = khost::files::writeAll(fd, content) && ::fdatasync(fd) == 0;
+    const auto fail = [&](SaveResult result) {
+        ::close(fd);
+        ::unlink(tmpl.constData());
+        return result;
+    };
+    bool ok = khost::files::writeAll(fd, content);
     if (ok && before.exists) {
         struct stat st;
         ok = ::fstat(fd, &st) == 0;
@@ -200,17 +247,33 @@ SaveResult replaceFile(const QByteArray& path, const QByteArray& content,
             ok = ::futimens(fd, times) == 0;
         }
     }
+    if (!ok)
+        return fail(SaveResult::Failed);
+    if (checkRace && identityOf(path) != before)
+        return fail(SaveResult::Raced);
+
+    // A second name left by a save that did not finish (its process was killed) goes
+    // first: it names an older file than the one replaced now.
+    const QByteArray previous = previousPath(path);
+    if (::unlink(previous.constData()) != 0 && errno != ENOENT)
+        return fail(SaveResult::Failed);
+    const bool syncFirst =
+        content.isEmpty() || !before.exists || ::link(path.constData(), previous.constData()) != 0;
+    if (syncFirst && ::fdatasync(fd) != 0)
+        return fail(SaveResult::Failed);
+    if (::rename(tmpl.constData(), path.constData()) != 0) {
+        if (!syncFirst)
+            ::unlink(previous.constData());
+        return fail(SaveResult::Failed);
+    }
+    // Other processes may read the new content from here on.
+    ok = syncFirst || ::fdatasync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    if (ok && checkRace && identityOf(path) != before) {
-        ::unlink(tmpl.constData());
-        return SaveResult::Raced;
-    }
-    ok = ok && ::rename(tmpl.constData(), path.constData()) == 0;
-    if (!ok) {
-        ::unlink(tmpl.constData());
-        return SaveResult::Failed;
-    }
-    return SaveResult::Saved;
+    // With the content on disk the replaced file is no longer needed. After a failed
+    // sync it stays, for a reader to fall back on should the machine crash.
+    if (ok && !syncFirst)
+        ::unlink(previous.constData());
+    return ok ? SaveResult::Saved : SaveResult::Failed;
 }
 
 }  // namespace
