@@ -138,11 +138,20 @@ bool isAtOrBelow(const QString& key, const QString& ancestor)
 }
 
 
-// The second name under which a save keeps the file it replaces until its own content
-// is on disk (see replaceFile).
+// The folder, beside the settings file, of a save's temporary file and of the second
+// name under which a save keeps the file it replaces until its own content is on disk
+// (see replaceFile). Nothing a save does before its rename shows in the settings folder:
+// every event there wakes every process watching the settings file, which tells that
+// file's own events from the others only once it is awake.
+QByteArray saveFolder(const QByteArray& path)
+{
+    const int slash = path.lastIndexOf('/');
+    return path.left(slash + 1) + '.' + path.mid(slash + 1) + ".save";
+}
+
 QByteArray previousPath(const QByteArray& path)
 {
-    return path + ".prev";
+    return saveFolder(path) + '/' + path.mid(path.lastIndexOf('/') + 1) + ".prev";
 }
 
 bool readAll(int fd, QByteArray* content, off_t sizeHint)
@@ -221,8 +230,15 @@ enum class SaveResult { Saved, Raced, Failed };
 SaveResult replaceFile(const QByteArray& path, const QByteArray& content,
                        const FileIdentity& before, bool coarse, bool checkRace)
 {
-    QByteArray tmpl = path + ".XXXXXX";
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
+    const QByteArray folder = saveFolder(path);
+    const QByteArray pattern = folder + '/' + path.mid(path.lastIndexOf('/') + 1) + ".XXXXXX";
+    QByteArray tmpl = pattern;
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
+    if (fd < 0 && errno == ENOENT
+        && khost::files::ensurePrivateDir(QFile::decodeName(folder), false)) {
+        tmpl = pattern;
+        fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    }
     if (fd < 0)
         return SaveResult::Failed;
     const auto fail = [&](SaveResult result) {

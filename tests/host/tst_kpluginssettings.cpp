@@ -665,14 +665,19 @@ private slots:
         QFETCH(QString, expected);
         removeSettingsFile();
         const QString path = runlib::KPluginsSettings::settingsFilePath();
-        const QString previous = path + QStringLiteral(".prev");
+        const QString name = QFileInfo(path).fileName();
+        const QString saveFolder =
+            QFileInfo(path).absolutePath() + QStringLiteral("/.") + name + QStringLiteral(".save");
+        const QString previous = saveFolder + QLatin1Char('/') + name + QStringLiteral(".prev");
         QFile::remove(previous);
         {
             runlib::KPluginsSettings seed;
             seed.setValue(kKey, QStringLiteral("old"));
             seed.setValue(QStringLiteral("neighbour"), QStringLiteral("kept"));
         }
-        QVERIFY(!QFileInfo::exists(previous));  // a finished save leaves no second name
+        // A finished save leaves no second name and no temporary file.
+        QCOMPARE(QDir(saveFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList());
         if (secondName)
             QVERIFY(QFile::copy(path, previous));
         {
