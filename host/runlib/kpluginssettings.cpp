@@ -294,8 +294,13 @@ SaveResult replaceFile(const QByteArray& path, const QByteArray& content,
 
 }  // namespace
 
+// The QSettings base gives this class its group and array handling and nothing else:
+// every read and write goes through this class. It is given no file, as it would load
+// and parse the whole file in its constructor, again after every save of another
+// process, for nothing; fileName() is this class's own.
 KPluginsSettings::KPluginsSettings(QSettings::Scope)
-    : QSettings(preparedPath(), QSettings::IniFormat)
+    : QSettings(QString(), QSettings::IniFormat)
+    , m_path(preparedPath())
 {
     // The scope is not used: the plug-in settings always live in the host home.
 }

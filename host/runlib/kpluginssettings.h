@@ -54,6 +54,9 @@ public:
     // Saves the recorded writes now (as the destructor would), then reloads the file.
     void sync();
 
+    // The settings file of this object (the QSettings base is not given one).
+    QString fileName() const { return m_path; }
+
     // Path of the settings file of the current host home.
     static QString settingsFilePath();
 
@@ -79,6 +82,7 @@ private:
     QStringList mergedKeysInGroup() const;
     bool publish();
 
+    QString m_path;
     mutable std::unique_ptr<KIniDocument> m_snapshot;
     QVector<Change> m_changes;
     QVector<Level> m_levels;
