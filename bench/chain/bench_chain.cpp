@@ -10,6 +10,7 @@
 //   one durable LMDB write transaction in an environment of its own.
 // Prints the time per task (from the events' time_spent) and the ratios whole workflow /
 // direct, whole workflow / raw and direct / raw after the table.
+#include "chainsource.h"
 #include "kchainfixture.h"
 
 #include "protocol/kpayloadcodec.h"
@@ -53,8 +54,6 @@ using namespace chaintest;
 namespace {
 
 const int kModules = 10000;
-const int kGroups = 100;
-const int kPlaceholders = 20;
 
 ChainFixture* g_fixture = nullptr;
 QString g_fullUrl;
@@ -69,40 +68,6 @@ double g_directMs = 0;
 int g_directRuns = 0;
 double g_rawMs = 0;
 int g_rawRuns = 0;
-
-QByteArray generateSource()
-{
-    QJsonObject modules;
-    for (int i = 0; i < kModules; ++i) {
-        const QString id = QString::number(100000 + i);
-        modules.insert(
-            id,
-            QJsonObject{{"attrs", QJsonObject{{"type", "flag"},
-                                              {"owner", QStringLiteral("team-%1").arg(i % 97)}}},
-                        {"value", QStringLiteral("value of module %1: enabled=true; ratio=0.%2")
-                                      .arg(i)
-                                      .arg(i % 1000)},
-                        {"key", QStringLiteral("module.%1").arg(i)}});
-    }
-    QJsonObject groups;
-    for (int g = 0; g < kGroups; ++g) {
-        groups.insert(
-            QString::number(900000 + g),
-            QJsonObject{{"attrs", "group"},
-                        {"value", QStringLiteral("[%1,%2]").arg(100000 + g).arg(100001 + g)},
-                        {"key", QStringLiteral("group.%1").arg(g)}});
-    }
-    QJsonObject i18n;
-    for (int p = 0; p < kPlaceholders; ++p) {
-        i18n.insert(QStringLiteral("text%1").arg(p),
-                    QJsonObject{{"en", QStringLiteral("Text %1").arg(p)},
-                                {"de", QStringLiteral("Text %1 (de)").arg(p)},
-                                {"fr", QStringLiteral("Texte %1").arg(p)}});
-    }
-    return QJsonDocument(
-               QJsonObject{{"modules", modules}, {"module_groups", groups}, {"i18n", i18n}})
-        .toJson(QJsonDocument::Compact);
-}
 
 bool clearStores()
 {
@@ -503,7 +468,7 @@ int main(int argc, char** argv)
     applib::KCoreApplication app(argc, argv, home.path());
     curl_global_init(CURL_GLOBAL_DEFAULT);
     ChainFixture fixture;
-    if (!fixture.start(QList<QByteArray>{generateSource()}, 60000)) {
+    if (!fixture.start(QList<QByteArray>{chainbench::generateSource(kModules)}, 60000)) {
         std::fprintf(stderr, "server did not start\n");
         return 1;
     }
