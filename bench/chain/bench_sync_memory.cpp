@@ -8,7 +8,8 @@
 //
 // Every measurement runs in a fresh child process (this program started with --child N),
 // so that memory kept by the allocator from an earlier step cannot hide a later one; the
-// sizes take turns over the repetitions (--repetitions R, default 3).
+// sizes take turns over the repetitions (--repetitions R, default 3). With
+// KPELLIX_BENCH_SYNC_ONLY set a child stops after the sync (for a heap profiler).
 #include "chainsource.h"
 #include "kchainfixture.h"
 
@@ -115,6 +116,13 @@ int runChild(int argc, char** argv, int modules)
             return 1;
         }
         documentBytes = json.size();
+    }
+
+    if (qEnvironmentVariableIsSet("KPELLIX_BENCH_SYNC_ONLY")) {
+        // For a heap profile of the sync alone.
+        std::printf("result %d %lld %lld 0 %.1f\n", modules, static_cast<long long>(documentBytes),
+                    static_cast<long long>(syncPeak - syncBase), syncMs);
+        return 0;
     }
 
     // The decode step alone; its result is alive at the peak, as it is when it is used.
