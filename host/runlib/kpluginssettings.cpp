@@ -104,10 +104,13 @@ public:
         // Without the lock (a file system that refuses flock) the save still happens;
         // only the ordering of mtimes between processes is then best effort.
         if (m_fd >= 0) {
-            while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+            int rc;
+            while ((rc = ::flock(m_fd, LOCK_EX)) != 0 && errno == EINTR) {
             }
+            m_locked = rc == 0;
         }
     }
+    bool locked() const { return m_locked; }
     ~PublishLock()
     {
         if (m_fd >= 0) {
@@ -119,6 +122,7 @@ public:
 
 private:
     int m_fd = -1;
+    bool m_locked = false;
 };
 
 // "a//b/" -> "a/b": the key form QSettings stores.
@@ -152,6 +156,24 @@ QByteArray saveFolder(const QByteArray& path)
 QByteArray previousPath(const QByteArray& path)
 {
     return saveFolder(path) + '/' + path.mid(path.lastIndexOf('/') + 1) + ".prev";
+}
+
+// A new empty file that the next save writes and renames into place. Making a file is
+// the dearest step before a save's rename (the file system looks for a free inode), so
+// a save that holds the publish lock makes the next one's file once its own rename and
+// sync are done, off the path between a write and the others' wake-up. The file was
+// never the settings file, so no reader has it open; only holders of the publish lock
+// use it.
+QByteArray nextPath(const QByteArray& path)
+{
+    return saveFolder(path) + '/' + path.mid(path.lastIndexOf('/') + 1) + ".next";
+}
+
+void prepareNextFile(const QByteArray& path)
+{
+    const int fd = ::open(nextPath(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
 }
 
 bool readAll(int fd, QByteArray* content, off_t sizeHint)
@@ -228,12 +250,16 @@ enum class SaveResult { Saved, Raced, Failed };
 // An empty content cannot be told from an unwritten file, so it takes the safe order
 // (sync, then rename), as does a save on a file system that refuses the second link.
 SaveResult replaceFile(const QByteArray& path, const QByteArray& content,
-                       const FileIdentity& before, bool coarse, bool checkRace)
+                       const FileIdentity& before, bool coarse, bool checkRace, bool locked)
 {
     const QByteArray folder = saveFolder(path);
     const QByteArray pattern = folder + '/' + path.mid(path.lastIndexOf('/') + 1) + ".XXXXXX";
-    QByteArray tmpl = pattern;
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
+    QByteArray tmpl = locked ? nextPath(path) : pattern;
+    int fd = locked ? ::open(tmpl.constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        tmpl = pattern;
+        fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
+    }
     if (fd < 0 && errno == ENOENT
         && khost::files::ensurePrivateDir(QFile::decodeName(folder), false)) {
         tmpl = pattern;
@@ -580,7 +606,9 @@ bool KPluginsSettings::publish()
             return true;
         // The last attempt, under QSettings' lock, replaces whatever it finds.
         const SaveResult result =
-            replaceFile(native, next, before, coarse, attempt < attempts - 1);
+            replaceFile(native, next, before, coarse, attempt < attempts - 1, publishLock.locked());
+        if (result == SaveResult::Saved && publishLock.locked())
+            prepareNextFile(native);
         if (result == SaveResult::Raced)
             continue;
         if (result == SaveResult::Failed)

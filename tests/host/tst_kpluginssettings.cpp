@@ -675,9 +675,11 @@ private slots:
             seed.setValue(kKey, QStringLiteral("old"));
             seed.setValue(QStringLiteral("neighbour"), QStringLiteral("kept"));
         }
-        // A finished save leaves no second name and no temporary file.
+        // A finished save leaves no second name and no temporary file, only the empty
+        // file the next save will write.
         QCOMPARE(QDir(saveFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-                 QStringList());
+                 QStringList{name + QStringLiteral(".next")});
+        QCOMPARE(QFileInfo(saveFolder + QLatin1Char('/') + name + QStringLiteral(".next")).size(), 0);
         if (secondName)
             QVERIFY(QFile::copy(path, previous));
         {
