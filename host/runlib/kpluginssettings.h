@@ -6,9 +6,10 @@
 // Writes are recorded by this class and never handed to QSettings: the destructor (or
 // sync()) merges them into the file as it is on disk at that moment and replaces the
 // file with one rename, followed by one data sync of the new content (the replaced file
-// stays linked as ".<file>.save/<file>.prev" until then, for a reader after a crash). Reads come from a
-// snapshot of the file, taken on the first read and again after sync(), with the
-// recorded writes laid over it, so this object sees its own writes. The snapshot is read
+// stays linked as ".<file>.save/<file>.prev" until then, for a reader after a crash;
+// that folder also holds the next save's file). Reads come from a snapshot of the file,
+// taken on the first read and again after sync(), with the recorded writes laid over
+// it, so this object sees its own writes. The snapshot is read
 // through one open descriptor: QSettings' own reload decides from a stat made apart from
 // its read whether its cached copy is current, and a same-size save landing in between
 // leaves it on the older content for good.
