@@ -1,12 +1,20 @@
 // A full sync of a 10,000-module configuration through the whole request chain (probe,
 // ids, ids cache, full download, full resolve, overwrite of the three stores) against
-// the local kpellix-server, next to the same work done directly in the same run: one
-// libcurl download of the full document, decodeConfigData, resolveFullConfig and one
-// several-stores write of the resolved entries. Prints the time per task (from the
-// events' time_spent) and the ratio whole workflow / direct work after the table.
+// the local kpellix-server, next to the same work done twice more in the same run:
+// - direct: one libcurl download of the full document, decodeConfigData,
+//   resolveFullConfig and one several-stores write of the resolved entries through the
+//   host store (the library's own pieces without the workflow around them);
+// - raw: the libraries alone: libcurl, Crypto++ decryption, Brotli streaming decoding,
+//   QJsonDocument::fromJson, a walk over the document forming every stored entry (key
+//   bytes and tagged value bytes of the data and key-index stores), a sort per store and
+//   one durable LMDB write transaction in an environment of its own.
+// Prints the time per task (from the events' time_spent) and the ratios whole workflow /
+// direct, whole workflow / raw and direct / raw after the table.
+#include "chainsource.h"
 #include "kchainfixture.h"
 
 #include "protocol/kpayloadcodec.h"
+#include "protocol/kplatform.h"
 #include "protocol/kresponses.h"
 #include "resolve/kfullconfigresolver.h"
 #include "resolve/kresolveresults.h"
@@ -22,21 +30,30 @@
 #include <QMutex>
 #include <QTemporaryDir>
 
-#include <benchmark/benchmark.h>
-#include <curl/curl.h>
+#include <QFile>
+#include <QJsonArray>
 
+#include <benchmark/benchmark.h>
+#include <brotli/decode.h>
+#include <cryptopp/aes.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/modes.h>
+#include <curl/curl.h>
+#include <lmdb.h>
+
+#include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <future>
 #include <map>
 #include <string>
+#include <vector>
 
 using namespace chaintest;
 
 namespace {
 
 const int kModules = 10000;
-const int kGroups = 100;
-const int kPlaceholders = 20;
 
 ChainFixture* g_fixture = nullptr;
 QString g_fullUrl;
@@ -49,40 +66,8 @@ double g_workflowMs = 0;
 int g_workflowRuns = 0;
 double g_directMs = 0;
 int g_directRuns = 0;
-
-QByteArray generateSource()
-{
-    QJsonObject modules;
-    for (int i = 0; i < kModules; ++i) {
-        const QString id = QString::number(100000 + i);
-        modules.insert(
-            id,
-            QJsonObject{{"attrs", QJsonObject{{"type", "flag"},
-                                              {"owner", QStringLiteral("team-%1").arg(i % 97)}}},
-                        {"value", QStringLiteral("value of module %1: enabled=true; ratio=0.%2")
-                                      .arg(i)
-                                      .arg(i % 1000)},
-                        {"key", QStringLiteral("module.%1").arg(i)}});
-    }
-    QJsonObject groups;
-    for (int g = 0; g < kGroups; ++g) {
-        groups.insert(
-            QString::number(900000 + g),
-            QJsonObject{{"attrs", "group"},
-                        {"value", QStringLiteral("[%1,%2]").arg(100000 + g).arg(100001 + g)},
-                        {"key", QStringLiteral("group.%1").arg(g)}});
-    }
-    QJsonObject i18n;
-    for (int p = 0; p < kPlaceholders; ++p) {
-        i18n.insert(QStringLiteral("text%1").arg(p),
-                    QJsonObject{{"en", QStringLiteral("Text %1").arg(p)},
-                                {"de", QStringLiteral("Text %1 (de)").arg(p)},
-                                {"fr", QStringLiteral("Texte %1").arg(p)}});
-    }
-    return QJsonDocument(
-               QJsonObject{{"modules", modules}, {"module_groups", groups}, {"i18n", i18n}})
-        .toJson(QJsonDocument::Compact);
-}
+double g_rawMs = 0;
+int g_rawRuns = 0;
 
 bool clearStores()
 {
@@ -227,9 +212,253 @@ void BM_DirectSameWork(benchmark::State& state)
     state.counters["write_ms"] = benchmark::Counter(write, benchmark::Counter::kAvgIterations);
 }
 
+// ---- the raw side ------------------------------------------------------------------
+
+std::string rawDecrypt(const QByteArray& body)
+{
+    const QByteArray key = platform().cipherKey().toLatin1();
+    const QByteArray iv = platform().cipherIv().toLatin1();
+    CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption decryption;
+    decryption.SetKeyWithIV(reinterpret_cast<const CryptoPP::byte*>(key.constData()),
+                            static_cast<size_t>(key.size()),
+                            reinterpret_cast<const CryptoPP::byte*>(iv.constData()), 16);
+    std::string out;
+    CryptoPP::StringSource source(
+        reinterpret_cast<const CryptoPP::byte*>(body.constData()), static_cast<size_t>(body.size()),
+        true, new CryptoPP::StreamTransformationFilter(decryption, new CryptoPP::StringSink(out)));
+    return out;
+}
+
+// The ordinary streaming loop: a fixed 1 MiB buffer appended to a growing string.
+bool rawBrotli(const std::string& compressed, std::string& out)
+{
+    BrotliDecoderState* decoder = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    BrotliDecoderSetParameter(decoder, BROTLI_DECODER_PARAM_LARGE_WINDOW, 1u);
+    std::string buffer(1 << 20, '\0');
+    size_t availableIn = compressed.size();
+    const uint8_t* nextIn = reinterpret_cast<const uint8_t*>(compressed.data());
+    BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+    while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+        size_t availableOut = buffer.size();
+        uint8_t* nextOut = reinterpret_cast<uint8_t*>(&buffer[0]);
+        result = BrotliDecoderDecompressStream(decoder, &availableIn, &nextIn, &availableOut,
+                                               &nextOut, nullptr);
+        out.append(buffer.data(), buffer.size() - availableOut);
+    }
+    BrotliDecoderDestroyInstance(decoder);
+    return result == BROTLI_DECODER_RESULT_SUCCESS;
+}
+
+// The entries of one store as the store keeps them (UTF-8 key, tagged value bytes), all
+// in one buffer: an entry is two slices of it.
+struct RawStore
+{
+    struct Entry
+    {
+        size_t key, keySize, value, valueSize;
+    };
+    const char* name;
+    std::string buffer;
+    std::vector<Entry> entries;
+
+    void appendUtf8(const QString& text)
+    {
+        const QByteArray utf8 = text.toUtf8();
+        buffer.append(utf8.constData(), size_t(utf8.size()));
+    }
+    void put(const QString& key, const QString& text)
+    {
+        Entry e;
+        e.key = buffer.size();
+        appendUtf8(key);
+        e.keySize = buffer.size() - e.key;
+        e.value = buffer.size();
+        buffer.push_back('s');
+        appendUtf8(text);
+        e.valueSize = buffer.size() - e.value;
+        entries.push_back(e);
+    }
+    void putList(const QString& key, const QStringList& items)
+    {
+        Entry e;
+        e.key = buffer.size();
+        appendUtf8(key);
+        e.keySize = buffer.size() - e.key;
+        e.value = buffer.size();
+        buffer.push_back('l');
+        for (const QString& item : items) {
+            const QByteArray utf8 = item.toUtf8();
+            buffer += std::to_string(utf8.size());
+            buffer += ':';
+            buffer.append(utf8.constData(), size_t(utf8.size()));
+        }
+        e.valueSize = buffer.size() - e.value;
+        entries.push_back(e);
+    }
+    MDB_val slice(size_t at, size_t size) { return MDB_val{size, &buffer[at]}; }
+    // LMDB's default order: bytes unsigned, then the shorter key first.
+    bool less(const Entry& a, const Entry& b) const
+    {
+        const int c = std::memcmp(buffer.data() + a.key, buffer.data() + b.key,
+                                  std::min(a.keySize, b.keySize));
+        return c != 0 ? c < 0 : a.keySize < b.keySize;
+    }
+};
+
+// Forms every entry a full document leaves in the data and key-index stores: the item
+// fields, the key index, the translations with their index and the counters. No
+// verification and no diagnostics: that is the library's part, not the raw work.
+void rawWalk(const QJsonObject& document, RawStore& data, RawStore& keys)
+{
+    const QJsonObject verification = document.value(QLatin1String("verification")).toObject();
+    for (const char* section : {"module_groups", "modules"}) {
+        const QJsonObject items = document.value(QLatin1String(section)).toObject();
+        data.entries.reserve(data.entries.size() + size_t(items.size()) * 3);
+        data.buffer.reserve(data.buffer.size() + size_t(items.size()) * 128);
+        keys.entries.reserve(keys.entries.size() + size_t(items.size()));
+        keys.buffer.reserve(keys.buffer.size() + size_t(items.size()) * 32);
+        for (auto it = items.constBegin(); it != items.constEnd(); ++it) {
+            const QJsonObject item = it.value().toObject();
+            const QString id = it.key();
+            for (const char* field : {"attrs", "value", "md5"}) {
+                const auto found = item.constFind(QLatin1String(field));
+                if (found != item.constEnd())
+                    data.put(id + QLatin1Char('/') + QLatin1String(field), found.value().toString());
+            }
+            const auto key = item.constFind(QLatin1String("key"));
+            if (key != item.constEnd())
+                keys.put(key.value().toString(), id);
+        }
+    }
+    for (const QJsonValue& entry : document.value(QLatin1String("i18n")).toArray()) {
+        const QJsonObject object = entry.toObject();
+        const QString placeholder = object.value(QLatin1String("placeholder")).toString();
+        const QJsonObject translation = object.value(QLatin1String("translation")).toObject();
+        if (placeholder.isEmpty() || translation.isEmpty())
+            continue;
+        data.putList(QLatin1String("i18n/") + placeholder, translation.keys());
+        for (auto it = translation.constBegin(); it != translation.constEnd(); ++it)
+            data.put(it.key() + QLatin1Char('/') + placeholder, it.value().toString());
+    }
+    const auto counter = [&verification](const char* name) {
+        return QString::number(verification.value(QLatin1String(name)).toInt());
+    };
+    data.put(QStringLiteral("config/mcount"), counter("m_count"));
+    data.put(QStringLiteral("config/mgcount"), counter("mg_count"));
+    data.put(QStringLiteral("config/len"), counter("total_bytes"));
+    data.put(QStringLiteral("i18n/count"), counter("i18n_count"));
+    data.put(QStringLiteral("i18n/len"), counter("i18n_total_bytes"));
+}
+
+// One durable transaction: each store emptied, then its sorted entries appended.
+int rawLmdbWrite(MDB_env* env, std::vector<RawStore*> stores)
+{
+    MDB_txn* txn = nullptr;
+    int rc = mdb_txn_begin(env, nullptr, 0, &txn);
+    for (RawStore* store : stores) {
+        MDB_dbi dbi = 0;
+        if (rc == 0)
+            rc = mdb_dbi_open(txn, store->name, MDB_CREATE, &dbi);
+        if (rc == 0)
+            rc = mdb_drop(txn, dbi, 0);
+        // Keys of one full document are unique: a sort, no merging of equal keys.
+        std::sort(store->entries.begin(), store->entries.end(),
+                  [store](const RawStore::Entry& a, const RawStore::Entry& b) { return store->less(a, b); });
+        MDB_cursor* cursor = nullptr;
+        if (rc == 0)
+            rc = mdb_cursor_open(txn, dbi, &cursor);
+        for (size_t i = 0; rc == 0 && i < store->entries.size(); ++i) {
+            const RawStore::Entry& entry = store->entries[i];
+            MDB_val k = store->slice(entry.key, entry.keySize);
+            MDB_val v = store->slice(entry.value, entry.valueSize);
+            rc = mdb_cursor_put(cursor, &k, &v, MDB_APPEND);
+        }
+        if (cursor)
+            mdb_cursor_close(cursor);
+    }
+    if (rc == 0)
+        return mdb_txn_commit(txn);
+    if (txn)
+        mdb_txn_abort(txn);
+    return rc;
+}
+
+void BM_RawSameWork(benchmark::State& state)
+{
+    QTemporaryDir dir;
+    MDB_env* env = nullptr;
+    mdb_env_create(&env);
+    mdb_env_set_maxdbs(env, 16);
+    mdb_env_set_mapsize(env, size_t(1) << 30);
+    if (mdb_env_open(env, QFile::encodeName(dir.path()).constData(), 0, 0600) != 0) {
+        state.SkipWithError("cannot open the environment");
+        mdb_env_close(env);
+        return;
+    }
+    double download = 0;
+    double decode = 0;
+    double walk = 0;
+    double write = 0;
+    g_rawMs = 0;
+    g_rawRuns = 0;
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+
+        QByteArray body;
+        CURL* curl = curl_easy_init();
+        curl_easy_setopt(curl, CURLOPT_URL, g_fullUrl.toUtf8().constData());
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+        const CURLcode code = curl_easy_perform(curl);
+        curl_easy_cleanup(curl);
+        const qint64 t1 = timer.nsecsElapsed();
+
+        QJsonObject document;
+        bool decoded = false;
+        {
+            std::string json;
+            {
+                const std::string compressed = rawDecrypt(body);
+                decoded = rawBrotli(compressed, json);
+            }
+            document = QJsonDocument::fromJson(
+                           QByteArray::fromRawData(json.data(), static_cast<int>(json.size())))
+                           .object();
+        }
+        const qint64 t2 = timer.nsecsElapsed();
+
+        RawStore data{"kpx_raw_data", {}};
+        RawStore keys{"kpx_raw_keys", {}};
+        rawWalk(document, data, keys);
+        const qint64 t3 = timer.nsecsElapsed();
+
+        const int rc = rawLmdbWrite(env, {&data, &keys});
+        const qint64 t4 = timer.nsecsElapsed();
+
+        if (code != CURLE_OK || !decoded || document.isEmpty() || rc != 0) {
+            state.SkipWithError("raw work failed");
+            break;
+        }
+        download += t1 / 1e6;
+        decode += (t2 - t1) / 1e6;
+        walk += (t3 - t2) / 1e6;
+        write += (t4 - t3) / 1e6;
+        g_rawMs += t4 / 1e6;
+        ++g_rawRuns;
+    }
+    mdb_env_close(env);
+    state.counters["download_ms"] =
+        benchmark::Counter(download, benchmark::Counter::kAvgIterations);
+    state.counters["decode_ms"] = benchmark::Counter(decode, benchmark::Counter::kAvgIterations);
+    state.counters["walk_ms"] = benchmark::Counter(walk, benchmark::Counter::kAvgIterations);
+    state.counters["write_ms"] = benchmark::Counter(write, benchmark::Counter::kAvgIterations);
+}
+
 // The direct run needs the full URL the workflow's probe got, so it runs second.
 BENCHMARK(BM_WholeWorkflow)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_DirectSameWork)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RawSameWork)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
@@ -239,7 +468,7 @@ int main(int argc, char** argv)
     applib::KCoreApplication app(argc, argv, home.path());
     curl_global_init(CURL_GLOBAL_DEFAULT);
     ChainFixture fixture;
-    if (!fixture.start(QList<QByteArray>{generateSource()}, 60000)) {
+    if (!fixture.start(QList<QByteArray>{chainbench::generateSource(kModules)}, 60000)) {
         std::fprintf(stderr, "server did not start\n");
         return 1;
     }
@@ -266,6 +495,14 @@ int main(int argc, char** argv)
             "full sync of %d modules: workflow %.1f ms, direct %.1f ms, ratio %.2f "
             "(target <= 1.5)\n",
             kModules, whole, direct, whole / direct);
+        if (g_rawRuns > 0) {
+            const double raw = g_rawMs / g_rawRuns;
+            std::printf("full sync of %d modules: raw %.1f ms, workflow / raw %.2f, "
+                        "direct / raw %.2f\n",
+                        kModules, raw, whole / raw, direct / raw);
+        } else {
+            std::printf("raw side did not run\n");
+        }
     }
     fixture.stop();
     curl_global_cleanup();

@@ -1,6 +1,6 @@
 // Cross-process wake-up latency: from a write in process A to the signal in process B,
 // for the notify record (KInterProcessNotify::setNextRequestTime in A, requestTimeUpdated
-// in B) next to the raw inotify round trip (a file renamed into place in A, a blocking
+// in B; also with seven readers B1..B7, where the slowest reader counts) next to the raw inotify round trip (a file renamed into place in A, a blocking
 // inotify read in B) measured by the same program in the same run. Each iteration is one
 // round trip; the time of one iteration is B's CLOCK_MONOTONIC stamp minus A's stamp
 // before the write (both processes read the same clock).
@@ -217,29 +217,39 @@ void BM_ChannelWake(benchmark::State& state)
     reportVsRaw(state, summarize(renameRoundTrips(state, QStringLiteral("channel"))));
 }
 
-void BM_InterProcessNotifyWake(benchmark::State& state)
+// A calls setNextRequestTime; each of `readers` peer processes stamps its
+// requestTimeUpdated. A round's time is the stamp of the slowest reader.
+void notifyWake(benchmark::State& state, int readers, Summary* out)
 {
-    Peer peer;
-    if (!peer.start({QStringLiteral("--peer"), QStringLiteral("notify"),
-                     khost::HostRuntime::home()})) {
-        state.SkipWithError("notify peer did not start");
-        return;
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < readers; ++i) {
+        peers.emplace_back(new Peer);
+        if (!peers.back()->start({QStringLiteral("--peer"), QStringLiteral("notify"),
+                                  khost::HostRuntime::home()})) {
+            state.SkipWithError("notify peer did not start");
+            return;
+        }
     }
     KInterProcessNotify notify(ProjectId);
     std::vector<double> samples;
-    qint64 t = 1766400000000;
+    static qint64 t = 1766400000000;
     for (auto _ : state) {
         ++t;
         const qint64 start = monotonicNs();
         notify.setNextRequestTime(t);
-        // Every round waits for its own line, so no line of an earlier round is left.
-        const QByteArray line = peer.readLine();
-        const QList<QByteArray> parts = line.split(' ');
-        if (parts.size() != 2 || parts.at(0).toLongLong() != t) {
-            state.SkipWithError("no or wrong wake-up");
-            return;
+        qint64 slowest = 0;
+        // Every round waits for its own line of every reader, so no line of an earlier
+        // round is left.
+        for (const std::unique_ptr<Peer>& peer : peers) {
+            const QByteArray line = peer->readLine();
+            const QList<QByteArray> parts = line.split(' ');
+            if (parts.size() != 2 || parts.at(0).toLongLong() != t) {
+                state.SkipWithError("no or wrong wake-up");
+                return;
+            }
+            slowest = std::max(slowest, parts.at(1).toLongLong());
         }
-        const double seconds = double(parts.at(1).toLongLong() - start) / 1e9;
+        const double seconds = double(slowest - start) / 1e9;
         state.SetIterationTime(seconds);
         samples.push_back(seconds * 1e6);
         state.PauseTiming();
@@ -248,7 +258,22 @@ void BM_InterProcessNotifyWake(benchmark::State& state)
         QCoreApplication::processEvents();
         state.ResumeTiming();
     }
-    reportVsRaw(state, summarize(samples));
+    *out = summarize(samples);
+    reportVsRaw(state, *out);
+}
+
+Summary g_notify2;
+Summary g_notify8;
+
+void BM_InterProcessNotifyWake(benchmark::State& state)
+{
+    notifyWake(state, 1, &g_notify2);
+}
+
+// Eight processes: one writer, seven readers; the slowest reader counts.
+void BM_InterProcessNotifyWake8(benchmark::State& state)
+{
+    notifyWake(state, 7, &g_notify8);
 }
 
 // The two halves of the notify path in one process, without a peer: what the writer
@@ -276,6 +301,7 @@ BENCHMARK(BM_ReadNotifyData)->Iterations(Rounds)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawInotifyWake)->UseManualTime()->Iterations(Rounds)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChannelWake)->UseManualTime()->Iterations(Rounds)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InterProcessNotifyWake)->UseManualTime()->Iterations(Rounds)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InterProcessNotifyWake8)->UseManualTime()->Iterations(Rounds)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -292,6 +318,18 @@ int main(int argc, char** argv)
     applib::KCoreApplication app(argc, argv, home.path());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
+    const auto line = [](const char* name, const Summary& s) {
+        if (s.medianUs <= 0) {
+            std::printf("%s: did not run\n", name);
+            return;
+        }
+        std::printf("%s: p50 %.0f us, p99 %.0f us (goal: p50 <= 500 us, p99 <= 2000 us)\n", name,
+                    s.medianUs, s.p99Us);
+    };
+    line("wake-up, 2 processes", g_notify2);
+    line("wake-up, 8 processes, slowest of 7 readers", g_notify8);
+    if (g_raw.medianUs > 0)
+        std::printf("raw inotify round trip: p50 %.0f us, p99 %.0f us\n", g_raw.medianUs, g_raw.p99Us);
     benchmark::Shutdown();
     return 0;
 }

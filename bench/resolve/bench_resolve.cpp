@@ -3,7 +3,8 @@
 //     plain walk that sums the UTF-8 lengths of the same members;
 //   - a diff of 1,000 modified items merged against stores of 100,000 and 1,000,000 items
 //     vs computing those 1,000 digests with QJsonDocument + QCryptographicHash.
-// The ratios are printed after the table. KPELLIX_BENCH_BIG_STORE=0 skips the 1M store.
+// The ratios are printed after the table, then ten interleaved rounds of the two diff
+// merges. KPELLIX_BENCH_BIG_STORE=0 skips the 1M store, KPELLIX_BENCH_FLATNESS=0 the rounds.
 #include "localdata/kstorenames.h"
 #include "resolve/kdiffconfigmerger.h"
 #include "resolve/kfullconfigresolver.h"
@@ -248,6 +249,59 @@ void BM_DiffMerge(benchmark::State& state)
     }
 }
 
+// One merge of `diff` against the store of `project`, in µs.
+double timeMerge(const DiffDocument& diff, qint64 project, bool& ok)
+{
+    QElapsedTimer timer;
+    timer.start();
+    ResolveError error;
+    DiffResolveResult result = mergeDiffConfig(diff.object, project, error);
+    ok = ok && error.code == ResolveErrorCode::NoError && result.moduleIds.size() == kModified;
+    benchmark::DoNotOptimize(result);
+    return timer.nsecsElapsed() / 1e3;
+}
+
+// Flatness of the diff merge in the store size: ten rounds of 100 merges against each
+// store, the two stores taking turns merge by merge (the first of each pair alternating),
+// so that the load of a shared machine falls on both sides of a round alike. Prints each
+// round's ratio of the mean times and how many rounds stay within 1.2x.
+void diffMergeFlatness()
+{
+    const int rounds = 10;
+    const int iterations = 100;
+    const DiffDocument small = diffDocument(kModules);
+    const DiffDocument big = diffDocument(10 * kModules);
+    bool ok = true;
+    for (int i = 0; i < 10; ++i) {  // warm both stores' pages
+        timeMerge(small, kProject100k, ok);
+        timeMerge(big, kProject1M, ok);
+    }
+    int within = 0;
+    std::printf("\nDiff merge 1M / 100k store, %d interleaved rounds of %d merges each:\n", rounds,
+                iterations);
+    for (int round = 0; round < rounds; ++round) {
+        double smallUs = 0;
+        double bigUs = 0;
+        for (int i = 0; i < iterations; ++i) {
+            if (i % 2 == 0) {
+                smallUs += timeMerge(small, kProject100k, ok);
+                bigUs += timeMerge(big, kProject1M, ok);
+            } else {
+                bigUs += timeMerge(big, kProject1M, ok);
+                smallUs += timeMerge(small, kProject100k, ok);
+            }
+        }
+        const double ratio = bigUs / smallUs;
+        within += ratio <= 1.2 ? 1 : 0;
+        std::printf("  round %2d: 100k %7.0f us, 1M %7.0f us, ratio %.3f\n", round + 1,
+                    smallUs / iterations, bigUs / iterations, ratio);
+    }
+    if (!ok) {
+        std::printf("  a merge failed: the figures above are not valid\n");
+    }
+    std::printf("  rounds within 1.2x: %d of %d (goal: at least 9)\n", within, rounds);
+}
+
 // Keeps the real time per iteration of every run, for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter
 {
@@ -327,6 +381,9 @@ int main(int argc, char** argv)
     ratio("DiffMerge1000/1000000", "DiffMerge1000/100000");
     ratio("DiffMerge1000/100000", "RawDigests1000");
     ratio("DiffMerge1000/1000000", "RawDigests1000");
+    if (bigStore && qEnvironmentVariable("KPELLIX_BENCH_FLATNESS", QStringLiteral("1")) != QLatin1String("0")) {
+        diffMergeFlatness();
+    }
     benchmark::Shutdown();
     return 0;
 }

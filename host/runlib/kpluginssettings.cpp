@@ -104,10 +104,13 @@ public:
         // Without the lock (a file system that refuses flock) the save still happens;
         // only the ordering of mtimes between processes is then best effort.
         if (m_fd >= 0) {
-            while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+            int rc;
+            while ((rc = ::flock(m_fd, LOCK_EX)) != 0 && errno == EINTR) {
             }
+            m_locked = rc == 0;
         }
     }
+    bool locked() const { return m_locked; }
     ~PublishLock()
     {
         if (m_fd >= 0) {
@@ -119,6 +122,7 @@ public:
 
 private:
     int m_fd = -1;
+    bool m_locked = false;
 };
 
 // "a//b/" -> "a/b": the key form QSettings stores.
@@ -138,8 +142,67 @@ bool isAtOrBelow(const QString& key, const QString& ancestor)
 }
 
 
+// The folder, beside the settings file, of a save's temporary file and of the second
+// name under which a save keeps the file it replaces until its own content is on disk
+// (see replaceFile). Nothing a save does before its rename shows in the settings folder:
+// every event there wakes every process watching the settings file, which tells that
+// file's own events from the others only once it is awake.
+QByteArray saveFolder(const QByteArray& path)
+{
+    const int slash = path.lastIndexOf('/');
+    return path.left(slash + 1) + '.' + path.mid(slash + 1) + ".save";
+}
+
+QByteArray previousPath(const QByteArray& path)
+{
+    return saveFolder(path) + '/' + path.mid(path.lastIndexOf('/') + 1) + ".prev";
+}
+
+// A new empty file that the next save writes and renames into place. Making a file is
+// the dearest step before a save's rename (the file system looks for a free inode), so
+// a save that holds the publish lock makes the next one's file once its own rename and
+// sync are done, off the path between a write and the others' wake-up. The file was
+// never the settings file, so no reader has it open; only holders of the publish lock
+// use it.
+QByteArray nextPath(const QByteArray& path)
+{
+    return saveFolder(path) + '/' + path.mid(path.lastIndexOf('/') + 1) + ".next";
+}
+
+void prepareNextFile(const QByteArray& path)
+{
+    const int fd = ::open(nextPath(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+bool readAll(int fd, QByteArray* content, off_t sizeHint)
+{
+    content->reserve(static_cast<int>(sizeHint));
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            content->append(buffer, static_cast<int>(n));
+        } else if (n == 0) {
+            return true;
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// Content a crash can leave behind a save's rename when it comes before the data is on
+// disk: an empty file, or blocks never written, which read as zero bytes. A saved file is
+// never like that (the INI text escapes a zero character), except an empty save.
+bool looksUnwritten(const QByteArray& content)
+{
+    return content.isEmpty() || content.contains('\0');
+}
+
 // The file as it is now, with the identity of exactly the bytes read. A missing file
-// is an empty one.
+// is an empty one. A file a crash left unwritten gives the content of the file it
+// replaced, when that is still linked under the second name.
 bool readCurrent(const QByteArray& path, QByteArray* content, FileIdentity* id)
 {
     content->clear();
@@ -151,39 +214,65 @@ bool readCurrent(const QByteArray& path, QByteArray* content, FileIdentity* id)
     bool ok = ::fstat(fd, &st) == 0;
     if (ok) {
         *id = identityOfStat(st);
-        content->reserve(static_cast<int>(st.st_size));
-        char buffer[16384];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n > 0) {
-                content->append(buffer, static_cast<int>(n));
-            } else if (n == 0) {
-                break;
-            } else if (errno != EINTR) {
-                ok = false;
-                break;
-            }
-        }
+        ok = readAll(fd, content, st.st_size);
     }
     ::close(fd);
+    if (ok && looksUnwritten(*content)) {
+        const int previous = ::open(previousPath(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (previous >= 0) {
+            QByteArray older;
+            if (::fstat(previous, &st) == 0 && readAll(previous, &older, st.st_size)
+                && !looksUnwritten(older))
+                *content = older;
+            ::close(previous);
+        }
+    }
     return ok;
 }
 
 enum class SaveResult { Saved, Raced, Failed };
 
-// Replaces the file by `content` through a temporary file and one rename. The content
-// is on disk (fdatasync) before the rename, so a crash leaves the old file or the new
-// one, never a partial one. The new file's mtime is made later, in milliseconds, than
-// the one of the file it replaces. With `checkRace`, the file is replaced only if it is
-// still the one described by `before`.
+// Replaces the file by `content` through a temporary file and one rename. The new file's
+// mtime is made later, in milliseconds, than the one of the file it replaces. With
+// `checkRace`, the file is replaced only if it is still the one described by `before`.
+//
+// The rename comes before the data sync: the rename is what wakes the processes watching
+// the file, and the sync, the one disk wait of a save, would otherwise stand between a
+// write and every wake-up. So the content may reach the disk one sync after the others
+// have read it; for what the file holds (plug-in settings and the notify records, which
+// are scheduling hints) that is fine, and the save still returns only once its content
+// is on disk. A crash of the machine between the rename and the sync may leave the file
+// empty or with unwritten blocks; the file it replaced therefore stays linked under a
+// second name until the sync is done, readCurrent() takes that one instead, and a crash
+// at any point keeps the old content or the new one, never a torn or empty file. A
+// process killed at any point leaves the old or the new file anyway (a rename is atomic).
+//
+// An empty content cannot be told from an unwritten file, so it takes the safe order
+// (sync, then rename), as does a save on a file system that refuses the second link.
 SaveResult replaceFile(const QByteArray& path, const QByteArray& content,
-                       const FileIdentity& before, bool coarse, bool checkRace)
+                       const FileIdentity& before, bool coarse, bool checkRace, bool locked)
 {
-    QByteArray tmpl = path + ".XXXXXX";
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
+    const QByteArray folder = saveFolder(path);
+    const QByteArray pattern = folder + '/' + path.mid(path.lastIndexOf('/') + 1) + ".XXXXXX";
+    QByteArray tmpl = locked ? nextPath(path) : pattern;
+    int fd = locked ? ::open(tmpl.constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        tmpl = pattern;
+        fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
+    }
+    if (fd < 0 && errno == ENOENT
+        && khost::files::ensurePrivateDir(QFile::decodeName(folder), false)) {
+        tmpl = pattern;
+        fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    }
     if (fd < 0)
         return SaveResult::Failed;
-    bool ok = khost::files::writeAll(fd, content) && ::fdatasync(fd) == 0;
+    const auto fail = [&](SaveResult result) {
+        ::close(fd);
+        ::unlink(tmpl.constData());
+        return result;
+    };
+    bool ok = khost::files::writeAll(fd, content);
     if (ok && before.exists) {
         struct stat st;
         ok = ::fstat(fd, &st) == 0;
@@ -200,23 +289,44 @@ SaveResult replaceFile(const QByteArray& path, const QByteArray& content,
             ok = ::futimens(fd, times) == 0;
         }
     }
+    if (!ok)
+        return fail(SaveResult::Failed);
+    if (checkRace && identityOf(path) != before)
+        return fail(SaveResult::Raced);
+
+    // A second name left by a save that did not finish (its process was killed) goes
+    // first: it names an older file than the one replaced now.
+    const QByteArray previous = previousPath(path);
+    if (::unlink(previous.constData()) != 0 && errno != ENOENT)
+        return fail(SaveResult::Failed);
+    const bool syncFirst =
+        content.isEmpty() || !before.exists || ::link(path.constData(), previous.constData()) != 0;
+    if (syncFirst && ::fdatasync(fd) != 0)
+        return fail(SaveResult::Failed);
+    if (::rename(tmpl.constData(), path.constData()) != 0) {
+        if (!syncFirst)
+            ::unlink(previous.constData());
+        return fail(SaveResult::Failed);
+    }
+    // Other processes may read the new content from here on.
+    ok = syncFirst || ::fdatasync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    if (ok && checkRace && identityOf(path) != before) {
-        ::unlink(tmpl.constData());
-        return SaveResult::Raced;
-    }
-    ok = ok && ::rename(tmpl.constData(), path.constData()) == 0;
-    if (!ok) {
-        ::unlink(tmpl.constData());
-        return SaveResult::Failed;
-    }
-    return SaveResult::Saved;
+    // With the content on disk the replaced file is no longer needed. After a failed
+    // sync it stays, for a reader to fall back on should the machine crash.
+    if (ok && !syncFirst)
+        ::unlink(previous.constData());
+    return ok ? SaveResult::Saved : SaveResult::Failed;
 }
 
 }  // namespace
 
+// The QSettings base gives this class its group and array handling and nothing else:
+// every read and write goes through this class. It is given no file, as it would load
+// and parse the whole file in its constructor, again after every save of another
+// process, for nothing; fileName() is this class's own.
 KPluginsSettings::KPluginsSettings(QSettings::Scope)
-    : QSettings(preparedPath(), QSettings::IniFormat)
+    : QSettings(QString(), QSettings::IniFormat)
+    , m_path(preparedPath())
 {
     // The scope is not used: the plug-in settings always live in the host home.
 }
@@ -496,7 +606,9 @@ bool KPluginsSettings::publish()
             return true;
         // The last attempt, under QSettings' lock, replaces whatever it finds.
         const SaveResult result =
-            replaceFile(native, next, before, coarse, attempt < attempts - 1);
+            replaceFile(native, next, before, coarse, attempt < attempts - 1, publishLock.locked());
+        if (result == SaveResult::Saved && publishLock.locked())
+            prepareNextFile(native);
         if (result == SaveResult::Raced)
             continue;
         if (result == SaveResult::Failed)

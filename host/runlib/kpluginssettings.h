@@ -5,9 +5,11 @@
 //
 // Writes are recorded by this class and never handed to QSettings: the destructor (or
 // sync()) merges them into the file as it is on disk at that moment and replaces the
-// file with one rename, after one data sync of the new content. Reads come from a
-// snapshot of the file, taken on the first read and again after sync(), with the
-// recorded writes laid over it, so this object sees its own writes. The snapshot is read
+// file with one rename, followed by one data sync of the new content (the replaced file
+// stays linked as ".<file>.save/<file>.prev" until then, for a reader after a crash;
+// that folder also holds the next save's file). Reads come from a snapshot of the file,
+// taken on the first read and again after sync(), with the recorded writes laid over
+// it, so this object sees its own writes. The snapshot is read
 // through one open descriptor: QSettings' own reload decides from a stat made apart from
 // its read whether its cached copy is current, and a same-size save landing in between
 // leaves it on the older content for good.
@@ -53,6 +55,9 @@ public:
     // Saves the recorded writes now (as the destructor would), then reloads the file.
     void sync();
 
+    // The settings file of this object (the QSettings base is not given one).
+    QString fileName() const { return m_path; }
+
     // Path of the settings file of the current host home.
     static QString settingsFilePath();
 
@@ -78,6 +83,7 @@ private:
     QStringList mergedKeysInGroup() const;
     bool publish();
 
+    QString m_path;
     mutable std::unique_ptr<KIniDocument> m_snapshot;
     QVector<Change> m_changes;
     QVector<Level> m_levels;

@@ -37,6 +37,10 @@ KNotifyData KInterProcessNotify::readNotifyData() const
     return KNotifyData::fromText(settings.value(NotifyValueKey).toString());
 }
 
+// The save wakes the other processes before its data sync is done (the plug-in settings
+// rename first, then sync): the record is a scheduling hint, and one that reaches the
+// disk one sync after the others have read it costs nothing. A crash before that sync
+// keeps the record before it.
 void KInterProcessNotify::writeRecord(const KNotifyData& data) const
 {
     KNotifySettings settings(m_projectId);

@@ -29,6 +29,15 @@ void appendPuts(StoreWrite& write, const KConfigDataMap& puts)
     });
 }
 
+// The same, emptying the map as it goes (see KConfigDataMap::takeEach).
+void takePuts(StoreWrite& write, KConfigDataMap&& puts)
+{
+    write.ops.reserve(write.ops.size() + puts.entryCount());
+    puts.takeEach([&write](const QString& key, const QVariant& value) {
+        write.ops.append(WriteOp{key, value, WriteOp::Put});
+    });
+}
+
 void appendPuts(StoreWrite& write, const KKeyIndex& puts)
 {
     write.ops.reserve(write.ops.size() + puts.size());
@@ -105,31 +114,40 @@ bool KCCWriter::takeSharedData(const ChangeNotice& notice)
 bool KCCWriter::partialUpdate(const LocalDataChanges& changes, const QVariantMap& ids,
                               const ChangeNotice& notice)
 {
-    return writeConfig(changes, ids, notice, false);
-}
-
-bool KCCWriter::overwriteAll(const LocalDataChanges& changes, const QVariantMap& ids,
-                             const ChangeNotice& notice)
-{
-    return writeConfig(changes, ids, notice, true);
-}
-
-bool KCCWriter::writeConfig(const LocalDataChanges& changes, const QVariantMap& ids,
-                            const ChangeNotice& notice, bool overwrite)
-{
     if (!storesAvailable() || !takeSharedData(notice)) {
         return false;
     }
-    // Replacing the stores' contents makes deletions pointless; a merge puts first and
-    // then deletes, in the order the lists give.
+    // A merge puts first and then deletes, in the order the lists give.
     StoreWrite data = storeWrite(m_dataStore);
     appendPuts(data, changes.dataPuts);
     StoreWrite keyIndex = storeWrite(m_keyIndexStore);
     appendPuts(keyIndex, changes.keyIndexPuts);
-    if (!overwrite) {
-        appendDeletes(data, changes.dataDeletes);
-        appendDeletes(keyIndex, changes.keyIndexDeletes);
+    appendDeletes(data, changes.dataDeletes);
+    appendDeletes(keyIndex, changes.keyIndexDeletes);
+    return writeConfig(std::move(data), std::move(keyIndex), ids, false);
+}
+
+bool KCCWriter::overwriteAll(LocalDataChanges&& changes, const QVariantMap& ids,
+                             const ChangeNotice& notice)
+{
+    if (!storesAvailable() || !takeSharedData(notice)) {
+        return false;
     }
+    // Replacing the stores' contents makes deletions pointless. The data map is emptied
+    // as its operations are made: of a whole document, only the operations are left by
+    // the time the store takes them.
+    StoreWrite data = storeWrite(m_dataStore);
+    takePuts(data, std::move(changes.dataPuts));
+    StoreWrite keyIndex = storeWrite(m_keyIndexStore);
+    appendPuts(keyIndex, changes.keyIndexPuts);
+    changes.keyIndexPuts = KKeyIndex();
+    return writeConfig(std::move(data), std::move(keyIndex), ids, true);
+}
+
+// Queues one request across the three stores (the caller took the shared data).
+bool KCCWriter::writeConfig(StoreWrite&& data, StoreWrite&& keyIndex, const QVariantMap& ids,
+                            bool overwrite)
+{
     StoreWrite idsWrite = storeWrite(m_idsStore);
     appendPuts(idsWrite, ids);
 

@@ -9,6 +9,12 @@
 
 #include <QString>
 
+namespace runlib {
+namespace kcc {
+struct StoreWrite;
+}  // namespace kcc
+}  // namespace runlib
+
 class KCCWriter : public KConfigWriter
 {
     Q_OBJECT
@@ -20,7 +26,7 @@ public:
     // Pool thread.
     bool partialUpdate(const LocalDataChanges& changes, const QVariantMap& ids,
                        const ChangeNotice& notice) override;
-    bool overwriteAll(const LocalDataChanges& changes, const QVariantMap& ids,
+    bool overwriteAll(LocalDataChanges&& changes, const QVariantMap& ids,
                       const ChangeNotice& notice) override;
     bool overwriteIdsOnly(const QVariantMap& ids, const ChangeNotice& notice) override;
     bool updateIdsCache(const QVariantMap& cache) override;
@@ -30,8 +36,8 @@ private slots:
 
 private:
     bool storesAvailable() const;
-    bool writeConfig(const LocalDataChanges& changes, const QVariantMap& ids,
-                     const ChangeNotice& notice, bool overwrite);
+    bool writeConfig(runlib::kcc::StoreWrite&& data, runlib::kcc::StoreWrite&& keyIndex,
+                     const QVariantMap& ids, bool overwrite);
     bool takeSharedData(const ChangeNotice& notice);
     void releaseSharedData();
 

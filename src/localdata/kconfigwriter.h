@@ -15,7 +15,9 @@ public:
 
     virtual bool partialUpdate(const LocalDataChanges& changes, const QVariantMap& ids,
                                const ChangeNotice& notice) = 0;
-    virtual bool overwriteAll(const LocalDataChanges& changes, const QVariantMap& ids,
+    // Takes the changes over: their maps are emptied while the store's operations are
+    // built from them.
+    virtual bool overwriteAll(LocalDataChanges&& changes, const QVariantMap& ids,
                               const ChangeNotice& notice) = 0;
     virtual bool overwriteIdsOnly(const QVariantMap& ids, const ChangeNotice& notice) = 0;
     virtual bool updateIdsCache(const QVariantMap& cache) = 0;

@@ -22,7 +22,7 @@ void KLocalConfigFullUpdateTask::run()
                       versionRecordVersion());
     ChangeNotice notice;
     notice.kind = ChangeNotice::ConfigChanged;
-    if (!m_writer->overwriteAll(changes, idsMap(), notice)) {
+    if (!m_writer->overwriteAll(std::move(changes), idsMap(), notice)) {
         finishRefused("KLocalConfigFullUpdateTask::run");
     }
 }

@@ -16,10 +16,10 @@ bool KLocalDataWriter::partialUpdate(const LocalDataChanges& changes, const QVar
     return m_writer && m_writer->partialUpdate(changes, ids, notice);
 }
 
-bool KLocalDataWriter::overwriteAll(const LocalDataChanges& changes, const QVariantMap& ids,
+bool KLocalDataWriter::overwriteAll(LocalDataChanges&& changes, const QVariantMap& ids,
                                     const ChangeNotice& notice)
 {
-    return m_writer && m_writer->overwriteAll(changes, ids, notice);
+    return m_writer && m_writer->overwriteAll(std::move(changes), ids, notice);
 }
 
 bool KLocalDataWriter::overwriteIdsOnly(const QVariantMap& ids, const ChangeNotice& notice)

@@ -19,7 +19,7 @@ public:
     // Each answers false when there is no writer or the writer refused the write.
     bool partialUpdate(const LocalDataChanges& changes, const QVariantMap& ids,
                        const ChangeNotice& notice);
-    bool overwriteAll(const LocalDataChanges& changes, const QVariantMap& ids,
+    bool overwriteAll(LocalDataChanges&& changes, const QVariantMap& ids,
                       const ChangeNotice& notice);
     bool overwriteIdsOnly(const QVariantMap& ids, const ChangeNotice& notice);
     bool updateIdsCache(const QVariantMap& cache);

@@ -73,6 +73,29 @@ public:
         }
     }
 
+    // forEach that empties the map as it goes: each item's document object is let go
+    // right after its entries were visited, so that a map read into store operations
+    // hands the memory of the document back while the operations grow.
+    template <typename F>
+    void takeEach(F&& f)
+    {
+        for (Item& item : m_items) {
+            if (item.present != 0) {
+                const QStringView id = m_texts.view(item.id);
+                for (int field = 0; field < kFieldCount; ++field) {
+                    if (item.present & (1u << field)) {
+                        f(QString(id % QLatin1Char('/') % suffix(Field(field))), QVariant(fieldText(item, Field(field))));
+                    }
+                }
+            }
+            item.source = QJsonObject();
+        }
+        for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
+            f(it.key(), it.value());
+        }
+        *this = KConfigDataMap();
+    }
+
     QVariantHash toHash() const;
 
     static QLatin1String suffix(Field field);

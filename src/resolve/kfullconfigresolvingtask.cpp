@@ -31,6 +31,11 @@ void KFullConfigResolvingTask::run()
     ResolveError error;
     FullResolveResult result =
         resolveFullConfig(m_context->configResponse.data, m_context->projectId, error);
+    // Nothing reads the document after its resolve. The result still holds the item
+    // objects it takes fields from (and with them their part of the document) until the
+    // store's operations are built from it; the rest goes now instead of at the end of
+    // the workflow, and with the result's item objects all of it goes.
+    m_context->configResponse.data = QJsonObject();
     m_context->resolveError = error;
     if (!error.passed()) {
         KLOG_WARN_P("KFullConfigResolvingTask::run", m_context->projectId,

@@ -641,6 +641,67 @@ private slots:
                  QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
     }
 
+    // A save renames its file into place before the data sync, keeping the file it
+    // replaces under a second name until the sync is done. What a crash of the machine
+    // in between can leave (the new file empty, or its blocks never written) reads as
+    // the file before it; a settings file is never seen torn or empty, and the next save
+    // merges into that older content and drops the second name.
+    void unwrittenFileReadsAsThePreviousOne_data()
+    {
+        QTest::addColumn<QByteArray>("left");      // what the crash left under the file's name
+        QTest::addColumn<bool>("secondName");      // the replaced file still linked
+        QTest::addColumn<QString>("expected");     // the test key as read afterwards
+        QTest::newRow("empty file") << QByteArray() << true << "old";
+        QTest::newRow("unwritten blocks") << QByteArray(300, '\0') << true << "old";
+        QTest::newRow("written file beside a stale second name")
+            << QByteArray("[kpellix]\n60\\notify\\v=new\n") << true << "new";
+        QTest::newRow("empty file, no second name") << QByteArray() << false << "";
+    }
+
+    void unwrittenFileReadsAsThePreviousOne()
+    {
+        QFETCH(QByteArray, left);
+        QFETCH(bool, secondName);
+        QFETCH(QString, expected);
+        removeSettingsFile();
+        const QString path = runlib::KPluginsSettings::settingsFilePath();
+        const QString name = QFileInfo(path).fileName();
+        const QString saveFolder =
+            QFileInfo(path).absolutePath() + QStringLiteral("/.") + name + QStringLiteral(".save");
+        const QString previous = saveFolder + QLatin1Char('/') + name + QStringLiteral(".prev");
+        QFile::remove(previous);
+        {
+            runlib::KPluginsSettings seed;
+            seed.setValue(kKey, QStringLiteral("old"));
+            seed.setValue(QStringLiteral("neighbour"), QStringLiteral("kept"));
+        }
+        // A finished save leaves no second name and no temporary file, only the empty
+        // file the next save will write.
+        QCOMPARE(QDir(saveFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{name + QStringLiteral(".next")});
+        QCOMPARE(QFileInfo(saveFolder + QLatin1Char('/') + name + QStringLiteral(".next")).size(), 0);
+        if (secondName)
+            QVERIFY(QFile::copy(path, previous));
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QCOMPARE(file.write(left), qint64(left.size()));
+        }
+        {
+            runlib::KPluginsSettings reader;
+            QCOMPARE(reader.value(kKey).toString(), expected);
+        }
+        {
+            runlib::KPluginsSettings writer;
+            writer.setValue(QStringLiteral("after"), QStringLiteral("crash"));
+        }
+        const QVariantMap after = freshRead(path);
+        QCOMPARE(after.value(normalised(kKey)).toString(), expected);
+        QCOMPARE(after.value(QStringLiteral("after")).toString(), QStringLiteral("crash"));
+        QCOMPARE(after.contains(QStringLiteral("neighbour")), expected == QLatin1String("old"));
+        QVERIFY(!QFileInfo::exists(previous));
+    }
+
     // A process woken by another one's save reads while that save may still be finishing
     // its publish step; only objects that wrote take part in it.
     void readerDoesNotWaitForAPublishInProgress()

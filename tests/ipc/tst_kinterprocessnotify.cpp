@@ -9,7 +9,10 @@
 #include <khost/hostruntime.h>
 #include <runlib/kpluginssettings.h>
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
+#include <QThread>
 #include <QtTest>
 
 #include <chrono>
@@ -97,6 +100,7 @@ private slots:
     void changeReachesOtherProcess();
     void everyWatcherIsWoken();
     void backToBackWritesNeverLeaveStaleRecord();
+    void killedWriterLeavesOldOrNewRecord();
     void destroyWhileDeliveringWaitsForCallback();
 
 private:
@@ -289,6 +293,53 @@ void TestKInterProcessNotify::backToBackWritesNeverLeaveStaleRecord()
         previous = wake.version;
     }
     qInfo("%d writes, %d wake-ups", count, int(wakes.size()));
+}
+
+// A writer killed at any moment of its saves (SIGKILL, some microseconds to milliseconds
+// into a run of back-to-back records) leaves the settings file whole: the other values
+// in it are still there and the notify record is one the writer wrote in full, never
+// older than the one found after the previous kill.
+void TestKInterProcessNotify::killedWriterLeavesOldOrNewRecord()
+{
+    const qint64 project = m_nextProject++;
+    const qint64 time = 1766400000000;
+    const int count = 100000;  // far more than a writer gets through before it is killed
+    const QString neighbour = QStringLiteral("kpellix/%1/other").arg(project);
+    {
+        runlib::KPluginsSettings settings;
+        settings.setValue(neighbour, QStringLiteral("kept"));
+    }
+    const QString path = runlib::KPluginsSettings::settingsFilePath();
+    qint64 previous = 0;
+    const int kills = 12;
+    for (int round = 0; round < kills; ++round) {
+        const qint64 base = qint64(round + 1) * 1000000;
+        Helper a;
+        QVERIFY(a.start({QStringLiteral("--project"), QString::number(project), QStringLiteral("--mode"),
+                         QStringLiteral("write"), QStringLiteral("--count"), QString::number(count),
+                         QStringLiteral("--base"), QString::number(base), QStringLiteral("--time"),
+                         QString::number(time)}));
+        // Killed once it has saved at least one record of this round, a little later
+        // each round so that the kill falls on different steps of a save.
+        KInterProcessNotify reader(project);
+        QTRY_VERIFY_WITH_TIMEOUT(reader.readNotifyData().configDataVersion > base, 20000);
+        QThread::usleep(static_cast<unsigned long>(137 * round));
+        a.process().kill();
+        QVERIFY(a.process().waitForFinished(10000));
+        QCOMPARE(a.process().exitStatus(), QProcess::CrashExit);
+
+        QVERIFY(QFileInfo(path).size() > 0);
+        KNotifySettings settings(project);
+        const QString text = settings.value(QStringLiteral("notify")).toString();
+        const QJsonObject record = QJsonDocument::fromJson(text.toUtf8()).object();
+        QVERIFY2(record.size() == 3, qPrintable(text));
+        const qint64 version = qint64(record.value(QStringLiteral("configDataVersion")).toDouble());
+        QCOMPARE(qint64(record.value(QStringLiteral("nextRequestTime")).toDouble()), time);
+        QVERIFY2(version > base && version <= base + count, qPrintable(text));
+        QVERIFY(version > previous);
+        previous = version;
+        QCOMPARE(runlib::KPluginsSettings().value(neighbour).toString(), QStringLiteral("kept"));
+    }
 }
 
 void TestKInterProcessNotify::destroyWhileDeliveringWaitsForCallback()

@@ -70,7 +70,7 @@ void TestKCCWriter::overwriteAllReplacesAllThreeStores()
     changes.dataPuts.insert("5/value", "v5");
     changes.dataPuts.insert("5/md5", "0123456789abcdef");
     // An empty key index still replaces the key index store's contents.
-    QVERIFY(writer.overwriteAll(changes, {{"ids/", QByteArray("[5]")}}, configNotice()));
+    QVERIFY(writer.overwriteAll(std::move(changes), {{"ids/", QByteArray("[5]")}}, configNotice()));
     QTRY_COMPARE(finished.count(), 1);
     QCOMPARE(finished.at(0).at(0).toBool(), true);
     QCOMPARE(finished.at(0).at(1).toInt(), 0);
@@ -146,7 +146,7 @@ void TestKCCWriter::takenSharedDataRefusesWrites()
     QSignalSpy finished(&writer, &KLocalDataWriter::asyncWriteFinished);
     LocalDataChanges changes;
     changes.dataPuts.insert("refused/value", "x");
-    QVERIFY(!writer.overwriteAll(changes, {}, configNotice()));
+    QVERIFY(!writer.overwriteAll(LocalDataChanges(changes), {}, configNotice()));
     QVERIFY(!writer.partialUpdate(changes, {}, configNotice()));
     QVERIFY(!writer.overwriteIdsOnly({{"ids/refused", QByteArray("[]")}}, configNotice()));
     khost::HostRuntime::waitForStoreWrites();

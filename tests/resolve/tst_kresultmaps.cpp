@@ -19,6 +19,7 @@ private slots:
     void dataMapFollowsAHashModel();
     void dataMapReadsFieldsFromTheirObject();
     void dataMapEntryReplacesAnItemField();
+    void takeEachWalksAsForEachAndEmptiesTheMap();
     void copiesDoNotSeeLaterChanges();
     void textsLongerThanAChunk();
 };
@@ -147,6 +148,37 @@ void TestKResultMaps::dataMapEntryReplacesAnItemField()
     // Walked last, so the store keeps the entry, and so does toHash().
     QCOMPARE(order, (QStringList{"en/value=item", "en/value=translation"}));
     QCOMPARE(map.toHash().value(QStringLiteral("en/value")).toString(), QStringLiteral("translation"));
+}
+
+// The consuming walk visits what forEach visits, in the same order, with fields read
+// from document objects and from the map's own texts alike; afterwards the map is empty.
+void TestKResultMaps::takeEachWalksAsForEachAndEmptiesTheMap()
+{
+    const QJsonObject object{{"attrs", "a1"}, {"value", "v1"}};
+    KConfigDataMap map;
+    const int one = map.appendItem(QStringLiteral("1"));
+    map.setFieldsFrom(one, object, (1u << KConfigDataMap::Attrs) | (1u << KConfigDataMap::Value));
+    map.setItemField(QStringLiteral("2"), KConfigDataMap::Md5, QStringLiteral("m2"));
+    map.insert(QStringLiteral("config/len"), QStringLiteral("9"));
+    const KConfigDataMap copy = map;
+    QStringList expected;
+    map.forEach([&expected](const QString& key, const QVariant& value) {
+        expected << key + QLatin1Char('=') + value.toString();
+    });
+    QStringList taken;
+    map.takeEach([&taken](const QString& key, const QVariant& value) {
+        taken << key + QLatin1Char('=') + value.toString();
+    });
+    QCOMPARE(taken, expected);
+    QCOMPARE(taken, (QStringList{"1/attrs=a1", "1/value=v1", "2/md5=m2", "config/len=9"}));
+    QVERIFY(map.isEmpty());
+    QCOMPARE(map.itemCount(), 0);
+    int walked = 0;
+    map.forEach([&walked](const QString&, const QVariant&) { ++walked; });
+    QCOMPARE(walked, 0);
+    // A copy taken before the walk keeps its items and their object.
+    QCOMPARE(copy.toHash().value(QStringLiteral("1/value")).toString(), QStringLiteral("v1"));
+    QCOMPARE(copy.entryCount(), 4);
 }
 
 void TestKResultMaps::copiesDoNotSeeLaterChanges()
