@@ -5,6 +5,7 @@
 #include "project/kproject.h"
 #include "settings/ksettings.h"
 #include "telemetry/ktaskevents.h"
+#include "workflow/kpellixworkflow.h"
 
 #include <applib/applib.h>
 #include <applib/kifiltermanager.h>
@@ -145,6 +146,9 @@ void KPellixManagerImpl::stop()
         entry.second->stop();
     }
     threadPool()->waitForDone();
+    // The releases the pool's jobs queued would otherwise stay pending until the
+    // application object is destroyed.
+    KPellixWorkflow::releasePendingTasks();
 }
 
 KPellixManager* pellixManagerInstance()
