@@ -274,8 +274,21 @@ bool HostRuntime::open(const QString& home)
         orlix->clearAll();
 
     const bool storeOpen = KccStore::open(root + QStringLiteral("/kcc"));
+    QStringList storeWarnings;
+    QString damage;
+    const QString kept = KccStore::movedAsideFile(&damage);
+    if (!kept.isEmpty())
+        storeWarnings.append(QStringLiteral("the store file was damaged (%1); it is kept as %2 "
+                                            "and the host starts on a fresh store")
+                                 .arg(damage, kept));
     if (!storeOpen)
-        warn(QStringLiteral("cannot open the store in %1/kcc").arg(root));
+        storeWarnings.append(KccStore::openError());
+    for (const QString& w : storeWarnings) {
+        warn(w);
+        if (!config.logToStderr)
+            files::writeAll(STDERR_FILENO,
+                            applib::KLogSink::formatLine(applib::KLogSink::Warning, kModule, w));
+    }
     info(QStringLiteral("host runtime opened on %1").arg(root));
     return storeOpen;
 }

@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QTextStream>
 #include <QVariantMap>
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -102,8 +103,23 @@ void printLine(const QString& line)
     fflush(stdout);
 }
 
+bool storeUsable()
+{
+    if (khost::KccStore::isOpen()) {
+        return true;
+    }
+    const QByteArray text =
+        QStringLiteral("error: the store cannot be used: %1\n").arg(khost::KccStore::openError()).toUtf8();
+    fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stderr);
+    fflush(stderr);
+    return false;
+}
+
 int dumpProject(qint64 projectId)
 {
+    if (!storeUsable()) {
+        return 1;
+    }
     const QString prefix = QStringLiteral("kpx_%1").arg(projectId);
     QJsonObject dump;
     dump.insert(QStringLiteral("project"), projectId);
@@ -118,6 +134,9 @@ int dumpProject(qint64 projectId)
 
 int printStatus()
 {
+    if (!storeUsable()) {
+        return 1;
+    }
     const QList<qint64> projects = servedProjects();
     if (projects.isEmpty()) {
         printLine(QStringLiteral("no project is served (master switch lists none)"));
@@ -195,8 +214,13 @@ int settingsSet(const QString& key, const QString& value, const QString& type)
         printLine(QStringLiteral("unknown type: %1 (int, bool, text or json)").arg(type));
         return 2;
     }
-    if (!runlib::kcc::flushWrite(key, typed)) {
-        printLine(QStringLiteral("could not write %1").arg(key));
+    int storeError = 0;
+    if (!runlib::kcc::flushWrite(key, typed, [&storeError](bool, const QVariantMap& info) {
+            storeError = info.value(QStringLiteral("ccSdkMdbxError")).toInt();
+        })) {
+        printLine(storeError == ENOSPC
+                      ? QStringLiteral("could not write %1: no space left on the device holding the store").arg(key)
+                      : QStringLiteral("could not write %1").arg(key));
         return 1;
     }
     return 0;

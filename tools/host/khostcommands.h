@@ -9,6 +9,9 @@
 void printLine(const QString& line);
 void setPrintTag(const QString& tag);
 
+// False, with the cause on stderr, when the home's store could not be opened.
+bool storeUsable();
+
 // Each returns the process exit code.
 int dumpProject(qint64 projectId);
 int printStatus();

@@ -1,0 +1,284 @@
+// kpellix-host on a home whose store file is damaged or cannot be opened at all. A
+// damaged data file (cut short, a page overwritten, not an LMDB file) must not crash the
+// command that finds it: the file is kept beside the store, a warning says so and the
+// command goes on with a fresh store. A store that cannot be opened for another reason
+// is an error: exit code 1 and the cause on stderr. A full disk is named as such and
+// leaves the stored values as they were.
+#include <QtTest>
+
+#include <khost/kccstore.h>
+#include <runlib/kcc.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <random>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace {
+
+QString hostBinary()
+{
+    return qEnvironmentVariable("KPELLIX_BIN_DIR") + QStringLiteral("/kpellix-host");
+}
+
+struct ToolResult
+{
+    bool finished = false;
+    int exitCode = -1;
+    bool crashed = false;
+    QByteArray out;
+    QByteArray err;
+};
+
+ToolResult runTool(const QString& home, const QStringList& args, int timeoutMs = 20000)
+{
+    QProcess tool;
+    tool.start(hostBinary(), QStringList{QStringLiteral("--home"), home} + args);
+    ToolResult result;
+    result.finished = tool.waitForStarted(10000) && tool.waitForFinished(timeoutMs);
+    if (!result.finished) {
+        tool.kill();
+        tool.waitForFinished(5000);
+    }
+    result.crashed = tool.exitStatus() != QProcess::NormalExit;
+    result.exitCode = tool.exitCode();
+    result.out = tool.readAllStandardOutput();
+    result.err = tool.readAllStandardError();
+    return result;
+}
+
+QString describe(const ToolResult& r)
+{
+    return QStringLiteral("finished %1 crashed %2 exit %3\nstdout: %4\nstderr: %5")
+        .arg(r.finished)
+        .arg(r.crashed)
+        .arg(r.exitCode)
+        .arg(QString::fromUtf8(r.out), QString::fromUtf8(r.err));
+}
+
+// A served project and 3000 values of another store, written in one transaction into a
+// fresh store, so that every page of the file is in use.
+bool fillStore(const QString& home)
+{
+    const QString dir = home + QStringLiteral("/kcc");
+    if (!QDir().mkpath(dir) || !khost::KccStore::open(dir))
+        return false;
+    bool ok = runlib::kcc::flushWrite(QStringLiteral("zavazezaz/common/vane_switch"),
+                                      QStringLiteral("{\"kpellix\":[60]}"));
+    QList<runlib::kcc::WriteOp> ops;
+    for (int i = 0; i < 3000; ++i) {
+        const QString key = QStringLiteral("filler/%1").arg(i);
+        ops.append(runlib::kcc::WriteOp{key, QByteArray(200, char('a' + i % 26)),
+                                        runlib::kcc::WriteOp::Put});
+    }
+    runlib::kcc::WriteOptions options;
+    options.store = QStringLiteral("kpx_60_data");
+    std::atomic<bool> written{false};
+    options.callback = [&written](bool good, const QVariantMap&) { written = good; };
+    runlib::kcc::IStoreService* service = runlib::kcc::service();
+    ok = ok && service && service->writeOne(ops, options);
+    khost::KccStore::waitForWrites();
+    khost::KccStore::close();
+    return ok && written.load();
+}
+
+QStringList keptFiles(const QString& home)
+{
+    return QDir(home + QStringLiteral("/kcc"))
+        .entryList({QStringLiteral("data.mdb.damaged-*")}, QDir::Files);
+}
+
+}  // namespace
+
+class tst_HostStoreOpen : public QObject
+{
+    Q_OBJECT
+private slots:
+    void damagedStoreIsSetAside_data();
+    void damagedStoreIsSetAside();
+    void unusableStoreIsAnError_data();
+    void unusableStoreIsAnError();
+    void fullDiskIsNamed();
+};
+
+void tst_HostStoreOpen::damagedStoreIsSetAside_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QStringList>("command");
+    const QList<QPair<const char*, QStringList>> commands = {
+        {"status", {QStringLiteral("status")}},
+        {"dump", {QStringLiteral("dump"), QStringLiteral("60")}},
+        {"run", {QStringLiteral("run"), QStringLiteral("--run-for"), QStringLiteral("1")}},
+    };
+    for (const char* damage : {"truncated to 8 KiB", "4 KiB overwritten in the middle", "random file"}) {
+        for (const auto& command : commands) {
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(damage), QLatin1String(command.first))))
+                << QString::fromLatin1(damage) << command.second;
+        }
+    }
+}
+
+void tst_HostStoreOpen::damagedStoreIsSetAside()
+{
+    QFETCH(QString, damage);
+    QFETCH(QStringList, command);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString home = dir.filePath(QStringLiteral("home"));
+    QVERIFY(fillStore(home));
+    const QString dataFile = home + QStringLiteral("/kcc/data.mdb");
+
+    QFile file(dataFile);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    const qint64 size = file.size();
+    QVERIFY2(size > 64 * 4096, "the filled store spans many pages");
+    std::mt19937 random(20);
+    auto noise = [&random](int bytes) {
+        QByteArray data(bytes, Qt::Uninitialized);
+        for (char& c : data)
+            c = char(random());
+        return data;
+    };
+    if (damage.startsWith(QLatin1String("truncated"))) {
+        QVERIFY(file.resize(8192));
+    } else if (damage.startsWith(QLatin1String("4 KiB"))) {
+        QVERIFY(file.seek((size / 2) / 4096 * 4096));
+        QCOMPARE(file.write(noise(4096)), qint64(4096));
+    } else {
+        QVERIFY(file.resize(0));
+        QCOMPARE(file.write(noise(int(size))), size);
+    }
+    file.close();
+    QFile damaged(dataFile);
+    QVERIFY(damaged.open(QIODevice::ReadOnly));
+    const QByteArray damagedBytes = damaged.readAll();
+    damaged.close();
+
+    const ToolResult first = runTool(home, command);
+    QVERIFY2(first.finished && !first.crashed && first.exitCode == 0, qPrintable(describe(first)));
+    QVERIFY2(first.err.contains("the store file was damaged"), qPrintable(describe(first)));
+    const QStringList kept = keptFiles(home);
+    QCOMPARE(kept.size(), 1);
+    QVERIFY2(first.err.contains(kept.first().toUtf8()), qPrintable(describe(first)));
+    QFile keptFile(home + QStringLiteral("/kcc/") + kept.first());
+    QVERIFY(keptFile.open(QIODevice::ReadOnly));
+    QVERIFY2(keptFile.readAll() == damagedBytes, "the damaged file is kept as it was");
+    if (command.first() == QLatin1String("run"))
+        QVERIFY2(first.out.contains("host stopped"), qPrintable(describe(first)));
+
+    // The fresh store is a working one: written and read back by the next commands.
+    const ToolResult set = runTool(home, {QStringLiteral("settings"), QStringLiteral("set"),
+                                          QStringLiteral("k"), QStringLiteral("v")});
+    QVERIFY2(set.exitCode == 0 && !set.crashed, qPrintable(describe(set)));
+    const ToolResult status = runTool(home, {QStringLiteral("status")});
+    QVERIFY2(status.exitCode == 0 && !status.crashed, qPrintable(describe(status)));
+    QVERIFY2(!status.err.contains("damaged"), qPrintable(describe(status)));
+    const ToolResult get = runTool(home, {QStringLiteral("settings"), QStringLiteral("get"), QStringLiteral("k")});
+    QCOMPARE(get.out.trimmed(), QByteArray("v"));
+    QCOMPARE(keptFiles(home).size(), 1);
+}
+
+void tst_HostStoreOpen::unusableStoreIsAnError_data()
+{
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<QString>("cause");
+    const QList<QPair<const char*, QStringList>> commands = {
+        {"status", {QStringLiteral("status")}},
+        {"dump", {QStringLiteral("dump"), QStringLiteral("60")}},
+        {"run", {QStringLiteral("run"), QStringLiteral("--run-for"), QStringLiteral("1")}},
+    };
+    const QList<QPair<const char*, const char*>> forms = {
+        {"a folder in place of data.mdb", "Is a directory"},
+        {"a file in place of the store folder", "is not a folder"},
+        {"data.mdb not readable", "Permission denied"},
+    };
+    for (const auto& form : forms) {
+        for (const auto& command : commands) {
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(form.first), QLatin1String(command.first))))
+                << QString::fromLatin1(form.first) << command.second << QString::fromLatin1(form.second);
+        }
+    }
+}
+
+void tst_HostStoreOpen::unusableStoreIsAnError()
+{
+    QFETCH(QString, form);
+    QFETCH(QStringList, command);
+    QFETCH(QString, cause);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString home = dir.filePath(QStringLiteral("home"));
+    const QString store = home + QStringLiteral("/kcc");
+    QVERIFY(fillStore(home));
+    if (form.startsWith(QLatin1String("a folder"))) {
+        QVERIFY(QFile::remove(store + QStringLiteral("/data.mdb")));
+        QVERIFY(QDir().mkpath(store + QStringLiteral("/data.mdb")));
+    } else if (form.startsWith(QLatin1String("a file"))) {
+        QVERIFY(QDir(store).removeRecursively());
+        QFile plain(store);
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+    } else {
+        if (::geteuid() == 0)
+            QSKIP("runs as root, for whom file modes do not deny reading");
+        QVERIFY(QFile::setPermissions(store + QStringLiteral("/data.mdb"), QFileDevice::Permissions()));
+    }
+
+    const ToolResult result = runTool(home, command);
+    QVERIFY2(result.finished && !result.crashed, qPrintable(describe(result)));
+    QVERIFY2(result.exitCode == 1, qPrintable(describe(result)));
+    QVERIFY2(result.err.contains("the store cannot be used"), qPrintable(describe(result)));
+    QVERIFY2(result.err.contains(cause.toUtf8()), qPrintable(describe(result)));
+    QVERIFY2(!result.out.contains("no project is served"), qPrintable(describe(result)));
+    QVERIFY(keptFiles(home).isEmpty());
+}
+
+void tst_HostStoreOpen::fullDiskIsNamed()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to mount a small tmpfs for the store");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString mountPoint = dir.filePath(QStringLiteral("small"));
+    QVERIFY(QDir().mkpath(mountPoint));
+    if (::mount("tmpfs", QFile::encodeName(mountPoint).constData(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+        QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs here: %1").arg(QString::fromLocal8Bit(strerror(errno)))));
+    struct Unmount
+    {
+        QByteArray path;
+        ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
+    } unmount{QFile::encodeName(mountPoint)};
+    const QString home = mountPoint + QStringLiteral("/home");
+
+    const QString value(60000, QLatin1Char('x'));
+    int written = 0;
+    ToolResult failed;
+    for (int i = 0; i < 40; ++i) {
+        const ToolResult set = runTool(home, {QStringLiteral("settings"), QStringLiteral("set"),
+                                              QStringLiteral("key%1").arg(i), value});
+        QVERIFY2(set.finished && !set.crashed, qPrintable(describe(set)));
+        if (set.exitCode != 0) {
+            failed = set;
+            break;
+        }
+        ++written;
+    }
+    QVERIFY2(written > 0 && failed.finished, "1 MiB fills up within 40 values of 60 kB");
+    QVERIFY2(failed.exitCode == 1, qPrintable(describe(failed)));
+    QVERIFY2((failed.out + failed.err).contains("no space left on the device holding the store"),
+             qPrintable(describe(failed)));
+    // Every value written before the disk filled is still there, whole.
+    for (int i = 0; i < written; ++i) {
+        const ToolResult get = runTool(home, {QStringLiteral("settings"), QStringLiteral("get"),
+                                              QStringLiteral("key%1").arg(i)});
+        QVERIFY2(get.exitCode == 0, qPrintable(describe(get)));
+        QCOMPARE(get.out.trimmed().size(), value.size());
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_HostStoreOpen)
+#include "tst_hoststoreopen.moc"
