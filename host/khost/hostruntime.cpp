@@ -19,6 +19,7 @@
 #include <QStandardPaths>
 #include <mutex>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cmath>
 #include <limits>
@@ -243,6 +244,12 @@ bool HostRuntime::open(const QString& home)
     QStringList warnings;
     if (!files::ensurePrivateDir(root, false))
         warnings.append(QStringLiteral("cannot create the host home %1").arg(root));
+    struct stat homeStat;
+    if (::stat(QFile::encodeName(root).constData(), &homeStat) == 0 && (homeStat.st_mode & (S_IWGRP | S_IWOTH)))
+        warnings.append(QStringLiteral("the host home %1 can be written by group or others (mode %2): "
+                                       "they could replace its files")
+                            .arg(root)
+                            .arg(homeStat.st_mode & 07777, 4, 8, QLatin1Char('0')));
     for (const char* sub : {"kcc", "config", "logs"}) {
         const QString dir = root + QLatin1Char('/') + QLatin1String(sub);
         if (!files::ensurePrivateDir(dir, true))

@@ -634,6 +634,17 @@ bool KccStore::open(const QString& dir)
         qWarning("kcc: %s", qPrintable(s.openError));
         return false;
     }
+    // LMDB opens its files following symbolic links; one planted in the home would put
+    // the store (and its mode) wherever it points.
+    for (const char* name : {"/data.mdb", "/lock.mdb"}) {
+        struct stat st;
+        const QString file = clean + QLatin1String(name);
+        if (::lstat(QFile::encodeName(file).constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            s.openError = QStringLiteral("%1 is a symbolic link; the store is not opened through it").arg(file);
+            qWarning("kcc: %s", qPrintable(s.openError));
+            return false;
+        }
+    }
     QString why;
     if (KccStoreCheck::check(clean, &why) == KccStoreCheck::Damaged) {
         // Mapping a damaged file would crash the process at the first missing page; the
