@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
@@ -74,6 +75,7 @@ private slots:
     void symlinkIsNotFollowed_data();
     void symlinkIsNotFollowed();
     void homeWritableByOthersIsNamed();
+    void urlCredentialsAreRedacted();
 
 private:
     KServerProcess m_server;
@@ -157,6 +159,44 @@ void tst_HostHomeFiles::homeWritableByOthersIsNamed()
     const ToolResult second = runTool(home, {QStringLiteral("status")});
     QVERIFY2(second.exitCode == 0, qPrintable(describe(second)));
     QVERIFY2(second.err.contains("can be written by group or others (mode 0777)"), qPrintable(describe(second)));
+}
+
+void tst_HostHomeFiles::urlCredentialsAreRedacted()
+{
+    // A service whose probe answers name download URLs with user information.
+    int port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    KServerProcess server;
+    QVERIFY(server.addSampleVersions(60, {1}));
+    const QString base = QStringLiteral("http://kpxuser:s3cr3tpass@127.0.0.1:%1").arg(port);
+    QVERIFY(server.start(false, {QStringLiteral("--port"), QString::number(port),
+                                 QStringLiteral("--base-url"), base}));
+    QCOMPARE(server.port(), port);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString home = dir.filePath(QStringLiteral("home"));
+    const ToolResult init = runTool(home, {QStringLiteral("init"), QStringLiteral("--server"), server.baseUrl(),
+                                           QStringLiteral("--project"), QStringLiteral("60"),
+                                           QStringLiteral("--interval"), QStringLiteral("3600")});
+    QVERIFY2(init.exitCode == 0, qPrintable(describe(init)));
+    const ToolResult run = runTool(home, {QStringLiteral("run"), QStringLiteral("--run-for"), QStringLiteral("3"),
+                                          QStringLiteral("--verbose")});
+    QVERIFY2(run.exitCode == 0, qPrintable(describe(run)));
+    // The download went through: the URL was used and reported.
+    QVERIFY2(run.out.contains("stored configuration"), qPrintable(describe(run)));
+
+    const QByteArray events = readFile(home + QStringLiteral("/events.jsonl"));
+    const QByteArray log = readFile(home + QStringLiteral("/logs/kpellix.log"));
+    for (const QByteArray* text : {&events, &log, &run.out, &run.err}) {
+        QVERIFY2(!text->contains("s3cr3tpass"), text->constData());
+        QVERIFY2(!text->contains("kpxuser"), text->constData());
+    }
+    QVERIFY2(events.contains(QStringLiteral("http://***@127.0.0.1:%1/").arg(port).toUtf8()), events.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_HostHomeFiles)
