@@ -103,6 +103,8 @@ private slots:
     void unusableStoreIsAnError_data();
     void unusableStoreIsAnError();
     void fullDiskIsNamed();
+    void settingValuesRoundTrip_data();
+    void settingValuesRoundTrip();
 };
 
 void tst_HostStoreOpen::damagedStoreIsSetAside_data()
@@ -278,6 +280,48 @@ void tst_HostStoreOpen::fullDiskIsNamed()
         QVERIFY2(get.exitCode == 0, qPrintable(describe(get)));
         QCOMPARE(get.out.trimmed().size(), value.size());
     }
+}
+
+void tst_HostStoreOpen::settingValuesRoundTrip_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("readBack");  // what settings get prints
+    QTest::newRow("minus one as int") << QStringLiteral("-1") << QStringLiteral("int") << 0 << QStringLiteral("-1");
+    QTest::newRow("minus one as text") << QStringLiteral("-1") << QString() << 0 << QStringLiteral("-1");
+    QTest::newRow("2^53+1 exact") << QStringLiteral("9007199254740993") << QStringLiteral("int") << 0
+                                  << QStringLiteral("9007199254740993");
+    QTest::newRow("2^63-1") << QStringLiteral("9223372036854775807") << QStringLiteral("int") << 0
+                            << QStringLiteral("9223372036854775807");
+    QTest::newRow("-2^63") << QStringLiteral("-9223372036854775808") << QStringLiteral("int") << 0
+                           << QStringLiteral("-9223372036854775808");
+    QTest::newRow("2^63 is refused") << QStringLiteral("9223372036854775808") << QStringLiteral("int") << 2
+                                     << QString();
+    QTest::newRow("not a number") << QStringLiteral("-x") << QStringLiteral("int") << 2 << QString();
+}
+
+void tst_HostStoreOpen::settingValuesRoundTrip()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, type);
+    QFETCH(int, exitCode);
+    QFETCH(QString, readBack);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString home = dir.filePath(QStringLiteral("home"));
+    QStringList args{QStringLiteral("settings"), QStringLiteral("set"), QStringLiteral("some/key"), value};
+    if (!type.isEmpty())
+        args << QStringLiteral("--type") << type;
+    const ToolResult set = runTool(home, args);
+    QVERIFY2(set.finished && set.exitCode == exitCode, qPrintable(describe(set)));
+    const ToolResult get = runTool(home, {QStringLiteral("settings"), QStringLiteral("get"), QStringLiteral("some/key")});
+    if (readBack.isEmpty()) {
+        QCOMPARE(get.exitCode, 1);  // nothing was written
+        return;
+    }
+    QVERIFY2(get.exitCode == 0, qPrintable(describe(get)));
+    QCOMPARE(QString::fromUtf8(get.out.trimmed()), readBack);
 }
 
 QTEST_GUILESS_MAIN(tst_HostStoreOpen)

@@ -175,6 +175,14 @@ int settingsGet(const QString& key)
         printLine(QStringLiteral("%1 is not set").arg(key));
         return 1;
     }
+    // Integers are printed as they are stored: through a JSON number (a double) a 64-bit
+    // value would lose its low digits.
+    const int type = value.userType();
+    if (type == QMetaType::LongLong || type == QMetaType::ULongLong || type == QMetaType::Int ||
+        type == QMetaType::UInt) {
+        printLine(value.toString());
+        return 0;
+    }
     const QJsonValue json = toJson(value);
     printLine(json.isString() ? json.toString()
                               : QString::fromUtf8(QJsonDocument(QJsonArray{json})

@@ -102,10 +102,22 @@ int main(int argc, char** argv)
     parser.addOption({QStringLiteral("interval"), QStringLiteral("Request interval in seconds (init)."), QStringLiteral("SECONDS")});
     parser.addOption({QStringLiteral("type"), QStringLiteral("Value type (settings set)."), QStringLiteral("TYPE")});
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("run, init, dump, status, settings, set-filter"));
-    parser.process(app);
+    // "settings set KEY -1": a value starting with a dash is the value, not an option.
+    QStringList arguments = app.arguments();
+    QString dashValue;
+    const int settingsAt = arguments.indexOf(QStringLiteral("settings"));
+    if (settingsAt > 0 && arguments.value(settingsAt + 1) == QLatin1String("set") &&
+        arguments.value(settingsAt + 3).startsWith(QLatin1Char('-')) &&
+        arguments.value(settingsAt + 3) != QLatin1String("--")) {
+        dashValue = arguments.takeAt(settingsAt + 3);
+    }
+    parser.process(arguments);
 
     setPrintTag(parser.value(QStringLiteral("tag")));
-    const QStringList args = parser.positionalArguments();
+    QStringList args = parser.positionalArguments();
+    if (!dashValue.isNull() && args.size() >= 3) {
+        args.insert(3, dashValue);
+    }
     const QString command = args.value(0);
 
     if (command == QLatin1String("run")) {
