@@ -105,6 +105,7 @@ private slots:
     void fullDiskIsNamed();
     void settingValuesRoundTrip_data();
     void settingValuesRoundTrip();
+    void statusSkipsEntriesThatAreNotIds();
 };
 
 void tst_HostStoreOpen::damagedStoreIsSetAside_data()
@@ -322,6 +323,21 @@ void tst_HostStoreOpen::settingValuesRoundTrip()
     }
     QVERIFY2(get.exitCode == 0, qPrintable(describe(get)));
     QCOMPARE(QString::fromUtf8(get.out.trimmed()), readBack);
+}
+
+void tst_HostStoreOpen::statusSkipsEntriesThatAreNotIds()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString home = dir.filePath(QStringLiteral("home"));
+    const ToolResult set = runTool(home, {QStringLiteral("settings"), QStringLiteral("set"),
+                                          QStringLiteral("zavazezaz/common/vane_switch"),
+                                          QStringLiteral(R"({"kpellix":[-1,"x",{"a":1},1e300,0,2147483648,61]})")});
+    QVERIFY2(set.exitCode == 0, qPrintable(describe(set)));
+    const ToolResult status = runTool(home, {QStringLiteral("status")});
+    QVERIFY2(status.exitCode == 0, qPrintable(describe(status)));
+    QCOMPARE(status.out.count("project "), 1);
+    QVERIFY2(status.out.startsWith("project 61: "), qPrintable(describe(status)));
 }
 
 QTEST_GUILESS_MAIN(tst_HostStoreOpen)

@@ -62,7 +62,11 @@ QList<qint64> servedProjects()
                 .toUtf8())
             .object();
     for (const QJsonValue& id : vane.value(QStringLiteral("kpellix")).toArray()) {
-        ids.append(static_cast<qint64>(id.toDouble()));
+        // The library serves only positive 32-bit ids and skips the other entries.
+        const double number = id.toDouble(0);
+        if (id.isDouble() && number >= 1 && number < 2147483648.0) {
+            ids.append(static_cast<qint64>(number));
+        }
     }
     return ids;
 }
