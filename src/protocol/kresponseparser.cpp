@@ -48,6 +48,11 @@ bool versionFits(const QJsonValue& value)
 {
     return value.toDouble() < 9223372036854775808.0;
 }
+
+QString jsonNumberText(const QJsonValue& value)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+}
 }  // namespace
 
 KPellixProbeResponse parseProbeResponse(const QVariantMap& headers, const QByteArray& body)
@@ -79,10 +84,12 @@ KPellixProbeResponse parseProbeResponse(const QVariantMap& headers, const QByteA
     response.version = kpellix::jsonToUInt64(probeVer);
     if (response.version == 0 || !versionFits(probeVer)) {
         response.kind = KRequestError::BodyCorrupted;
-        response.message = versionFits(probeVer)
-                               ? QStringLiteral("%1 %2").arg(QStringLiteral("ver")).arg(response.version)
-                               : QStringLiteral("%1 %2").arg(QStringLiteral("ver")).arg(probeVer.toDouble(), 0, 'g', 17);
-        response.version = 0;
+        if (versionFits(probeVer)) {
+            response.message = QStringLiteral("%1 %2").arg(QStringLiteral("ver")).arg(response.version);
+        } else {
+            response.message = QStringLiteral("ver ") + jsonNumberText(probeVer);
+            response.version = 0;
+        }
         return response;
     }
     response.diffUrl = data.value(QStringLiteral("diff_url")).toString();
@@ -120,10 +127,12 @@ KPellixIdsResponse parseIdsResponse(const QVariantMap& headers, const QByteArray
     response.version = kpellix::jsonToInt64(idsVer);
     if (response.version <= 0 || !versionFits(idsVer)) {
         response.kind = KRequestError::BodyCorrupted;
-        response.message = versionFits(idsVer)
-                               ? QStringLiteral("%1 %2").arg(QStringLiteral("ver")).arg(response.version)
-                               : QStringLiteral("%1 %2").arg(QStringLiteral("ver")).arg(idsVer.toDouble(), 0, 'g', 17);
-        response.version = 0;
+        if (versionFits(idsVer)) {
+            response.message = QStringLiteral("%1 %2").arg(QStringLiteral("ver")).arg(response.version);
+        } else {
+            response.message = QStringLiteral("ver ") + jsonNumberText(idsVer);
+            response.version = 0;
+        }
         return response;
     }
     const QJsonArray ids = data.value(QStringLiteral("ids")).toArray();

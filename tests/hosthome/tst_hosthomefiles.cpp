@@ -1,7 +1,8 @@
 // The files kpellix-host writes in its home are never written through a symbolic link:
 // with one planted in place of a file, the target keeps its content and mode, a line
 // says why the write was skipped, and the host still runs. A home that group or others
-// may write to is named in a warning.
+// may write to is named in a warning. What the host writes there names its errors
+// plainly: credentials of URLs are masked, network errors carry libcurl's words.
 #include <QtTest>
 
 #include "kserverprocess.h"
@@ -76,6 +77,7 @@ private slots:
     void symlinkIsNotFollowed();
     void homeWritableByOthersIsNamed();
     void urlCredentialsAreRedacted();
+    void networkErrorsAreNamed();
 
 private:
     KServerProcess m_server;
@@ -197,6 +199,34 @@ void tst_HostHomeFiles::urlCredentialsAreRedacted()
         QVERIFY2(!text->contains("kpxuser"), text->constData());
     }
     QVERIFY2(events.contains(QStringLiteral("http://***@127.0.0.1:%1/").arg(port).toUtf8()), events.constData());
+}
+
+void tst_HostHomeFiles::networkErrorsAreNamed()
+{
+    // A port nothing listens on.
+    int port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString home = dir.filePath(QStringLiteral("home"));
+    const ToolResult init = runTool(home, {QStringLiteral("init"), QStringLiteral("--server"),
+                                           QStringLiteral("http://127.0.0.1:%1").arg(port),
+                                           QStringLiteral("--project"), QStringLiteral("60"),
+                                           QStringLiteral("--interval"), QStringLiteral("3600")});
+    QVERIFY2(init.exitCode == 0, qPrintable(describe(init)));
+    const ToolResult run = runTool(home, {QStringLiteral("run"), QStringLiteral("--run-for"), QStringLiteral("1")});
+    QVERIFY2(run.exitCode == 0, qPrintable(describe(run)));
+    const QByteArray log = readFile(home + QStringLiteral("/logs/kpellix.log"));
+    QVERIFY2(log.contains("NetworkError 7: Couldn\x27t connect to server"), log.right(2000).constData());
+    QVERIFY2(!log.contains("NetworkError 7\n"), log.right(2000).constData());
+    const QByteArray events = readFile(home + QStringLiteral("/events.jsonl"));
+    // The error kind stays as it was; the detail has the code and its text.
+    QVERIFY2(events.contains("\"error\":\"NetworkError\",\"error_detail\":\"7: Couldn\x27t connect to server\""),
+             events.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_HostHomeFiles)
