@@ -1,13 +1,17 @@
 // A host that is told to quit must end. Hosts on a one-second request interval quit
 // after one second, many times over, while their workflows' pool jobs hand task
 // references back to the main thread; every run has to be over within a few seconds of
-// its planned end, with one project and with a hundred.
+// its planned end, with one project and with a hundred. A master switch of thousands of
+// projects must not run a host out of descriptors: under the usual default limit it
+// serves what fits, names the rest, and starts and stops cleanly.
 #include <QtTest>
 
 #include "kmultiprocessfixture.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -20,6 +24,7 @@ private slots:
     void initTestCase();
     void everyRunEnds_data();
     void everyRunEnds();
+    void manyProjectsWithinDefaultDescriptorLimit();
 
 private:
     KServerProcess m_server;
@@ -107,6 +112,65 @@ void tst_MpExit::everyRunEnds()
     }
     qInfo("%d runs with %d project(s): %d did not end in time", kRuns, projects, hung);
     QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char('\n'))));
+}
+
+void tst_MpExit::manyProjectsWithinDefaultDescriptorLimit()
+{
+    constexpr int kProjects = 2000;
+    constexpr int kDescriptorLimit = 1024;  // the usual default soft limit
+    // What the library serves under that limit: a reserve of 256, then 8 per project.
+    constexpr int kServed = (kDescriptorLimit - 256) / 8;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString home = dir.filePath(QStringLiteral("home"));
+    QStringList args{QStringLiteral("init"), QStringLiteral("--server"), m_server.baseUrl(),
+                     QStringLiteral("--interval"), QStringLiteral("1")};
+    for (int i = 0; i < kProjects; ++i) {
+        args << QStringLiteral("--project") << QString::number(60 + i);
+    }
+    bool ok = false;
+    kmp::runHostTool(home, args, &ok);
+    QVERIFY(ok);
+
+    QProcess host;
+    host.setProcessChannelMode(QProcess::MergedChannels);
+    host.start(QStringLiteral("/bin/sh"),
+               {QStringLiteral("-c"), QStringLiteral("ulimit -n %1 && exec \"$0\" \"$@\"").arg(kDescriptorLimit),
+                kmp::binary(QStringLiteral("kpellix-host")), QStringLiteral("--home"), home,
+                QStringLiteral("run"), QStringLiteral("--run-for"), QStringLiteral("3")});
+    QVERIFY(host.waitForStarted(10000));
+    const bool ended = host.waitForFinished(30000);
+    if (!ended) {
+        host.kill();
+        host.waitForFinished(5000);
+    }
+    const QByteArray output = host.readAll();
+    QVERIFY2(ended, output.right(2000).constData());
+    QVERIFY2(host.exitStatus() == QProcess::NormalExit && host.exitCode() == 0, output.right(2000).constData());
+    QVERIFY2(output.contains("host stopped"), output.right(2000).constData());
+
+    QFile logFile(home + QStringLiteral("/logs/kpellix.log"));
+    QVERIFY(logFile.open(QIODevice::ReadOnly));
+    const QByteArray log = logFile.readAll();
+    QVERIFY2(!log.contains("Too many open files") && !output.contains("Too many open files"),
+             log.right(2000).constData());
+    const QByteArray warning = QStringLiteral("the master switch lists %1 projects; with this process's "
+                                              "descriptor limit %2 are served, these are not: %3,")
+                                   .arg(kProjects)
+                                   .arg(kServed)
+                                   .arg(60 + kServed)
+                                   .toUtf8();
+    QVERIFY2(log.contains(warning), log.left(3000).constData());
+    QVERIFY(log.contains(QByteArray::number(60 + kProjects - 1) + '\n'));
+    // The served ones did their start-up work: each ended its first workflow.
+    QSet<QByteArray> ended60;
+    for (const QByteArray& line : output.split('\n')) {
+        if (line.contains("StartupRequest workflow ended"))
+            ended60.insert(line.mid(0, line.indexOf(':')));
+    }
+    QVERIFY2(ended60.size() == kServed, qPrintable(QString::number(ended60.size())));
+    QVERIFY(ended60.contains("project 60"));
+    QVERIFY(!ended60.contains(QByteArray("project ") + QByteArray::number(60 + kServed)));
 }
 
 QTEST_GUILESS_MAIN(tst_MpExit)
