@@ -49,9 +49,9 @@ while IFS='|' read -r target seeds options; do
     "$BUILD_DIR/bin/$target" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1 \
         -artifact_prefix="$RUN_DIR/$target.artifacts/" $options "$corpus" \
         >"$RUN_DIR/$target.log" 2>&1 </dev/null || rc=$?
-    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$RUN_DIR/$target.log" | tail -n 1)
-    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$RUN_DIR/$target.log" | tail -n 1)
-    cov=$(grep -o 'cov: [0-9]*' "$RUN_DIR/$target.log" | tail -n 1 | cut -d' ' -f2)
+    runs=$(LC_ALL=C sed -n 's/^stat::number_of_executed_units: *//p' "$RUN_DIR/$target.log" | tail -n 1)
+    rate=$(LC_ALL=C sed -n 's/^stat::average_exec_per_sec: *//p' "$RUN_DIR/$target.log" | tail -n 1)
+    cov=$(grep -ao 'cov: [0-9]*' "$RUN_DIR/$target.log" | tail -n 1 | cut -d' ' -f2)
     found=$(find "$RUN_DIR/$target.artifacts" -type f | wc -l)
     status=ok
     if [ "$rc" -ne 0 ] || [ "$found" -ne 0 ]; then
