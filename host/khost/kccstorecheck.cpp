@@ -291,7 +291,17 @@ KccStoreCheck::Verdict KccStoreCheck::check(const QString& dir, QString* reason,
         why = QStringLiteral("data.mdb is not a regular file");
         return Unchecked;
     }
-    const Verdict meta = checkMetaPages(data, &why);
+    // LMDB creates the file empty and then writes both meta pages: an empty file, or one
+    // another process is initialising this very moment, is not damage. A failed meta check
+    // is therefore tried again a few times before it counts.
+    if (st.st_size == 0)
+        return Sound;
+    Verdict meta = checkMetaPages(data, &why);
+    for (int retry = 0; meta == Damaged && retry < 3; ++retry) {
+        const struct timespec pause = {0, 100 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+        meta = checkMetaPages(data, &why);
+    }
     if (meta != Sound)
         return meta;
     return walkInChild(QFile::encodeName(dir), &why, timeoutMs);

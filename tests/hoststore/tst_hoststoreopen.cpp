@@ -100,6 +100,7 @@ class tst_HostStoreOpen : public QObject
 private slots:
     void damagedStoreIsSetAside_data();
     void damagedStoreIsSetAside();
+    void emptyStoreFileIsNotDamage();
     void unusableStoreIsAnError_data();
     void unusableStoreIsAnError();
     void fullDiskIsNamed();
@@ -183,6 +184,25 @@ void tst_HostStoreOpen::damagedStoreIsSetAside()
     const ToolResult get = runTool(home, {QStringLiteral("settings"), QStringLiteral("get"), QStringLiteral("k")});
     QCOMPARE(get.out.trimmed(), QByteArray("v"));
     QCOMPARE(keptFiles(home).size(), 1);
+}
+
+void tst_HostStoreOpen::emptyStoreFileIsNotDamage()
+{
+    // LMDB creates its file empty before writing the meta pages; a process opening the
+    // store at that moment must not take it for a damaged one.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString home = dir.filePath(QStringLiteral("home"));
+    QVERIFY(QDir().mkpath(home + QStringLiteral("/kcc")));
+    QFile empty(home + QStringLiteral("/kcc/data.mdb"));
+    QVERIFY(empty.open(QIODevice::WriteOnly));
+    empty.close();
+    const ToolResult set = runTool(home, {QStringLiteral("settings"), QStringLiteral("set"),
+                                          QStringLiteral("k"), QStringLiteral("v")});
+    QVERIFY2(set.exitCode == 0 && !set.err.contains("damaged"), qPrintable(describe(set)));
+    QVERIFY(keptFiles(home).isEmpty());
+    const ToolResult get = runTool(home, {QStringLiteral("settings"), QStringLiteral("get"), QStringLiteral("k")});
+    QCOMPARE(get.out.trimmed(), QByteArray("v"));
 }
 
 void tst_HostStoreOpen::unusableStoreIsAnError_data()
