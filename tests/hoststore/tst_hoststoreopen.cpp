@@ -12,10 +12,12 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <random>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -34,10 +36,25 @@ struct ToolResult
     QByteArray err;
 };
 
-ToolResult runTool(const QString& home, const QStringList& args, int timeoutMs = 20000)
+// Root reads any file whatever its mode; a case about permissions runs the tool as the
+// unprivileged user "nobody" (uid 65534) instead, through util-linux's setpriv.
+constexpr uint kNobody = 65534;
+
+QString setprivBinary()
+{
+    return QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+}
+
+ToolResult runTool(const QString& home, const QStringList& args, int timeoutMs = 20000, bool asNobody = false)
 {
     QProcess tool;
-    tool.start(hostBinary(), QStringList{QStringLiteral("--home"), home} + args);
+    const QStringList toolArgs = QStringList{QStringLiteral("--home"), home} + args;
+    if (asNobody)
+        tool.start(setprivBinary(), QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                                QStringLiteral("--clear-groups"), hostBinary()} +
+                                        toolArgs);
+    else
+        tool.start(hostBinary(), toolArgs);
     ToolResult result;
     result.finished = tool.waitForStarted(10000) && tool.waitForFinished(timeoutMs);
     if (!result.finished) {
@@ -219,6 +236,7 @@ void tst_HostStoreOpen::unusableStoreIsAnError_data()
         {"a folder in place of data.mdb", "Is a directory"},
         {"a file in place of the store folder", "is not a folder"},
         {"data.mdb not readable", "Permission denied"},
+        {"home not readable", "Permission denied"},
     };
     for (const auto& form : forms) {
         for (const auto& command : commands) {
@@ -245,18 +263,31 @@ void tst_HostStoreOpen::unusableStoreIsAnError()
         QVERIFY(QDir(store).removeRecursively());
         QFile plain(store);
         QVERIFY(plain.open(QIODevice::WriteOnly));
-    } else {
-        if (::geteuid() == 0)
-            QSKIP("runs as root, for whom file modes do not deny reading");
-        QVERIFY(QFile::setPermissions(store + QStringLiteral("/data.mdb"), QFileDevice::Permissions()));
     }
+    const bool permissions = form.endsWith(QLatin1String("not readable"));
+    const bool asNobody = permissions && ::geteuid() == 0;
+    if (asNobody) {
+        if (setprivBinary().isEmpty())
+            QSKIP("runs as root and has no setpriv to run the tool as another user");
+        // The home becomes nobody's, on a path nobody can reach.
+        QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+        QProcess chown;
+        chown.start(QStringLiteral("chown"), {QStringLiteral("-R"), QStringLiteral("%1:%1").arg(kNobody), home});
+        QVERIFY(chown.waitForFinished(10000) && chown.exitCode() == 0);
+    }
+    if (form.startsWith(QLatin1String("data.mdb")))
+        QVERIFY(QFile::setPermissions(store + QStringLiteral("/data.mdb"), QFileDevice::Permissions()));
+    else if (form.startsWith(QLatin1String("home")))
+        QVERIFY(::chmod(QFile::encodeName(home).constData(), 0) == 0);
 
-    const ToolResult result = runTool(home, command);
+    const ToolResult result = runTool(home, command, 20000, asNobody);
     QVERIFY2(result.finished && !result.crashed, qPrintable(describe(result)));
     QVERIFY2(result.exitCode == 1, qPrintable(describe(result)));
     QVERIFY2(result.err.contains("the store cannot be used"), qPrintable(describe(result)));
     QVERIFY2(result.err.contains(cause.toUtf8()), qPrintable(describe(result)));
     QVERIFY2(!result.out.contains("no project is served"), qPrintable(describe(result)));
+    if (form.startsWith(QLatin1String("home")))
+        QVERIFY(::chmod(QFile::encodeName(home).constData(), 0700) == 0);
     QVERIFY(keptFiles(home).isEmpty());
 }
 
