@@ -23,10 +23,11 @@ struct PendingReleases
     QMultiHash<KPellixTask*, QSharedPointer<KPellixTask>> tasks;
 };
 
+// Never destroyed: pool jobs may still hand references back while static destructors run.
 PendingReleases& pendingReleases()
 {
-    static PendingReleases pending;
-    return pending;
+    static PendingReleases* pending = new PendingReleases;
+    return *pending;
 }
 
 // The job's strong reference may be the task's last one (the workflow moved on or was
