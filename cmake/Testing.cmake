@@ -14,7 +14,7 @@ function(kpellix_add_test)
   set(tmp ${CMAKE_BINARY_DIR}/testtmp/${T_NAME})
   file(MAKE_DIRECTORY ${tmp})
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "TMPDIR=${tmp};QT_QPA_PLATFORM=offscreen;KPELLIX_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KPELLIX_LIB_DIR=${CMAKE_BINARY_DIR}/lib;KPELLIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "TMPDIR=${tmp};XDG_RUNTIME_DIR=;QT_QPA_PLATFORM=offscreen;KPELLIX_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KPELLIX_LIB_DIR=${CMAKE_BINARY_DIR}/lib;KPELLIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(KPELLIX_TSAN)
     # Qt itself is not instrumented; see the suppression file for what that hides.
     set_property(TEST ${T_NAME} APPEND PROPERTY ENVIRONMENT

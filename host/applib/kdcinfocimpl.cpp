@@ -1,6 +1,10 @@
 #include "kdcinfocimpl.h"
 
+#include "klogsink.h"
+
 #include <khost/khostfiles.h>
+
+#include <cerrno>
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -21,6 +25,7 @@ void KDcInfoCImpl::setFile(const QString& path)
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
+    m_refusalLogged = false;
     m_path = path;
 }
 
@@ -44,16 +49,27 @@ void KDcInfoCImpl::postGeneralEvent(const QString& event, const QMap<QString, QS
     const QByteArray line = eventLine(event, fields, static_cast<int>(probability),
                                       QDateTime::currentMSecsSinceEpoch());
     std::function<void(const QString&, const QMap<QString, QString>&)> observer;
+    QString refused;
     {
         std::lock_guard<std::mutex> locker(m_mutex);
         if (m_path.isEmpty())
             return;
-        if (m_fd < 0)
+        if (m_fd < 0) {
             m_fd = khost::files::openPrivateAppend(m_path);
+            if (m_fd < 0 && errno == ELOOP && !m_refusalLogged) {
+                m_refusalLogged = true;
+                refused = m_path;
+            }
+        }
         if (m_fd >= 0)
             khost::files::writeAll(m_fd, line);
         observer = m_observer;
     }
+    if (!refused.isEmpty())
+        KLogSink::instance().write(KLogSink::Warning, QStringLiteral("khost"),
+                                   QStringLiteral("refusing to write the events file %1: it is a "
+                                                  "symbolic link or not a plain file; events are dropped")
+                                       .arg(refused));
     if (observer)
         observer(event, fields);
 }

@@ -32,6 +32,7 @@ private:
     std::mutex m_mutex;
     QString m_path;
     int m_fd = -1;
+    bool m_refusalLogged = false;  // a refused events file is named once per path
     std::function<void(const QString&, const QMap<QString, QString>&)> m_observer;
 };
 

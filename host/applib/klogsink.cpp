@@ -1,5 +1,7 @@
 #include "klogsink.h"
 
+#include <cerrno>
+
 #include <khost/khostfiles.h>
 
 #include <QDateTime>
@@ -24,6 +26,25 @@ struct KLogSink::State
     int keptFiles = 2;
     std::function<void(bool, const QString&)> observer;
 
+    bool refusalShown = false;
+
+    // Opens the log without following a symbolic link. A refused file is named once on
+    // stderr (the log itself cannot carry it); its lines are dropped meanwhile.
+    int openFile()
+    {
+        const int opened = khost::files::openPrivateAppend(path);
+        if (opened < 0 && errno == ELOOP && !refusalShown) {
+            refusalShown = true;
+            khost::files::writeAll(
+                STDERR_FILENO,
+                KLogSink::formatLine(KLogSink::Warning, QStringLiteral("khost"),
+                                     QStringLiteral("refusing to write the log %1: it is a symbolic "
+                                                    "link or not a plain file; its lines are dropped")
+                                         .arg(path)));
+        }
+        return opened;
+    }
+
     void closeFile()
     {
         if (fd >= 0)
@@ -36,14 +57,14 @@ struct KLogSink::State
     void reopenIfMoved()
     {
         if (fd < 0) {
-            fd = khost::files::openPrivateAppend(path);
+            fd = openFile();
             return;
         }
         struct stat mine, named;
         if (::fstat(fd, &mine) != 0 || ::stat(QFile::encodeName(path).constData(), &named) != 0 ||
             mine.st_ino != named.st_ino || mine.st_dev != named.st_dev) {
             closeFile();
-            fd = khost::files::openPrivateAppend(path);
+            fd = openFile();
         }
     }
 
@@ -72,7 +93,7 @@ struct KLogSink::State
                              (base + '.' + QByteArray::number(i + 1)).constData());
                 ::rename(base.constData(), (base + ".1").constData());
             }
-            fd = khost::files::openPrivateAppend(path);
+            fd = openFile();
         }
         lock.unlock();
     }
@@ -95,6 +116,7 @@ void KLogSink::configure(const QString& filePath, bool toStderr)
     State& s = state();
     std::lock_guard<std::mutex> locker(s.mutex);
     s.closeFile();
+    s.refusalShown = false;
     s.path = filePath;
     s.toStderr = toStderr;
 }

@@ -19,6 +19,7 @@
 #include <QStandardPaths>
 #include <mutex>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cmath>
 #include <limits>
@@ -261,6 +262,12 @@ bool HostRuntime::open(const QString& home)
     QStringList warnings;
     if (!files::ensurePrivateDir(root, false))
         warnings.append(QStringLiteral("cannot create the host home %1").arg(root));
+    struct stat homeStat;
+    if (::stat(QFile::encodeName(root).constData(), &homeStat) == 0 && (homeStat.st_mode & (S_IWGRP | S_IWOTH)))
+        warnings.append(QStringLiteral("the host home %1 can be written by group or others (mode %2): "
+                                       "they could replace its files")
+                            .arg(root)
+                            .arg(homeStat.st_mode & 07777, 4, 8, QLatin1Char('0')));
     for (const char* sub : {"kcc", "config", "logs"}) {
         const QString dir = root + QLatin1Char('/') + QLatin1String(sub);
         if (!files::ensurePrivateDir(dir, true))
@@ -292,8 +299,21 @@ bool HostRuntime::open(const QString& home)
         orlix->clearAll();
 
     const bool storeOpen = KccStore::open(root + QStringLiteral("/kcc"));
+    QStringList storeWarnings;
+    QString damage;
+    const QString kept = KccStore::movedAsideFile(&damage);
+    if (!kept.isEmpty())
+        storeWarnings.append(QStringLiteral("the store file was damaged (%1); it is kept as %2 "
+                                            "and the host starts on a fresh store")
+                                 .arg(damage, kept));
     if (!storeOpen)
-        warn(QStringLiteral("cannot open the store in %1/kcc").arg(root));
+        storeWarnings.append(KccStore::openError());
+    for (const QString& w : storeWarnings) {
+        warn(w);
+        if (!config.logToStderr)
+            files::writeAll(STDERR_FILENO,
+                            applib::KLogSink::formatLine(applib::KLogSink::Warning, kModule, w));
+    }
     info(QStringLiteral("host runtime opened on %1").arg(root));
     return storeOpen;
 }

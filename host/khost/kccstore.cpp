@@ -1,10 +1,12 @@
 #include "kccstore.h"
 
 #include "kccstore_p.h"
+#include "kccstorecheck.h"
 #include "khostfiles.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QLocale>
 #include <QVector>
@@ -13,6 +15,7 @@
 #include <lmdb.h>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +72,9 @@ struct State
     QString dir;
     pid_t ownerPid = 0;
     bool broken = false;  // a re-map failed: the environment must not be touched
+    QString openError;    // why the last open() failed, empty after a good one
+    QString movedAside;   // where the last open() put a damaged data file
+    QString damage;       // what was wrong with it
     std::atomic<quint64> initialMapSize{kDefaultMapSize};
 
     // Database handles are process-wide once the transaction that opened them committed.
@@ -479,6 +485,26 @@ bool remap(State& s, bool grow)
     return true;
 }
 
+// LMDB reports a short page write as EIO, which is what a full device gives it. When the
+// store's device has less room left than the request needs (with a margin), the failure
+// is reported as what it is.
+int nameFullDevice(State& s, const Prepared& p, int rc)
+{
+    std::size_t needed = 0;
+    for (const PreparedStore& store : p.stores)
+        needed += store.buffer.size();
+    QByteArray dir;
+    {
+        std::shared_lock<std::shared_mutex> locker(s.envLock);
+        dir = QFile::encodeName(s.dir);
+    }
+    struct statvfs fs;
+    if (::statvfs(dir.constData(), &fs) != 0)
+        return rc;
+    const unsigned long long room = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+    return room < 2 * needed + 1024 * 1024 ? ENOSPC : rc;
+}
+
 int execute(State& s, const kccstore::Request& request)
 {
     Prepared p;
@@ -499,7 +525,7 @@ int execute(State& s, const kccstore::Request& request)
             if (!remap(s, false))
                 return rc;
         } else {
-            return rc;
+            return rc == EIO || rc == ENOSPC ? nameFullDevice(s, p, rc) : rc;
         }
     }
     return rc;
@@ -528,7 +554,10 @@ void writerLoop()
             s.busy = true;
             lock.unlock();
             const int rc = execute(s, job.request);
-            if (rc != 0)
+            // LMDB aborts the whole transaction: the previous data stays as it was.
+            if (rc == ENOSPC)
+                qWarning("kcc: a write request failed: no space left on the device holding the store (%d)", rc);
+            else if (rc != 0)
                 qWarning("kcc: a write request failed: %s (%d)", mdb_strerror(rc), rc);
             if (job.done)
                 job.done->set_value(rc);
@@ -592,9 +621,45 @@ bool KccStore::open(const QString& dir)
         life.lock();
     }
 
+    s.openError.clear();
+    s.movedAside.clear();
+    s.damage.clear();
     if (!files::ensurePrivateDir(clean, true)) {
-        qWarning("kcc: cannot create the store folder %s", qPrintable(clean));
+        const int error = errno;
+        const QFileInfo info(clean);
+        s.openError = info.exists() && !info.isDir()
+                          ? QStringLiteral("%1 is not a folder").arg(clean)
+                          : QStringLiteral("cannot create the store folder %1: %2")
+                                .arg(clean, QString::fromLocal8Bit(std::strerror(error)));
+        qWarning("kcc: %s", qPrintable(s.openError));
         return false;
+    }
+    // LMDB opens its files following symbolic links; one planted in the home would put
+    // the store (and its mode) wherever it points.
+    for (const char* name : {"/data.mdb", "/lock.mdb"}) {
+        struct stat st;
+        const QString file = clean + QLatin1String(name);
+        if (::lstat(QFile::encodeName(file).constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            s.openError = QStringLiteral("%1 is a symbolic link; the store is not opened through it").arg(file);
+            qWarning("kcc: %s", qPrintable(s.openError));
+            return false;
+        }
+    }
+    QString why;
+    if (KccStoreCheck::check(clean, &why) == KccStoreCheck::Damaged) {
+        // Mapping a damaged file would crash the process at the first missing page; the
+        // file is kept for inspection and the store starts empty.
+        const QString kept = KccStoreCheck::moveAside(clean);
+        if (kept.isEmpty()) {
+            s.openError = QStringLiteral("the store file %1/data.mdb is damaged (%2) and cannot be moved aside: %3")
+                              .arg(clean, why, QString::fromLocal8Bit(std::strerror(errno)));
+            qWarning("kcc: %s", qPrintable(s.openError));
+            return false;
+        }
+        s.movedAside = kept;
+        s.damage = why;
+        qWarning("kcc: the store file was damaged (%s); kept as %s, starting on a fresh store",
+                 qPrintable(why), qPrintable(kept));
     }
     MDB_env* env = nullptr;
     int rc = mdb_env_create(&env);
@@ -607,7 +672,11 @@ bool KccStore::open(const QString& dir)
     if (rc == 0)
         rc = mdb_env_open(env, QFile::encodeName(clean).constData(), MDB_NOTLS, 0600);
     if (rc != 0) {
-        qWarning("kcc: cannot open the store in %s: %s", qPrintable(clean), mdb_strerror(rc));
+        s.openError = QStringLiteral("cannot open the store in %1: %2")
+                          .arg(clean, QString::fromLocal8Bit(mdb_strerror(rc)));
+        if (!why.isEmpty())
+            s.openError += QStringLiteral(" (data.mdb: %1)").arg(why);
+        qWarning("kcc: %s", qPrintable(s.openError));
         if (env)
             mdb_env_close(env);
         return false;
@@ -682,6 +751,22 @@ void KccStore::close()
     s.broken = false;
     std::lock_guard<std::mutex> guard(s.dbiMutex);
     s.dbis.clear();
+}
+
+QString KccStore::openError()
+{
+    State& s = state();
+    std::lock_guard<std::mutex> life(s.lifecycle);
+    return s.openError;
+}
+
+QString KccStore::movedAsideFile(QString* damage)
+{
+    State& s = state();
+    std::lock_guard<std::mutex> life(s.lifecycle);
+    if (damage)
+        *damage = s.damage;
+    return s.movedAside;
 }
 
 bool KccStore::isOpen()

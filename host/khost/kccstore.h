@@ -37,8 +37,9 @@ namespace khost {
 class KccStore
 {
 public:
-    // Opens the store folder (created user-only, 0700; files 0600). Clears reader slots
-    // that killed processes left behind. Opening another folder closes the current one
+    // Opens the store folder (created user-only, 0700; files 0600). A data file whose
+    // pages do not hold together is moved aside first and the store starts empty. Clears
+    // reader slots that killed processes left behind. Opening another folder closes the current one
     // first; the same folder again answers true. Answers false with a warning when the
     // folder cannot be used.
     static bool open(const QString& dir);
@@ -46,6 +47,12 @@ public:
     // Writes handed over after close() started are refused.
     static void close();
     static bool isOpen();
+    // Why the last open() answered false (names the cause: permissions, not a folder,
+    // LMDB's own text); empty after a good open.
+    static QString openError();
+    // A data file that the last open() found damaged and moved aside (see
+    // kccstorecheck.h): its new path, with what was wrong in `damage`; empty when none.
+    static QString movedAsideFile(QString* damage = nullptr);
     // Blocks until every write queued so far is committed and its callback has run.
     // Called from a write callback (the writer thread) it returns at once.
     static void waitForWrites();

@@ -41,11 +41,18 @@ bool ensurePrivateDir(const QString& path, bool tighten)
 int openPrivateAppend(const QString& path)
 {
     const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    // A symbolic link in the home would send the lines (and the mode change below) to
+    // whatever it names: refused with ELOOP. So is anything but a plain file.
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0)
         return -1;
     struct stat st;
-    if (::fstat(fd, &st) == 0 && (st.st_mode & 0077))
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = ELOOP;
+        return -1;
+    }
+    if (st.st_mode & 0077)
         ::fchmod(fd, 0600);
     return fd;
 }

@@ -14,7 +14,8 @@ namespace files {
 bool ensurePrivateDir(const QString& path, bool tighten);
 
 // Opens (creating with 0600) a file for appending with O_APPEND, so that several
-// processes can append whole lines with one write() each. Answers the descriptor or -1.
+// processes can append whole lines with one write() each. Answers the descriptor or -1;
+// a symbolic link or anything but a plain file is refused (-1, errno ELOOP).
 int openPrivateAppend(const QString& path);
 
 // Writes one buffer with a single write() call (retried on EINTR, continued on a short

@@ -100,7 +100,7 @@ public:
     explicit PublishLock(const QString& settingsPath)
     {
         const QByteArray path = QFile::encodeName(settingsPath + QStringLiteral(".publish.lock"));
-        m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         // Without the lock (a file system that refuses flock) the save still happens;
         // only the ordering of mtimes between processes is then best effort.
         if (m_fd >= 0) {
@@ -207,7 +207,7 @@ bool readCurrent(const QByteArray& path, QByteArray* content, FileIdentity* id)
 {
     content->clear();
     *id = FileIdentity();
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return errno == ENOENT;
     struct stat st;

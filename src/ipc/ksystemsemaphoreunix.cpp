@@ -1,7 +1,14 @@
 #include "ksystemsemaphoreunix.h"
 
+#include <runlib/kpluginssettings.h>
+
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLockFile>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 KSystemSemaphorePrivate::KSystemSemaphorePrivate(const QByteArray& key, int initialCount,
                                                  int accessMode)
@@ -26,16 +33,51 @@ int KSystemSemaphorePrivate::accessMode() const
     return m_accessMode;
 }
 
+namespace {
+
+// A folder only this user may change: ours, a folder, no write bits for group or others.
+bool privateFolder(const QByteArray& path)
+{
+    struct stat st;
+    return ::lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+QString KSystemSemaphoreUnix::lockFolder()
+{
+    // In a folder other users may write to, anyone could create the lock file first and
+    // hold every update of the project back. The per-user runtime folder is shared by all
+    // of this user's hosts; without one, the folder lives in the host home.
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && runtime.startsWith('/') && privateFolder(runtime)) {
+        return QDir::cleanPath(QFile::decodeName(runtime));
+    }
+    // The plug-in settings file is <home>/config/<name>.
+    QDir home = QFileInfo(runlib::KPluginsSettings::settingsFilePath()).absoluteDir();
+    home.cdUp();
+    const QString folder = home.absoluteFilePath(QStringLiteral("run"));
+    const QByteArray native = QFile::encodeName(folder);
+    if (::mkdir(native.constData(), 0700) == 0) {
+        ::chmod(native.constData(), 0700);
+    }
+    return privateFolder(native) ? folder : QString();
+}
+
 QString KSystemSemaphoreUnix::lockFilePathFor(const QByteArray& key)
 {
-    // The key becomes part of a file name in a directory other users may write to. A key
-    // that could name another directory or file is refused (no lock file, every attempt
-    // fails) rather than letting it steer where the lock file is created or removed.
+    // The key becomes part of a file name. A key that could name another directory or
+    // file is refused (no lock file, every attempt fails) rather than letting it steer
+    // where the lock file is created or removed.
     if (key.isEmpty() || key.contains('/') || key.contains('\0')) {
         return QString();
     }
-    return QStringLiteral("%1/processlock_%2.lock")
-        .arg(QDir::tempPath(), QString::fromLocal8Bit(key));
+    const QString folder = lockFolder();
+    if (folder.isEmpty()) {
+        return QString();
+    }
+    return QStringLiteral("%1/processlock_%2.lock").arg(folder, QString::fromLocal8Bit(key));
 }
 
 KSystemSemaphoreUnix::KSystemSemaphoreUnix(const QByteArray& key, int initialCount,

@@ -1,6 +1,7 @@
 // The semaphore under the cross-process request lock. KSystemSemaphorePrivate is the
 // abstract interface; KSystemSemaphoreUnix, its only implementation (the name is used on
-// every platform), is a QLockFile "<temp>/processlock_<key>.lock" in QDir::tempPath().
+// every platform), is a QLockFile "processlock_<key>.lock" in a folder only this user can
+// write (see lockFolder()).
 // Not thread-safe: an object is used by one thread at a time.
 #pragma once
 
@@ -47,10 +48,14 @@ public:
     bool release(int count) override;
     bool isLocked() const override;
 
-    // "<QDir::tempPath()>/processlock_<key>.lock"; empty when the key is refused.
+    // "<lockFolder()>/processlock_<key>.lock"; empty when the key is refused or there is
+    // no private folder.
     QString lockFilePath() const;
 
     static QString lockFilePathFor(const QByteArray& key);
+    // $XDG_RUNTIME_DIR when it is set and private to this user, else the host home's
+    // "run" folder (created 0700); empty when neither is private to this user.
+    static QString lockFolder();
 
 private:
     QString m_path;

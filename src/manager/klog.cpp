@@ -2,10 +2,27 @@
 
 #include <applib/kxloggerlite.h>
 
+#include <QRegularExpression>
+
 namespace kpellix {
 
 namespace {
 const std::wstring kModule = L"kpellix";
+}
+
+QString redactUrlCredentials(const QString& text)
+{
+    // Cheap test first: most lines hold no URL at all.
+    if (!text.contains(QLatin1String("://")) || !text.contains(QLatin1Char('@'))) {
+        return text;
+    }
+    // scheme "://" user information "@": the user information may not hold a slash, a
+    // query or fragment mark, white space or another "@" (those end the authority).
+    static const QRegularExpression userInfo(
+        QStringLiteral("([A-Za-z][A-Za-z0-9+.\\-]*://)[^\\s/?#@]*@"));
+    QString redacted = text;
+    redacted.replace(userInfo, QStringLiteral("\\1***@"));
+    return redacted;
 }
 
 QString formatInfo(const char* tag, int line, const QString& text)
@@ -38,23 +55,23 @@ QString formatWarning(const char* tag, int line, qint64 projectId, const QString
 
 void logInfo(const char* tag, int line, const QString& text)
 {
-    applib::KxLoggerLite::writeInfo(kModule, formatInfo(tag, line, text).toStdWString());
+    applib::KxLoggerLite::writeInfo(kModule, redactUrlCredentials(formatInfo(tag, line, text)).toStdWString());
 }
 
 void logWarning(const char* tag, int line, const QString& text)
 {
-    applib::KxLoggerLite::writeWarning(kModule, formatWarning(tag, line, text).toStdWString());
+    applib::KxLoggerLite::writeWarning(kModule, redactUrlCredentials(formatWarning(tag, line, text)).toStdWString());
 }
 
 void logInfo(const char* tag, int line, qint64 projectId, const QString& text)
 {
-    applib::KxLoggerLite::writeInfo(kModule, formatInfo(tag, line, projectId, text).toStdWString());
+    applib::KxLoggerLite::writeInfo(kModule, redactUrlCredentials(formatInfo(tag, line, projectId, text)).toStdWString());
 }
 
 void logWarning(const char* tag, int line, qint64 projectId, const QString& text)
 {
     applib::KxLoggerLite::writeWarning(kModule,
-                                       formatWarning(tag, line, projectId, text).toStdWString());
+                                       redactUrlCredentials(formatWarning(tag, line, projectId, text)).toStdWString());
 }
 
 }  // namespace kpellix

@@ -10,6 +10,10 @@
 
 namespace kpellix {
 
+// The text with the user information of every URL in it ("http://user:pass@host/")
+// replaced by "***" ("http://***@host/"): credentials never reach a log line or an event.
+QString redactUrlCredentials(const QString& text);
+
 void logInfo(const char* tag, int line, const QString& text);
 void logWarning(const char* tag, int line, const QString& text);
 void logInfo(const char* tag, int line, qint64 projectId, const QString& text);

@@ -1,10 +1,12 @@
 #include "manager/kpellixmanagerimpl.h"
 
+#include "manager/klog.h"
 #include "manager/kthreadpoolaccess.h"
 #include "message/kmessagehandler.h"
 #include "project/kproject.h"
 #include "settings/ksettings.h"
 #include "telemetry/ktaskevents.h"
+#include "workflow/kpellixworkflow.h"
 
 #include <applib/applib.h>
 #include <applib/kifiltermanager.h>
@@ -13,10 +15,38 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
+#include <QStringList>
+
+#include <algorithm>
+#include <limits>
+#include <sys/resource.h>
 
 namespace {
 
 KPellixManager* g_manager = nullptr;
+
+// Every served project holds descriptors of its own while it works: its settings-file
+// watch, its request lock file, and during a request the network manager of its workflow
+// (a thread, libcurl's wake-up pair and connections). A master switch naming thousands
+// of projects would run the process out of descriptors ("Too many open files") and break
+// every project, so the number served follows the process's descriptor limit: a
+// reserve for the host, then this many descriptors per project.
+constexpr rlim_t kDescriptorReserve = 256;
+constexpr rlim_t kDescriptorsPerProject = 8;
+constexpr int kMinServedProjects = 16;
+
+int servedProjectLimit()
+{
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return std::numeric_limits<int>::max();
+    }
+    const rlim_t usable = limit.rlim_cur > kDescriptorReserve ? limit.rlim_cur - kDescriptorReserve : 0;
+    const rlim_t projects = usable / kDescriptorsPerProject;
+    return projects > rlim_t(std::numeric_limits<int>::max())
+               ? std::numeric_limits<int>::max()
+               : std::max(kMinServedProjects, int(projects));
+}
 
 }  // namespace
 
@@ -40,7 +70,23 @@ void KPellixManagerImpl::start()
 
     postToPool([]() { checkDailyUsage(); });
 
-    const QList<qint64> ids = pellixProjectIds();
+    QList<qint64> ids = pellixProjectIds();
+    const int limit = servedProjectLimit();
+    if (ids.size() > limit) {
+        // The first ones listed are served; the others are named so that the owner of
+        // the master switch (or of the descriptor limit) can act.
+        QStringList rest;
+        for (int i = limit; i < ids.size(); ++i) {
+            rest.append(QString::number(ids.at(i)));
+        }
+        KLOG_WARN("KPellixManagerImpl::start",
+                  QStringLiteral("the master switch lists %1 projects; with this process's "
+                                 "descriptor limit %2 are served, these are not: %3")
+                      .arg(ids.size())
+                      .arg(limit)
+                      .arg(rest.join(QLatin1Char(','))));
+        ids = ids.mid(0, limit);
+    }
     QSharedPointer<applib::KIFilterManager> filterManager = applib::filterManager();
     for (qint64 id : ids) {
         const qint32 key = static_cast<qint32>(id);
@@ -145,6 +191,9 @@ void KPellixManagerImpl::stop()
         entry.second->stop();
     }
     threadPool()->waitForDone();
+    // The releases the pool's jobs queued would otherwise stay pending until the
+    // application object is destroyed.
+    KPellixWorkflow::releasePendingTasks();
 }
 
 KPellixManager* pellixManagerInstance()

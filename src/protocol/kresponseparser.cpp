@@ -75,6 +75,21 @@ int retryAfterMs(const QVariantMap& headers)
     return kpellix::saturatingMul32(seconds, 1000);
 }
 
+// Versions are stored and compared as signed 64-bit numbers: one at or above 2^63 (the
+// smallest double above 2^63-1) would wrap to a negative version, so it is refused as a
+// version of 0 is. A value that is not a number reads as 0 and is refused there.
+namespace {
+bool versionFits(const QJsonValue& value)
+{
+    return value.toDouble() < 9223372036854775808.0;
+}
+
+QString jsonNumberText(const QJsonValue& value)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+}
+}  // namespace
+
 KPellixProbeResponse parseProbeResponse(const QVariantMap& headers, const QByteArray& body)
 {
     KPellixProbeResponse response;
@@ -100,10 +115,16 @@ KPellixProbeResponse parseProbeResponse(const QVariantMap& headers, const QByteA
         response.message = QStringLiteral("data");
         return response;
     }
-    response.version = kpellix::jsonToUInt64(data.value(QStringLiteral("ver")));
-    if (response.version == 0) {
+    const QJsonValue probeVer = data.value(QStringLiteral("ver"));
+    response.version = kpellix::jsonToUInt64(probeVer);
+    if (response.version == 0 || !versionFits(probeVer)) {
         response.kind = KRequestError::BodyCorrupted;
-        response.message = QStringLiteral("%1 %2").arg(QStringLiteral("ver")).arg(response.version);
+        if (versionFits(probeVer)) {
+            response.message = QStringLiteral("%1 %2").arg(QStringLiteral("ver")).arg(response.version);
+        } else {
+            response.message = QStringLiteral("ver ") + jsonNumberText(probeVer);
+            response.version = 0;
+        }
         return response;
     }
     response.diffUrl = data.value(QStringLiteral("diff_url")).toString();
@@ -137,10 +158,16 @@ KPellixIdsResponse parseIdsResponse(const QVariantMap& headers, const QByteArray
         response.message = QStringLiteral("data");
         return response;
     }
-    response.version = kpellix::jsonToInt64(data.value(QStringLiteral("ver")));
-    if (response.version <= 0) {
+    const QJsonValue idsVer = data.value(QStringLiteral("ver"));
+    response.version = kpellix::jsonToInt64(idsVer);
+    if (response.version <= 0 || !versionFits(idsVer)) {
         response.kind = KRequestError::BodyCorrupted;
-        response.message = QStringLiteral("%1 %2").arg(QStringLiteral("ver")).arg(response.version);
+        if (versionFits(idsVer)) {
+            response.message = QStringLiteral("%1 %2").arg(QStringLiteral("ver")).arg(response.version);
+        } else {
+            response.message = QStringLiteral("ver ") + jsonNumberText(idsVer);
+            response.version = 0;
+        }
         return response;
     }
     const QJsonArray ids = data.value(QStringLiteral("ids")).toArray();

@@ -1,5 +1,6 @@
 #include "settings/ksettings.h"
 
+#include "manager/klog.h"
 #include "protocol/knumberconv.h"
 #include "protocol/kpayloadcodec.h"
 
@@ -9,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QStringList>
 #include <cmath>
 #include <limits>
 
@@ -92,8 +94,24 @@ QList<qint64> projectList(const QJsonObject& object, const QString& member,
     if (value.isArray()) {
         const QJsonArray array = value.toArray();
         ids.reserve(array.size());
+        QStringList skipped;
         for (const QJsonValue& element : array) {
+            // A project id is a positive number within 32 bits; anything else (a text, an
+            // object, -1, 1e300) would otherwise be served as project 0, -1 or 2^31-1.
+            // A fraction is truncated as every JSON number read here is.
+            const double number = element.toDouble(0);
+            if (!element.isDouble() || !(number >= 1) || number >= 2147483648.0) {
+                skipped.append(QString::fromUtf8(
+                    QJsonDocument(QJsonArray{element}).toJson(QJsonDocument::Compact)).mid(1).chopped(1));
+                continue;
+            }
             ids.append(static_cast<qint64>(kpellix::jsonToInt32(element)));
+        }
+        if (!skipped.isEmpty()) {
+            KLOG_WARN("KSettings::projectList",
+                      QStringLiteral("master switch member %1: entries that are not project ids "
+                                     "are skipped: %2")
+                          .arg(member, skipped.join(QStringLiteral(", "))));
         }
     }
     return ids;

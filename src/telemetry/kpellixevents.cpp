@@ -1,5 +1,7 @@
 #include "kpellixevents.h"
 
+#include "manager/klog.h"
+
 #include "settings/ksettings.h"
 
 #include <applib/kcoreapplication.h>
@@ -42,7 +44,8 @@ void postEvent(const QString& name, const QMap<QString, QString>& ownFields)
     fields.insert(QStringLiteral("sdk_version"), sdkVersion());
     fields.insert(QStringLiteral("probability"), QString::number(samplingClass));
     for (auto it = ownFields.cbegin(); it != ownFields.cend(); ++it) {
-        fields.insert(it.key(), it.value());
+        // URLs (download URLs from a probe answer, error details) lose their credentials.
+        fields.insert(it.key(), kpellix::redactUrlCredentials(it.value()));
     }
     dcInfo->postGeneralEvent(name, fields, 0, 0,
                              static_cast<applib::KDcProbability>(samplingClass));

@@ -2,6 +2,8 @@
 
 #include <QUrl>
 
+#include <dlfcn.h>
+
 #include "protocol/inetworkmanager.h"
 #include "protocol/kendpoints.h"
 #include "protocol/krequesterror.h"
@@ -85,11 +87,32 @@ bool KUpdaterReplyGate::takeReply(const INetworkReply* reply, KPellixNetworkRepl
     return true;
 }
 
+namespace {
+
+// The network module reports libcurl's codes. The text for a code comes from libcurl
+// itself when the module has it loaded (it is not a dependency of this library): the
+// code with libcurl's words, as "7: Couldn't connect to server", else the code alone.
+QString networkErrorText(int code)
+{
+    using StrError = const char* (*)(int);
+    static const StrError curlText = []() -> StrError {
+        void* curl = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD);
+        return curl ? reinterpret_cast<StrError>(::dlsym(curl, "curl_easy_strerror")) : nullptr;
+    }();
+    const char* text = curlText ? curlText(code) : nullptr;
+    if (!text || !*text || qstrcmp(text, "Unknown error") == 0) {
+        return QString::number(code);
+    }
+    return QStringLiteral("%1: %2").arg(code).arg(QString::fromUtf8(text));
+}
+
+}  // namespace
+
 bool KUpdaterReplyGate::replyFailed(const KPellixNetworkReply& reply, int& kind, QString& message)
 {
     if (reply.hasNetworkError()) {
         kind = KRequestError::NetworkError;
-        message = QString::number(reply.networkError);
+        message = networkErrorText(reply.networkError);
         return true;
     }
     if (reply.isHttpError()) {

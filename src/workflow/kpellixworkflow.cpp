@@ -7,8 +7,28 @@
 #include <QDateTime>
 #include <QMetaEnum>
 #include <QMetaObject>
+#include <QMultiHash>
+#include <QMutex>
+#include <QMutexLocker>
 
 namespace {
+
+// Strong references handed back to their tasks' own thread and not yet dropped there.
+// The posted call owns nothing: were the reference inside the posted event, an event
+// still pending when the application object goes would be deleted by Qt while it holds
+// the posted-event lock, and ~QObject of the task would take that lock again.
+struct PendingReleases
+{
+    QMutex mutex;
+    QMultiHash<KPellixTask*, QSharedPointer<KPellixTask>> tasks;
+};
+
+// Never destroyed: pool jobs may still hand references back while static destructors run.
+PendingReleases& pendingReleases()
+{
+    static PendingReleases* pending = new PendingReleases;
+    return *pending;
+}
 
 // The job's strong reference may be the task's last one (the workflow moved on or was
 // destroyed while the task ran). A QObject must be destroyed on its own thread, where its
@@ -18,16 +38,49 @@ void releaseOnOwnThread(QSharedPointer<KPellixTask> task)
 {
     KPellixTask* raw = task.data();
     kpxTsanRelease(raw);
+    {
+        PendingReleases& pending = pendingReleases();
+        QMutexLocker locker(&pending.mutex);
+        pending.tasks.insert(raw, std::move(task));
+    }
+    // The context keeps the call from outliving the task: once the task is gone (only
+    // after its entry was taken) the call is removed with it.
     QMetaObject::invokeMethod(
         raw,
-        [keep = std::move(task)]() mutable {
-            kpxTsanAcquire(keep.data());
+        [raw]() {
+            QSharedPointer<KPellixTask> keep;
+            {
+                PendingReleases& pending = pendingReleases();
+                QMutexLocker locker(&pending.mutex);
+                const auto it = pending.tasks.find(raw);
+                if (it == pending.tasks.end()) {
+                    return;
+                }
+                keep = std::move(it.value());
+                pending.tasks.erase(it);
+            }
+            kpxTsanAcquire(raw);
             keep.reset();
         },
         Qt::QueuedConnection);
 }
 
 }  // namespace
+
+void KPellixWorkflow::releasePendingTasks()
+{
+    QMultiHash<KPellixTask*, QSharedPointer<KPellixTask>> taken;
+    {
+        PendingReleases& pending = pendingReleases();
+        QMutexLocker locker(&pending.mutex);
+        taken.swap(pending.tasks);
+    }
+    for (auto it = taken.begin(); it != taken.end(); ++it) {
+        kpxTsanAcquire(it.key());
+    }
+    // Dropped here, outside the lock: a task's destructor may release further tasks.
+    taken.clear();
+}
 
 KPellixWorkflow::KPellixWorkflow(const QSharedPointer<KPellixTask>& firstTask)
     : m_currentTask(firstTask), m_workflowId(QDateTime::currentMSecsSinceEpoch())

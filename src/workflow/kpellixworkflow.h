@@ -49,6 +49,11 @@ public:
     bool isCompleted() const;
     QSharedPointer<KPellixTask> currentTask() const;
 
+    // Drops, on the calling thread, every task reference a finished pool job handed back
+    // and that the event loop has not dropped yet. Call on the tasks' thread (the main
+    // thread) once the pool has run dry, before the application object goes.
+    static void releasePendingTasks();
+
 signals:
     void finished();
 

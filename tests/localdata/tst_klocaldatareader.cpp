@@ -80,8 +80,8 @@ void TestKLocalDataReader::storeNames_data()
     QTest::addColumn<QString>("ids");
     QTest::addColumn<QString>("keyIndex");
     QTest::newRow("served 42") << kServed << "kpx_42" << "kpx_42_data" << "kpx_42_ids" << "kpx_42_id_key";
-    QTest::newRow("served negative id") << qint64(-5) << "kpx_-5" << "kpx_-5_data" << "kpx_-5_ids"
-                                        << "kpx_-5_id_key";
+    // A negative entry of the master switch is not a project id: it is skipped.
+    QTest::newRow("negative id in the switch") << qint64(-5) << "" << "" << "" << "";
     QTest::newRow("unserved 43") << kUnserved << "" << "" << "" << "";
 }
 

@@ -228,9 +228,16 @@ private slots:
         QTest::newRow("korlix not an array: fallback")
             << QVariant(QStringLiteral(R"({"kpellix":[9],"korlix":{"a":60}})"))
             << QByteArray(R"({"kpellix":[],"korlix":[60,128]})") << false;
-        QTest::newRow("elements truncated to 32 bits")
+        QTest::newRow("fraction truncated, out of range skipped")
             << QVariant(QStringLiteral(R"({"kpellix":[5.9,"x",1e12]})"))
-            << QByteArray(R"({"kpellix":[5,0,2147483647],"korlix":[60,128]})") << true;
+            << QByteArray(R"({"kpellix":[5],"korlix":[60,128]})") << true;
+        QTest::newRow("not positive 32-bit ids skipped")
+            << QVariant(QStringLiteral(
+                   R"({"kpellix":[-1,0,0.5,"7",{"id":8},[9],null,true,1e300,-1e300,2147483648,2147483647,1,61]})"))
+            << QByteArray(R"({"kpellix":[2147483647,1,61],"korlix":[60,128]})") << true;
+        QTest::newRow("only entries that are not ids")
+            << QVariant(QStringLiteral(R"({"kpellix":[-1,"x",1e300]})"))
+            << QByteArray(R"({"kpellix":[],"korlix":[60,128]})") << false;
         QTest::newRow("empty object") << QVariant(QStringLiteral("{}"))
                                       << QByteArray(R"({"kpellix":[],"korlix":[60,128]})") << true;
     }

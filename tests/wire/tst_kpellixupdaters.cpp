@@ -297,10 +297,15 @@ void TestKPellixUpdaters::probeReplies_data()
         << 200 << Headers()
         << QByteArray(R"({"code":0,"data":{"ver":9.7,"full_url":"http://f/9"}})") << true << 0
         << QString() << 0 << quint64(9) << "http://f/9" << QString() << QString();
-    QTest::newRow("huge ver saturates")
+    // Versions are signed 64-bit numbers once stored: one beyond 2^63-1 is refused.
+    QTest::newRow("huge ver refused")
         << 200 << Headers() << QByteArray(R"({"code":0,"data":{"ver":1e300,"full_url":"u"}})")
-        << true << 0 << QString() << 0 << quint64(Q_UINT64_C(18446744073709551615)) << "u"
+        << false << int(KRequestError::BodyCorrupted) << "ver 1e+300" << 0 << quint64(0) << QString()
         << QString() << QString();
+    QTest::newRow("ver 2^64 refused")
+        << 200 << Headers() << QByteArray(R"({"code":0,"data":{"ver":18446744073709551616,"full_url":"u"}})")
+        << false << int(KRequestError::BodyCorrupted) << "ver 18446744073709552000" << 0 << quint64(0)
+        << QString() << QString() << QString();
     QTest::newRow("code 5") << 200 << Headers() << QByteArray(R"({"code":5})") << false
                             << int(KRequestError::BodyCorrupted) << "invalid probe result" << 1111
                             << quint64(0) << QString() << QString() << QString();
@@ -548,7 +553,8 @@ void TestKPellixUpdaters::transportErrorOnClosedPort()
     QTRY_COMPARE(received.count(), 1);
     QVERIFY(!received.success().first());
     QCOMPARE(received.responses().first().kind, int(KRequestError::NetworkError));
-    QCOMPARE(received.responses().first().message, QStringLiteral("7"));  // CURLE_COULDNT_CONNECT
+    // CURLE_COULDNT_CONNECT, with libcurl's text
+    QCOMPARE(received.responses().first().message, QStringLiteral("7: Couldn't connect to server"));
 }
 
 void TestKPellixUpdaters::silentServerEndsInNetworkError()
@@ -569,7 +575,7 @@ void TestKPellixUpdaters::silentServerEndsInNetworkError()
     QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
     QCOMPARE(received.responses().first().kind, int(KRequestError::NetworkError));
     QCOMPARE(received.responses().first().message,
-             QStringLiteral("28"));  // CURLE_OPERATION_TIMEDOUT
+             QStringLiteral("28: Timeout was reached"));  // CURLE_OPERATION_TIMEDOUT
 }
 
 void TestKPellixUpdaters::failuresBeforeSending()

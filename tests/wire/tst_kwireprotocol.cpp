@@ -19,6 +19,50 @@ class TestKWireProtocol : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // Probe and ids answers name their version as a JSON number; only 1 .. 2^63-1 is a
+    // version (it is stored and compared as a signed 64-bit number).
+    void answerVersionRange_data()
+    {
+        QTest::addColumn<QByteArray>("ver");
+        QTest::addColumn<qint64>("expected");  // 0: refused as a corrupted body
+        QTest::newRow("one") << QByteArray("1") << qint64(1);
+        QTest::newRow("fraction truncated") << QByteArray("3.9") << qint64(3);
+        QTest::newRow("largest double below 2^63")
+            << QByteArray("9223372036854774784") << qint64(9223372036854774784LL);
+        QTest::newRow("zero") << QByteArray("0") << qint64(0);
+        QTest::newRow("below one") << QByteArray("0.5") << qint64(0);
+        QTest::newRow("negative") << QByteArray("-5") << qint64(0);
+        QTest::newRow("2^63-1 (reads as 2^63)") << QByteArray("9223372036854775807") << qint64(0);
+        QTest::newRow("2^63") << QByteArray("9223372036854775808") << qint64(0);
+        QTest::newRow("2^64") << QByteArray("18446744073709551616") << qint64(0);
+        QTest::newRow("1e300") << QByteArray("1e300") << qint64(0);
+        QTest::newRow("-1e300") << QByteArray("-1e300") << qint64(0);
+        QTest::newRow("text") << QByteArray("\"12\"") << qint64(0);
+    }
+    void answerVersionRange()
+    {
+        QFETCH(QByteArray, ver);
+        QFETCH(qint64, expected);
+        const KPellixProbeResponse probe = parseProbeResponse(
+            QVariantMap(), "{\"code\":0,\"data\":{\"ver\":" + ver + ",\"full_url\":\"http://h/f\"}}");
+        const KPellixIdsResponse ids =
+            parseIdsResponse(QVariantMap(), "{\"code\":0,\"data\":{\"ver\":" + ver + ",\"ids\":[1]}}");
+        QCOMPARE(qint64(probe.version), expected);
+        // A refused ids answer may keep a version below 1 (it is not used).
+        if (expected == 0) {
+            QVERIFY2(ids.version <= 0, qPrintable(QString::number(ids.version)));
+        } else {
+            QCOMPARE(ids.version, expected);
+        }
+        const int kind = expected == 0 ? int(KRequestError::BodyCorrupted) : int(KRequestError::NoError);
+        QCOMPARE(probe.kind, kind);
+        QCOMPARE(ids.kind, kind);
+        if (expected == 0) {
+            QVERIFY2(probe.message.startsWith(QLatin1String("ver ")), qPrintable(probe.message));
+            QVERIFY2(ids.message.startsWith(QLatin1String("ver ")), qPrintable(ids.message));
+        }
+    }
+
     void reasonTexts_data()
     {
         QTest::addColumn<int>("reason");

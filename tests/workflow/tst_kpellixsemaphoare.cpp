@@ -1,5 +1,5 @@
 // The cross-process request lock: real lock files, contended by this process and by
-// helper processes sharing its temporary directory.
+// helper processes sharing its per-user runtime folder.
 #include "kworkflowtesttools.h"
 
 #include "khosttestmain.h"
@@ -10,14 +10,19 @@
 #include "workflow/krequestworkflow.h"
 
 #include <applib/kthreadpool.h>
+#include <khost/hostruntime.h>
 
 #include <QDir>
 #include <QFile>
 #include <QDateTime>
+#include <QFileInfo>
+#include <QMap>
+#include <QTemporaryDir>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QtTest>
 #include <memory>
+#include <sys/stat.h>
 
 using namespace wftest;
 
@@ -28,19 +33,36 @@ QByteArray requestKey(qint64 projectId)
     return QByteArray("kpx_request_semaphore_") + QByteArray::number(projectId);
 }
 
+// The per-user runtime folder of this test and of its helper processes.
+QTemporaryDir& runtimeDir()
+{
+    static QTemporaryDir dir;
+    return dir;
+}
+
 QString lockPath(qint64 projectId)
 {
-    return QDir::tempPath() + QStringLiteral("/processlock_kpx_request_semaphore_%1.lock").arg(projectId);
+    return runtimeDir().path() + QStringLiteral("/processlock_kpx_request_semaphore_%1.lock").arg(projectId);
 }
+
+// Restores XDG_RUNTIME_DIR when a test changed it.
+struct RuntimeDirGuard
+{
+    QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    ~RuntimeDirGuard() { qputenv("XDG_RUNTIME_DIR", saved); }
+};
 
 // A helper process that tries the lock once at start and then follows commands.
 class Holder
 {
 public:
-    explicit Holder(const QByteArray& key)
+    explicit Holder(const QByteArray& key, const QMap<QString, QString>& extraEnv = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("TMPDIR"), QDir::tempPath());
+        for (auto it = extraEnv.cbegin(); it != extraEnv.cend(); ++it) {
+            env.insert(it.key(), it.value());
+        }
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/kpellix_lockholder"),
@@ -104,10 +126,18 @@ private slots:
     void keyNamingAnotherDirectoryIsRefused();
     void plantedSymlinkDoesNotRedirectWrites_data();
     void plantedSymlinkDoesNotRedirectWrites();
+    void lockFolderIsPrivate_data();
+    void lockFolderIsPrivate();
+    void lockPlantedInSharedTempChangesNothing();
+    void hostsOfOneHomeShareTheLockWithoutRuntimeFolder();
 };
 
 void TestKPellixSemaphoare::initTestCase()
 {
+    QVERIFY(runtimeDir().isValid());
+    QCOMPARE(QFileInfo(runtimeDir().path()).permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther),
+             QFileDevice::Permissions());
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir().path()));
     QVERIFY(QFile::exists(QCoreApplication::applicationDirPath() + QStringLiteral("/kpellix_lockholder")));
 }
 
@@ -371,6 +401,81 @@ void TestKPellixSemaphoare::plantedSymlinkDoesNotRedirectWrites()
         QVERIFY(!QFile::exists(victim));
     }
     QFile::remove(lockPath(projectId));
+}
+
+void TestKPellixSemaphoare::lockFolderIsPrivate_data()
+{
+    QTest::addColumn<QString>("runtimeFolder");  // "" unset, "private", "shared"
+    QTest::addColumn<bool>("inRuntimeFolder");
+    QTest::newRow("private runtime folder") << QStringLiteral("private") << true;
+    QTest::newRow("no runtime folder") << QString() << false;
+    QTest::newRow("runtime folder others can write") << QStringLiteral("shared") << false;
+}
+
+void TestKPellixSemaphoare::lockFolderIsPrivate()
+{
+    QFETCH(QString, runtimeFolder);
+    QFETCH(bool, inRuntimeFolder);
+    RuntimeDirGuard guard;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    if (runtimeFolder.isEmpty()) {
+        qunsetenv("XDG_RUNTIME_DIR");
+    } else {
+        if (runtimeFolder == QLatin1String("shared")) {
+            QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0777) == 0);
+        }
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir.path()));
+    }
+    const QString path = KSystemSemaphoreUnix::lockFilePathFor(requestKey(90));
+    const QString homeRun = khost::HostRuntime::home() + QStringLiteral("/run");
+    QCOMPARE(QFileInfo(path).fileName(), QStringLiteral("processlock_kpx_request_semaphore_90.lock"));
+    QCOMPARE(QFileInfo(path).absolutePath(), inRuntimeFolder ? dir.path() : homeRun);
+    QVERIFY(!path.startsWith(QDir::tempPath() + QStringLiteral("/processlock")));
+    if (!inRuntimeFolder) {
+        struct stat st;
+        QVERIFY(::stat(QFile::encodeName(homeRun).constData(), &st) == 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0700));
+    }
+    KPellixSemaphoare lock(requestKey(90));
+    QVERIFY(lock.tryLock());
+    QVERIFY(QFile::exists(path));
+    lock.unlock();
+}
+
+void TestKPellixSemaphoare::lockPlantedInSharedTempChangesNothing()
+{
+    // Another user's process holds a live lock of that name in the shared temporary
+    // folder (the helper's runtime folder is that folder).
+    const qint64 projectId = 91;
+    Holder other(requestKey(projectId), {{QStringLiteral("XDG_RUNTIME_DIR"), QDir::tempPath()}});
+    QCOMPARE(other.nextLine(), QStringLiteral("locked"));
+    QVERIFY(QFile::exists(QDir::tempPath() + QStringLiteral("/processlock_kpx_request_semaphore_91.lock")));
+    QFile planted(QDir::tempPath() + QStringLiteral("/processlock_kpx_request_semaphore_92.lock"));
+    QVERIFY(planted.open(QIODevice::WriteOnly));
+    planted.write("1\nkpellix\nsomehost\n");
+    planted.close();
+    for (qint64 id : {projectId, projectId + 1}) {
+        KPellixSemaphoare lock(requestKey(id));
+        QVERIFY2(lock.tryLock(), qPrintable(QString::number(id)));
+        lock.unlock();
+    }
+    QVERIFY(planted.exists());
+}
+
+void TestKPellixSemaphoare::hostsOfOneHomeShareTheLockWithoutRuntimeFolder()
+{
+    RuntimeDirGuard guard;
+    qunsetenv("XDG_RUNTIME_DIR");
+    const qint64 projectId = 93;
+    // The helper opens no runtime: its home is the default one, named here.
+    Holder other(requestKey(projectId), {{QStringLiteral("KPELLIX_HOME"), khost::HostRuntime::home()}});
+    QCOMPARE(other.nextLine(), QStringLiteral("locked"));
+    KPellixSemaphoare lock(requestKey(projectId));
+    QVERIFY(!lock.tryLock());
+    QCOMPARE(other.command("unlock"), QStringLiteral("unlocked"));
+    QVERIFY(lock.tryLock());
+    lock.unlock();
 }
 
 KPELLIX_HOST_TEST_MAIN(TestKPellixSemaphoare)

@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QTextStream>
 #include <QVariantMap>
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -62,7 +63,11 @@ QList<qint64> servedProjects()
                 .toUtf8())
             .object();
     for (const QJsonValue& id : vane.value(QStringLiteral("kpellix")).toArray()) {
-        ids.append(static_cast<qint64>(id.toDouble()));
+        // The library serves only positive 32-bit ids and skips the other entries.
+        const double number = id.toDouble(0);
+        if (id.isDouble() && number >= 1 && number < 2147483648.0) {
+            ids.append(static_cast<qint64>(number));
+        }
     }
     return ids;
 }
@@ -162,8 +167,23 @@ void printLine(const QString& line)
     fflush(stdout);
 }
 
+bool storeUsable()
+{
+    if (khost::KccStore::isOpen()) {
+        return true;
+    }
+    const QByteArray text =
+        QStringLiteral("error: the store cannot be used: %1\n").arg(khost::KccStore::openError()).toUtf8();
+    fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stderr);
+    fflush(stderr);
+    return false;
+}
+
 int dumpProject(qint64 projectId)
 {
+    if (!storeUsable()) {
+        return 1;
+    }
     const QString prefix = QStringLiteral("kpx_%1").arg(projectId);
     QJsonObject dump;
     dump.insert(QStringLiteral("project"), projectId);
@@ -178,6 +198,9 @@ int dumpProject(qint64 projectId)
 
 int printStatus(bool json)
 {
+    if (!storeUsable()) {
+        return 1;
+    }
     const QList<qint64> projects = servedProjects();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     QJsonArray machine;
@@ -251,6 +274,14 @@ int settingsGet(const QString& key)
         printError(QStringLiteral("%1 is not set").arg(key));
         return 1;
     }
+    // Integers are printed as they are stored: through a JSON number (a double) a 64-bit
+    // value would lose its low digits.
+    const int type = value.userType();
+    if (type == QMetaType::LongLong || type == QMetaType::ULongLong || type == QMetaType::Int ||
+        type == QMetaType::UInt) {
+        printLine(value.toString());
+        return 0;
+    }
     const QJsonValue json = toJson(value);
     printLine(json.isString() ? json.toString()
                               : QString::fromUtf8(QJsonDocument(QJsonArray{json})
@@ -290,8 +321,13 @@ int settingsSet(const QString& key, const QString& value, const QString& type)
         printError(QStringLiteral("unknown type: %1 (int, bool, text or json)").arg(type));
         return 2;
     }
-    if (!runlib::kcc::flushWrite(key, typed)) {
-        printError(QStringLiteral("could not write %1").arg(key));
+    int storeError = 0;
+    if (!runlib::kcc::flushWrite(key, typed, [&storeError](bool, const QVariantMap& info) {
+            storeError = info.value(QStringLiteral("ccSdkMdbxError")).toInt();
+        })) {
+        printError(storeError == ENOSPC
+                      ? QStringLiteral("could not write %1: no space left on the device holding the store").arg(key)
+                      : QStringLiteral("could not write %1").arg(key));
         return 1;
     }
     return 0;

@@ -11,6 +11,9 @@ void setPrintTag(const QString& tag);
 // One line naming a problem on stderr, as "kpellix-host: <line>".
 void printError(const QString& line);
 
+// False, with the cause on stderr, when the home's store could not be opened.
+bool storeUsable();
+
 // Each returns the process exit code.
 int dumpProject(qint64 projectId);
 // Local times in ISO form with the time left; `json` prints one machine-readable object.

@@ -181,6 +181,10 @@ void KHostRunner::installProgressObservers()
 
 bool KHostRunner::start()
 {
+    // Serving without a store would only pretend to keep configuration.
+    if (!storeUsable()) {
+        return false;
+    }
     const QString path =
         m_options.libraryPath.isEmpty() ? defaultLibraryPath() : m_options.libraryPath;
     m_library = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);

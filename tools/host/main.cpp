@@ -188,9 +188,9 @@ QStringList optionsOf(const QString& command)
 
 // Checks the command, its positional arguments and its options; an empty text when all
 // are good.
-QString checkInvocation(const QCommandLineParser& parser)
+// `args` are the positional arguments, a dash-led settings value put back in its place.
+QString checkInvocation(const QCommandLineParser& parser, const QStringList& args)
 {
-    const QStringList args = parser.positionalArguments();
     const QString command = args.value(0);
     static const QSet<QString> commands = {QStringLiteral("run"),    QStringLiteral("init"),
                                            QStringLiteral("dump"),   QStringLiteral("status"),
@@ -348,6 +348,14 @@ int main(int argc, char** argv)
     parser.addOption({QStringLiteral("force"), QStringLiteral("Write a key outside the known groups (settings set).")});
     parser.addOption({QStringLiteral("json"), QStringLiteral("Machine-readable output (status, dump).")});
 
+    // "settings set KEY -1": a value starting with a dash is the value, not an option.
+    QString dashValue;
+    const int settingsAt = arguments.indexOf(QStringLiteral("settings"));
+    if (settingsAt > 0 && arguments.value(settingsAt + 1) == QLatin1String("set") &&
+        arguments.value(settingsAt + 3).startsWith(QLatin1Char('-')) &&
+        arguments.value(settingsAt + 3) != QLatin1String("--")) {
+        dashValue = arguments.takeAt(settingsAt + 3);
+    }
     if (!parser.parse(arguments)) {
         const QStringList unknown = parser.unknownOptionNames();
         printError(unknown.isEmpty()
@@ -365,12 +373,15 @@ int main(int argc, char** argv)
         printLine(QStringLiteral("kpellix-host " KPELLIX_VERSION_STRING));
         return 0;
     }
-    const QStringList args = parser.positionalArguments();
+    QStringList args = parser.positionalArguments();
+    if (!dashValue.isNull() && args.size() >= 3) {
+        args.insert(3, dashValue);
+    }
     if (args.isEmpty()) {
         fputs(kUsage, stderr);
         return 2;
     }
-    const QString invalid = checkInvocation(parser);
+    const QString invalid = checkInvocation(parser, args);
     if (!invalid.isEmpty()) {
         printError(invalid);
         return 2;

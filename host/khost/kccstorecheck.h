@@ -1,0 +1,34 @@
+// Looks at an LMDB store folder before the store maps it. LMDB keeps no page checksums
+// and reads its data file through a memory map, so a truncated or overwritten data.mdb
+// crashes whatever touches a missing page (SIGBUS) instead of failing a call. The check
+// therefore reads both meta pages with plain reads (magic, version, page size, last page
+// against the file size, roots within the file) and then walks every database once in a
+// short-lived child process: a crash or an LMDB error there marks the file damaged and
+// leaves the caller untouched. A damaged file is moved aside, never deleted.
+#pragma once
+
+#include <QString>
+
+namespace khost {
+
+class KccStoreCheck
+{
+public:
+    enum Verdict {
+        Sound,       // no data file yet, or both checks passed
+        Damaged,     // the content is not a usable store (reason says why)
+        Unchecked,   // the file could not be read (permissions...): not a content fault
+    };
+
+    // Checks <dir>/data.mdb. `reason` gets a short text for Damaged and Unchecked. The
+    // walk may take up to `timeoutMs`; a walk still running then counts as damaged (a
+    // looped page chain) and is killed.
+    static Verdict check(const QString& dir, QString* reason, int timeoutMs = 60000);
+
+    // Renames <dir>/data.mdb to <dir>/data.mdb.damaged-<UTC time> (and drops lock.mdb,
+    // whose reader table described the old file). Answers the new path, or an empty
+    // text when the rename failed.
+    static QString moveAside(const QString& dir);
+};
+
+}  // namespace khost

@@ -1,0 +1,69 @@
+#!/bin/sh
+# Builds the libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer) and
+# runs each one for SECONDS (default 60) on a fresh copy of its seeds, then prints the
+# executions of every target. Exits non-zero when a target found something (its crash
+# input is kept in the run folder) or a build step failed. Not part of CI.
+#
+#   scripts/fuzz.sh [SECONDS]        BUILD_DIR (default build-fuzz), JOBS (default 4),
+#                                    RUN_DIR (default a new temporary folder)
+set -eu
+
+SECONDS_PER_TARGET=${1:-60}
+case $SECONDS_PER_TARGET in
+    ''|*[!0-9]*) echo "usage: $0 [SECONDS]" >&2; exit 2 ;;
+esac
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-$SRC/build-fuzz}
+JOBS=${JOBS:-4}
+RUN_DIR=${RUN_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/kpellix-fuzz.XXXXXX")}
+
+CC=clang CXX=clang++ cmake -S "$SRC" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKPELLIX_BUILD_FUZZ=ON -DKPELLIX_ASAN=ON -DKPELLIX_BUILD_TESTS=OFF -DKPELLIX_BUILD_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,float-cast-overflow" >"$RUN_DIR/configure.log"
+cmake --build "$BUILD_DIR" -j "$JOBS" --target fuzz_fullresolve fuzz_diffmerge fuzz_message_parser \
+    fuzz_wire_parsers fuzz_notify_record fuzz_store_values >"$RUN_DIR/build.log"
+
+# target | seed folders | extra libFuzzer options
+TARGETS="fuzz_fullresolve|resolve/seeds/full|
+fuzz_diffmerge|resolve/seeds/diff|
+fuzz_message_parser|message/seeds/single message/seeds/batch|
+fuzz_wire_parsers|wire/corpus|-max_len=4096
+fuzz_notify_record|host/seeds/notify|-dict=$SRC/fuzz/host/notify_record.dict
+fuzz_store_values|host/seeds/store|"
+
+export LSAN_OPTIONS="suppressions=$SRC/fuzz/wire/lsan.supp"
+failed=0
+report=""
+printf '%s\n' "$TARGETS" >"$RUN_DIR/targets"
+while IFS='|' read -r target seeds options; do
+    corpus="$RUN_DIR/$target.corpus"
+    mkdir -p "$corpus" "$RUN_DIR/$target.artifacts"
+    for seed in $seeds; do
+        if [ -d "$SRC/fuzz/$seed" ]; then
+            find "$SRC/fuzz/$seed" -type f -exec cp {} "$corpus/" \;
+        fi
+    done
+    echo "== $target: $SECONDS_PER_TARGET s"
+    rc=0
+    # shellcheck disable=SC2086 # options are separate words
+    "$BUILD_DIR/bin/$target" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1 \
+        -artifact_prefix="$RUN_DIR/$target.artifacts/" $options "$corpus" \
+        >"$RUN_DIR/$target.log" 2>&1 </dev/null || rc=$?
+    runs=$(LC_ALL=C sed -n 's/^stat::number_of_executed_units: *//p' "$RUN_DIR/$target.log" | tail -n 1)
+    rate=$(LC_ALL=C sed -n 's/^stat::average_exec_per_sec: *//p' "$RUN_DIR/$target.log" | tail -n 1)
+    cov=$(grep -ao 'cov: [0-9]*' "$RUN_DIR/$target.log" | tail -n 1 | cut -d' ' -f2)
+    found=$(find "$RUN_DIR/$target.artifacts" -type f | wc -l)
+    status=ok
+    if [ "$rc" -ne 0 ] || [ "$found" -ne 0 ]; then
+        status="FOUND (exit $rc, $found input(s) in $RUN_DIR/$target.artifacts)"
+        failed=1
+    fi
+    report="$report$(printf '%-22s %14s executions %9s/s  coverage %6s  corpus %5s  %s' \
+        "$target" "${runs:-?}" "${rate:-?}" "${cov:-?}" "$(ls "$corpus" | wc -l)" "$status")
+"
+done <"$RUN_DIR/targets"
+
+echo
+echo "executions per target ($SECONDS_PER_TARGET s each; logs in $RUN_DIR):"
+printf '%s' "$report"
+exit $failed

@@ -1,0 +1,39 @@
+// Credentials in URLs never reach a log line or an event field.
+#include "manager/klog.h"
+
+#include <QtTest>
+
+class tst_KLog : public QObject
+{
+    Q_OBJECT
+private slots:
+    void redactsUserInformation_data();
+    void redactsUserInformation();
+};
+
+void tst_KLog::redactsUserInformation_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("no URL") << QStringLiteral("mail me at a@b") << QStringLiteral("mail me at a@b");
+    QTest::newRow("user and password")
+        << QStringLiteral("download http://user:pass@cdn.example/p/60/1.json failed")
+        << QStringLiteral("download http://***@cdn.example/p/60/1.json failed");
+    QTest::newRow("user only") << QStringLiteral("https://token@h:8443/x") << QStringLiteral("https://***@h:8443/x");
+    QTest::newRow("empty user information") << QStringLiteral("http://@h/") << QStringLiteral("http://***@h/");
+    QTest::newRow("two URLs") << QStringLiteral("from http://a:b@one/ to HTTPS://c:d@two/?q=1")
+                              << QStringLiteral("from http://***@one/ to HTTPS://***@two/?q=1");
+    QTest::newRow("at sign in the path") << QStringLiteral("http://host/a@b") << QStringLiteral("http://host/a@b");
+    QTest::newRow("at sign in the query") << QStringLiteral("http://host?mail=a@b") << QStringLiteral("http://host?mail=a@b");
+    QTest::newRow("escaped characters") << QStringLiteral("http://us%40er:p%3Ass@h/") << QStringLiteral("http://***@h/");
+}
+
+void tst_KLog::redactsUserInformation()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    QCOMPARE(kpellix::redactUrlCredentials(text), expected);
+}
+
+QTEST_GUILESS_MAIN(tst_KLog)
+#include "tst_klog.moc"
