@@ -42,7 +42,7 @@ void KPellixUpdateExplorer::explore(const KPellixProbeRequest& request,
 void KPellixUpdateExplorer::fail(const KPellixProbeResponse& response)
 {
     KLOG_WARN_P("KPellixUpdateExplorer::explore", m_projectId.load(),
-                QStringLiteral("%1 %2").arg(errorText(response.kind), response.message));
+                KUpdaterReplyGate::describeError(response.kind, response.message));
     Q_EMIT probeResponseReceived(false, response);
 }
 
@@ -61,7 +61,7 @@ void KPellixUpdateExplorer::handleReply(const KPellixNetworkReply& reply)
     }
     if (!success) {
         KLOG_WARN_P("KPellixUpdateExplorer::handleReply", m_projectId.load(),
-                    QStringLiteral("%1 %2").arg(errorText(response.kind), response.message));
+                    KUpdaterReplyGate::describeError(response.kind, response.message));
     }
     response.remoteAddress = reply.remoteAddress;
     Q_EMIT probeResponseReceived(success, response);

@@ -112,7 +112,7 @@ bool KUpdaterReplyGate::replyFailed(const KPellixNetworkReply& reply, int& kind,
 {
     if (reply.hasNetworkError()) {
         kind = KRequestError::NetworkError;
-        message = networkErrorText(reply.networkError);
+        message = QString::number(reply.networkError);
         return true;
     }
     if (reply.isHttpError()) {
@@ -121,4 +121,13 @@ bool KUpdaterReplyGate::replyFailed(const KPellixNetworkReply& reply, int& kind,
         return true;
     }
     return false;
+}
+
+QString KUpdaterReplyGate::describeError(int kind, const QString& message)
+{
+    bool isNumber = false;
+    const int code = message.toInt(&isNumber);
+    const QString detail =
+        kind == KRequestError::NetworkError && isNumber ? networkErrorText(code) : message;
+    return QStringLiteral("%1 %2").arg(errorText(kind), detail);
 }

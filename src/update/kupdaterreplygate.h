@@ -54,6 +54,11 @@ public:
     // body is to be parsed.
     static bool replyFailed(const KPellixNetworkReply& reply, int& kind, QString& message);
 
+    // The error pair as a log line shows it: "<kind text> <message>", where a transport
+    // error's number is followed by libcurl's words ("NetworkError 7: Couldn't connect to
+    // server"). The message itself stays the bare number, as events and callers expect.
+    static QString describeError(int kind, const QString& message);
+
 private:
     struct EarlyReply
     {

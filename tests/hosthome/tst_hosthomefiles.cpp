@@ -2,7 +2,7 @@
 // with one planted in place of a file, the target keeps its content and mode, a line
 // says why the write was skipped, and the host still runs. A home that group or others
 // may write to is named in a warning. What the host writes there names its errors
-// plainly: credentials of URLs are masked, network errors carry libcurl's words.
+// plainly: credentials of URLs are masked, network errors in the log carry libcurl's words.
 #include <QtTest>
 
 #include "kserverprocess.h"
@@ -154,7 +154,9 @@ void tst_HostHomeFiles::homeWritableByOthersIsNamed()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString home = dir.filePath(QStringLiteral("home"));
-    ToolResult first = runTool(home, {QStringLiteral("status")});
+    ToolResult first = runTool(home, {QStringLiteral("init"), QStringLiteral("--server"),
+                                      QStringLiteral("http://127.0.0.1:1"), QStringLiteral("--project"),
+                                      QStringLiteral("60")});
     QVERIFY2(first.exitCode == 0, qPrintable(describe(first)));
     QVERIFY2(!first.err.contains("can be written by group or others"), qPrintable(describe(first)));
     QVERIFY(::chmod(QFile::encodeName(home).constData(), 0777) == 0);
@@ -224,9 +226,8 @@ void tst_HostHomeFiles::networkErrorsAreNamed()
     QVERIFY2(log.contains("NetworkError 7: Couldn\x27t connect to server"), log.right(2000).constData());
     QVERIFY2(!log.contains("NetworkError 7\n"), log.right(2000).constData());
     const QByteArray events = readFile(home + QStringLiteral("/events.jsonl"));
-    // The error kind stays as it was; the detail has the code and its text.
-    QVERIFY2(events.contains("\"error\":\"NetworkError\",\"error_detail\":\"7: Couldn\x27t connect to server\""),
-             events.constData());
+    // The event keeps the error kind and the bare number; the words are for the log.
+    QVERIFY2(events.contains("\"error\":\"NetworkError\",\"error_detail\":\"7\""), events.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_HostHomeFiles)

@@ -193,7 +193,7 @@ void tst_HostStoreOpen::damagedStoreIsSetAside()
 
     // The fresh store is a working one: written and read back by the next commands.
     const ToolResult set = runTool(home, {QStringLiteral("settings"), QStringLiteral("set"),
-                                          QStringLiteral("k"), QStringLiteral("v")});
+                                          QStringLiteral("k"), QStringLiteral("v"), QStringLiteral("--force")});
     QVERIFY2(set.exitCode == 0 && !set.crashed, qPrintable(describe(set)));
     const ToolResult status = runTool(home, {QStringLiteral("status")});
     QVERIFY2(status.exitCode == 0 && !status.crashed, qPrintable(describe(status)));
@@ -215,7 +215,7 @@ void tst_HostStoreOpen::emptyStoreFileIsNotDamage()
     QVERIFY(empty.open(QIODevice::WriteOnly));
     empty.close();
     const ToolResult set = runTool(home, {QStringLiteral("settings"), QStringLiteral("set"),
-                                          QStringLiteral("k"), QStringLiteral("v")});
+                                          QStringLiteral("k"), QStringLiteral("v"), QStringLiteral("--force")});
     QVERIFY2(set.exitCode == 0 && !set.err.contains("damaged"), qPrintable(describe(set)));
     QVERIFY(keptFiles(home).isEmpty());
     const ToolResult get = runTool(home, {QStringLiteral("settings"), QStringLiteral("get"), QStringLiteral("k")});
@@ -313,7 +313,7 @@ void tst_HostStoreOpen::fullDiskIsNamed()
     ToolResult failed;
     for (int i = 0; i < 40; ++i) {
         const ToolResult set = runTool(home, {QStringLiteral("settings"), QStringLiteral("set"),
-                                              QStringLiteral("key%1").arg(i), value});
+                                              QStringLiteral("key%1").arg(i), value, QStringLiteral("--force")});
         QVERIFY2(set.finished && !set.crashed, qPrintable(describe(set)));
         if (set.exitCode != 0) {
             failed = set;
@@ -362,7 +362,8 @@ void tst_HostStoreOpen::settingValuesRoundTrip()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString home = dir.filePath(QStringLiteral("home"));
-    QStringList args{QStringLiteral("settings"), QStringLiteral("set"), QStringLiteral("some/key"), value};
+    QStringList args{QStringLiteral("settings"), QStringLiteral("set"), QStringLiteral("some/key"), value,
+                     QStringLiteral("--force")};
     if (!type.isEmpty())
         args << QStringLiteral("--type") << type;
     const ToolResult set = runTool(home, args);

@@ -553,8 +553,7 @@ void TestKPellixUpdaters::transportErrorOnClosedPort()
     QTRY_COMPARE(received.count(), 1);
     QVERIFY(!received.success().first());
     QCOMPARE(received.responses().first().kind, int(KRequestError::NetworkError));
-    // CURLE_COULDNT_CONNECT, with libcurl's text
-    QCOMPARE(received.responses().first().message, QStringLiteral("7: Couldn't connect to server"));
+    QCOMPARE(received.responses().first().message, QStringLiteral("7"));  // CURLE_COULDNT_CONNECT
 }
 
 void TestKPellixUpdaters::silentServerEndsInNetworkError()
@@ -575,7 +574,7 @@ void TestKPellixUpdaters::silentServerEndsInNetworkError()
     QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
     QCOMPARE(received.responses().first().kind, int(KRequestError::NetworkError));
     QCOMPARE(received.responses().first().message,
-             QStringLiteral("28: Timeout was reached"));  // CURLE_OPERATION_TIMEDOUT
+             QStringLiteral("28"));  // CURLE_OPERATION_TIMEDOUT
 }
 
 void TestKPellixUpdaters::failuresBeforeSending()

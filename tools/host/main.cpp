@@ -19,6 +19,8 @@
 #include <QUrl>
 #include <cstdio>
 
+#include <unistd.h>
+
 namespace {
 
 const char* kUsage = R"(Usage: kpellix-host [--home DIR] [--tag NAME] COMMAND [ARGUMENTS] [OPTIONS]
@@ -318,9 +320,19 @@ bool isReadOnly(const QStringList& args)
            (command == QLatin1String("settings") && args.value(1) == QLatin1String("get"));
 }
 
-bool homeExists(const QString& home)
+// No home at all, or a reachable home without a store: nothing to read. A home that
+// exists but whose store cannot be reached (no access, a file in place of kcc/) is left
+// to the store, which names the cause.
+bool homeMissing(const QString& home)
 {
-    return QFileInfo(home).isDir() && QFileInfo(home + QStringLiteral("/kcc")).isDir();
+    const QFileInfo info(home);
+    if (!info.exists()) {
+        return true;
+    }
+    if (!info.isDir() || ::access(QFile::encodeName(home).constData(), R_OK | X_OK) != 0) {
+        return false;
+    }
+    return !QFileInfo::exists(home + QStringLiteral("/kcc"));
 }
 
 }  // namespace
@@ -388,7 +400,7 @@ int main(int argc, char** argv)
     }
     const QString home = parser.isSet(QStringLiteral("home")) ? parser.value(QStringLiteral("home"))
                                                               : khost::HostRuntime::defaultHome();
-    if (isReadOnly(args) && !homeExists(home)) {
+    if (isReadOnly(args) && homeMissing(home)) {
         printError(QStringLiteral("no host home at %1 (kpellix-host init makes one)").arg(home));
         return 1;
     }
