@@ -19,6 +19,7 @@
 #include <QUrl>
 #include <cstdio>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -335,10 +336,23 @@ bool homeMissing(const QString& home)
     return !QFileInfo::exists(home + QStringLiteral("/kcc"));
 }
 
+// The library serves as many projects as the descriptor limit allows. The soft limit
+// is often far below the hard one (1024 against 524288 on many systems); a program that
+// needs many descriptors takes the rest of the hard limit for itself.
+void raiseDescriptorLimit()
+{
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    raiseDescriptorLimit();
     QStringList arguments;
     for (int i = 0; i < argc; ++i) {
         arguments.append(QString::fromLocal8Bit(argv[i]));
