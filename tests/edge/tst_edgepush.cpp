@@ -75,6 +75,49 @@ private:
     QList<QPair<QTcpSocket*, QTcpSocket*>> m_pairs;
 };
 
+// A push stream on 127.0.0.1 that answers 200 and then sends `dataBytes` of "data:"
+// lines that never end their event (no empty line), then stays silent. Main thread.
+class KEndlessEventServer : public QObject
+{
+public:
+    explicit KEndlessEventServer(qint64 dataBytes) : m_dataBytes(dataBytes)
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, &KEndlessEventServer::accept);
+    }
+    bool listen() { return m_server.listen(QHostAddress::LocalHost, 0); }
+    QString url() const
+    {
+        return QStringLiteral("http://127.0.0.1:%1/api/v4/push?pids=60").arg(m_server.serverPort());
+    }
+    int accepted() const { return m_accepted; }
+    int closedByPeer() const { return m_closedByPeer; }
+
+private:
+    void accept()
+    {
+        while (QTcpSocket* client = m_server.nextPendingConnection()) {
+            ++m_accepted;
+            client->setParent(this);
+            connect(client, &QTcpSocket::disconnected, this, [this, client]() {
+                ++m_closedByPeer;
+                client->deleteLater();
+            });
+            // The request is not read: any request gets the stream.
+            client->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                          "Cache-Control: no-cache\r\n\r\n: subscribed 60\n");
+            const QByteArray line = "data: " + QByteArray(1018, 'x') + '\n';
+            for (qint64 sent = 0; sent < m_dataBytes; sent += line.size()) {
+                client->write(line);
+            }
+        }
+    }
+
+    QTcpServer m_server;
+    qint64 m_dataBytes;
+    int m_accepted = 0;
+    int m_closedByPeer = 0;
+};
+
 // Message id of every "push message: {...}" line, in order.
 QList<qint64> pushedIds(const KHostProcess& host)
 {
@@ -105,6 +148,7 @@ private slots:
     void httpsThroughNginx();
     void badPushUrlIsRefused_data();
     void badPushUrlIsRefused();
+    void endlessEventIsDropped();
 
 private:
     bool startHost(const QString& serverUrl, const QString& push);
@@ -270,6 +314,19 @@ void tst_EdgePush::badPushUrlIsRefused()
     QVERIFY2(output.contains(QStringLiteral("--push expects an http or https URL with a host")),
              qPrintable(output));
     QVERIFY2(!output.contains(QStringLiteral("host started")), qPrintable(output));
+}
+
+void tst_EdgePush::endlessEventIsDropped()
+{
+    // 16 MiB of data lines in one event that never ends: the client gives the connection
+    // up instead of gathering the event without bound (then reconnects with backoff).
+    KEndlessEventServer stream(16ll * 1024 * 1024);
+    QVERIFY(stream.listen());
+    QVERIFY(startHost(QStringLiteral("http://127.0.0.1:9"), stream.url()));
+    QTRY_VERIFY_WITH_TIMEOUT(m_host->count(QStringLiteral("push stream: connected to")) >= 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(stream.closedByPeer() >= 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_host->count(QStringLiteral("push stream: connection to")) >= 1, 10000);
+    QCOMPARE(m_host->count(QStringLiteral("push message: ")), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_EdgePush)
