@@ -118,6 +118,65 @@ private:
     int m_closedByPeer = 0;
 };
 
+// An HTTP proxy on 127.0.0.1 that serves CONNECT only (as libcurl uses it for https):
+// answers "200 Connection established" and then carries the bytes both ways to the
+// 127.0.0.1 port asked for. Main thread.
+class KConnectProxy : public QObject
+{
+public:
+    KConnectProxy() { connect(&m_server, &QTcpServer::newConnection, this, &KConnectProxy::accept); }
+    bool listen() { return m_server.listen(QHostAddress::LocalHost, 0); }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
+    int tunnels() const { return m_tunnels; }
+
+private:
+    void accept()
+    {
+        while (QTcpSocket* client = m_server.nextPendingConnection()) {
+            client->setParent(this);
+            auto* request = new QByteArray;
+            connect(client, &QObject::destroyed, this, [request]() { delete request; });
+            connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+            connect(client, &QTcpSocket::readyRead, this, [this, client, request]() {
+                if (client->property("tunnel").toBool()) {
+                    return;  // the tunnel's own handler carries the bytes
+                }
+                request->append(client->readAll());
+                const int end = request->indexOf("\r\n\r\n");
+                if (end < 0) {
+                    return;
+                }
+                // "CONNECT 127.0.0.1:443 HTTP/1.1"
+                const QList<QByteArray> words = request->left(request->indexOf("\r\n")).split(' ');
+                const int port = words.value(1).mid(words.value(1).lastIndexOf(':') + 1).toInt();
+                if (words.value(0) != "CONNECT" || port <= 0) {
+                    client->write("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+                    client->disconnectFromHost();
+                    return;
+                }
+                const QByteArray early = request->mid(end + 4);
+                client->setProperty("tunnel", true);
+                auto* upstream = new QTcpSocket(client);
+                connect(upstream, &QTcpSocket::connected, this, [this, client, upstream, early]() {
+                    ++m_tunnels;
+                    client->write("HTTP/1.1 200 Connection established\r\n\r\n");
+                    upstream->write(early + client->readAll());
+                    connect(client, &QTcpSocket::readyRead, upstream,
+                            [client, upstream]() { upstream->write(client->readAll()); });
+                    connect(upstream, &QTcpSocket::readyRead, client,
+                            [client, upstream]() { client->write(upstream->readAll()); });
+                });
+                connect(upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+                connect(client, &QTcpSocket::disconnected, upstream, &QTcpSocket::disconnectFromHost);
+                upstream->connectToHost(QHostAddress::LocalHost, quint16(port));
+            });
+        }
+    }
+
+    QTcpServer m_server;
+    int m_tunnels = 0;
+};
+
 // Message id of every "push message: {...}" line, in order.
 QList<qint64> pushedIds(const KHostProcess& host)
 {
@@ -149,6 +208,7 @@ private slots:
     void badPushUrlIsRefused_data();
     void badPushUrlIsRefused();
     void endlessEventIsDropped();
+    void errorStatusThroughAProxyTunnel();
 
 private:
     bool startHost(const QString& serverUrl, const QString& push);
@@ -327,6 +387,43 @@ void tst_EdgePush::endlessEventIsDropped()
     QTRY_VERIFY_WITH_TIMEOUT(stream.closedByPeer() >= 1, 20000);
     QTRY_VERIFY_WITH_TIMEOUT(m_host->count(QStringLiteral("push stream: connection to")) >= 1, 10000);
     QCOMPARE(m_host->count(QStringLiteral("push message: ")), 0);
+}
+
+void tst_EdgePush::errorStatusThroughAProxyTunnel()
+{
+    // https through network.proxy: libcurl opens a CONNECT tunnel, whose own "200
+    // Connection established" is not the push stream's answer. The service's 403 behind
+    // it is what counts: one "answered HTTP 403" line, never "connected".
+    if (KNginxProcess::binary().isEmpty()) {
+        QSKIP("nginx is not installed (scripts/install-deps.sh installs it)");
+    }
+    m_server = std::make_unique<KServerProcess>();
+    QVERIFY(kmp::startServer(*m_server));
+    QCOMPARE(m_server->adminPost(QStringLiteral("/admin/faults"),
+                                 R"({"endpoint":"push","mode":"status","status":403,"count":1000})"),
+             200);
+    KNginxProcess nginx;
+    nginx.addProxyLocation(QStringLiteral("/api/v4/push"), {m_server->port()});
+    QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+    KConnectProxy proxy;
+    QVERIFY(proxy.listen());
+
+    m_home = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_home->isValid());
+    QVERIFY(kedge::initHome(m_home->path(), m_server->baseUrl(), 3600));
+    QVERIFY(kedge::setNetwork(m_home->path(), {{QStringLiteral("caFile"), nginx.caFile()},
+                                               {QStringLiteral("proxy"), proxy.url()}}));
+    m_host = std::make_unique<KHostProcess>(
+        m_home->path(), QStringLiteral("A"),
+        QStringList{QStringLiteral("--run-for"), QStringLiteral("60"), QStringLiteral("--push"),
+                    pushUrl(nginx.baseUrl())});
+    QVERIFY(m_host->start());
+    // Three attempts through the tunnel (pauses of at most 0.5 and 1 s between them).
+    QTRY_VERIFY2_WITH_TIMEOUT(proxy.tunnels() >= 3, qPrintable(m_host->allText()), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(m_host->count(QStringLiteral("answered HTTP 403")) == 1,
+                              qPrintable(m_host->allText()), 10000);
+    QCOMPARE(m_host->count(QStringLiteral("push stream: connected to")), 0);
+    QCOMPARE(m_host->count(QStringLiteral("push stream: connection to")), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_EdgePush)

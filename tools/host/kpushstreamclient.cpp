@@ -213,6 +213,9 @@ bool KPushStreamClient::Worker::connectOnce(QString& state, QString& line)
         headers = curl_slist_append(headers, QByteArray("Last-Event-ID: " + lastEventId).constData());
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    // Through a proxy, https runs in a CONNECT tunnel whose "200 Connection established"
+    // would otherwise reach onHeader and read as the stream's own answer.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Worker::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Worker::onData);
