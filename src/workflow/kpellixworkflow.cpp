@@ -4,9 +4,12 @@
 #include "manager/kthreadpoolaccess.h"
 #include "workflow/ktsanannotations.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QMetaEnum>
 #include <QMetaObject>
+
+#include <mutex>
 
 namespace {
 
@@ -14,15 +17,37 @@ namespace {
 // destroyed while the task ran). A QObject must be destroyed on its own thread, where its
 // queued events are delivered, so the reference is handed back there instead of being
 // dropped on the pool thread.
+//
+// An event that is never delivered (the application object is destroyed first) is
+// deleted while Qt holds the thread's event-list lock; destroying a task there that has
+// other events queued deadlocks in removePostedEvents, and the process never exits.
+// At that point the process is ending: the reference is parked instead.
+struct TaskRelease
+{
+    explicit TaskRelease(QSharedPointer<KPellixTask> t) : task(std::move(t)) {}
+    TaskRelease(TaskRelease&&) = default;
+    TaskRelease(const TaskRelease&) = delete;
+    ~TaskRelease()
+    {
+        if (task && QCoreApplication::closingDown()) {
+            static std::mutex mutex;
+            static auto* parked = new QList<QSharedPointer<KPellixTask>>;
+            std::lock_guard<std::mutex> lock(mutex);
+            parked->append(std::move(task));
+        }
+    }
+    QSharedPointer<KPellixTask> task;
+};
+
 void releaseOnOwnThread(QSharedPointer<KPellixTask> task)
 {
     KPellixTask* raw = task.data();
     kpxTsanRelease(raw);
     QMetaObject::invokeMethod(
         raw,
-        [keep = std::move(task)]() mutable {
-            kpxTsanAcquire(keep.data());
-            keep.reset();
+        [keep = TaskRelease(std::move(task))]() mutable {
+            kpxTsanAcquire(keep.task.data());
+            keep.task.reset();
         },
         Qt::QueuedConnection);
 }
