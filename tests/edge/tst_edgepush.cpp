@@ -134,27 +134,26 @@ private:
     {
         while (QTcpSocket* client = m_server.nextPendingConnection()) {
             client->setParent(this);
-            auto* request = new QByteArray;
-            connect(client, &QObject::destroyed, this, [request]() { delete request; });
             connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
-            connect(client, &QTcpSocket::readyRead, this, [this, client, request]() {
+            connect(client, &QTcpSocket::readyRead, this, [this, client]() {
                 if (client->property("tunnel").toBool()) {
                     return;  // the tunnel's own handler carries the bytes
                 }
-                request->append(client->readAll());
-                const int end = request->indexOf("\r\n\r\n");
+                const QByteArray request = client->property("request").toByteArray() + client->readAll();
+                client->setProperty("request", request);
+                const int end = request.indexOf("\r\n\r\n");
                 if (end < 0) {
                     return;
                 }
                 // "CONNECT 127.0.0.1:443 HTTP/1.1"
-                const QList<QByteArray> words = request->left(request->indexOf("\r\n")).split(' ');
+                const QList<QByteArray> words = request.left(request.indexOf("\r\n")).split(' ');
                 const int port = words.value(1).mid(words.value(1).lastIndexOf(':') + 1).toInt();
                 if (words.value(0) != "CONNECT" || port <= 0) {
                     client->write("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
                     client->disconnectFromHost();
                     return;
                 }
-                const QByteArray early = request->mid(end + 4);
+                const QByteArray early = request.mid(end + 4);
                 client->setProperty("tunnel", true);
                 auto* upstream = new QTcpSocket(client);
                 connect(upstream, &QTcpSocket::connected, this, [this, client, upstream, early]() {
