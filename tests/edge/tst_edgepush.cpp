@@ -208,6 +208,7 @@ private slots:
     void badPushUrlIsRefused();
     void endlessEventIsDropped();
     void errorStatusThroughAProxyTunnel();
+    void streamThroughAProxyTunnel();
 
 private:
     bool startHost(const QString& serverUrl, const QString& push);
@@ -423,6 +424,38 @@ void tst_EdgePush::errorStatusThroughAProxyTunnel()
                               qPrintable(m_host->allText()), 10000);
     QCOMPARE(m_host->count(QStringLiteral("push stream: connected to")), 0);
     QCOMPARE(m_host->count(QStringLiteral("push stream: connection to")), 0);
+}
+
+void tst_EdgePush::streamThroughAProxyTunnel()
+{
+    // The same tunnel with a service that answers: the stream opens once and delivers.
+    if (KNginxProcess::binary().isEmpty()) {
+        QSKIP("nginx is not installed (scripts/install-deps.sh installs it)");
+    }
+    m_server = std::make_unique<KServerProcess>();
+    QVERIFY(kmp::startServer(*m_server));
+    KNginxProcess nginx;
+    nginx.addProxyLocation(QStringLiteral("/api/v4/push"), {m_server->port()});
+    QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+    KConnectProxy proxy;
+    QVERIFY(proxy.listen());
+
+    m_home = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_home->isValid());
+    QVERIFY(kedge::initHome(m_home->path(), m_server->baseUrl(), 3600));
+    QVERIFY(kedge::setNetwork(m_home->path(), {{QStringLiteral("caFile"), nginx.caFile()},
+                                               {QStringLiteral("proxy"), proxy.url()}}));
+    m_host = std::make_unique<KHostProcess>(
+        m_home->path(), QStringLiteral("A"),
+        QStringList{QStringLiteral("--run-for"), QStringLiteral("60"), QStringLiteral("--push"),
+                    pushUrl(nginx.baseUrl())});
+    QVERIFY(m_host->start());
+    QTRY_VERIFY2_WITH_TIMEOUT(m_host->count(QStringLiteral("push stream subscribed: 60")) == 1,
+                              qPrintable(m_host->allText()), 20000);
+    QCOMPARE(kmp::publishSample(*m_server, 2), 2);
+    QTRY_VERIFY_WITH_TIMEOUT(pushedIds(*m_host).size() == 1, 20000);
+    QVERIFY(proxy.tunnels() >= 1);
+    QCOMPARE(m_host->count(QStringLiteral("push stream: connected to")), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_EdgePush)
