@@ -6,7 +6,13 @@ namespace applib {
 
 QString KDomainMgrImpl::getDomainUrl(const QString& key)
 {
-    return khost::HostRuntime::config().domains.value(key).toString();
+    // The library appends "/api/..." to the base: a base written with a trailing slash
+    // ("http://host:8080/", as people type it) would otherwise send "//api/...", which
+    // services do not route.
+    QString url = khost::HostRuntime::config().domains.value(key).toString();
+    while (url.endsWith(QLatin1Char('/')))
+        url.chop(1);
+    return url;
 }
 
 }  // namespace applib

@@ -1,5 +1,6 @@
 // Domain manager of the reference host: answers from the domains of the runtime's
-// current configuration (host.json "domains" and in-process changes).
+// current configuration (host.json "domains" and in-process changes), without trailing
+// slashes.
 #pragma once
 
 #include "kdomainmgr.h"

@@ -27,6 +27,9 @@ void tst_EdgeNoUrl::relativeTemplatesSendNothing_data()
     // Never resolved: the proxy gets the request and answers nothing useful.
     QTest::newRow("absolute domain (control)") << QStringLiteral("http://kpellix-edge.invalid")
                                                << true;
+    // What a person types for `init --server` as often as not: the same request.
+    QTest::newRow("domain ending in a slash") << QStringLiteral("http://kpellix-edge.invalid/")
+                                              << true;
 }
 
 void tst_EdgeNoUrl::relativeTemplatesSendNothing()

@@ -75,6 +75,107 @@ private:
     QList<QPair<QTcpSocket*, QTcpSocket*>> m_pairs;
 };
 
+// A push stream on 127.0.0.1 that answers 200 and then sends `dataBytes` of "data:"
+// lines that never end their event (no empty line), then stays silent. Main thread.
+class KEndlessEventServer : public QObject
+{
+public:
+    explicit KEndlessEventServer(qint64 dataBytes) : m_dataBytes(dataBytes)
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, &KEndlessEventServer::accept);
+    }
+    bool listen() { return m_server.listen(QHostAddress::LocalHost, 0); }
+    QString url() const
+    {
+        return QStringLiteral("http://127.0.0.1:%1/api/v4/push?pids=60").arg(m_server.serverPort());
+    }
+    int accepted() const { return m_accepted; }
+    int closedByPeer() const { return m_closedByPeer; }
+
+private:
+    void accept()
+    {
+        while (QTcpSocket* client = m_server.nextPendingConnection()) {
+            ++m_accepted;
+            client->setParent(this);
+            connect(client, &QTcpSocket::disconnected, this, [this, client]() {
+                ++m_closedByPeer;
+                client->deleteLater();
+            });
+            // The request is not read: any request gets the stream.
+            client->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                          "Cache-Control: no-cache\r\n\r\n: subscribed 60\n");
+            const QByteArray line = "data: " + QByteArray(1018, 'x') + '\n';
+            for (qint64 sent = 0; sent < m_dataBytes; sent += line.size()) {
+                client->write(line);
+            }
+        }
+    }
+
+    QTcpServer m_server;
+    qint64 m_dataBytes;
+    int m_accepted = 0;
+    int m_closedByPeer = 0;
+};
+
+// An HTTP proxy on 127.0.0.1 that serves CONNECT only (as libcurl uses it for https):
+// answers "200 Connection established" and then carries the bytes both ways to the
+// 127.0.0.1 port asked for. Main thread.
+class KConnectProxy : public QObject
+{
+public:
+    KConnectProxy() { connect(&m_server, &QTcpServer::newConnection, this, &KConnectProxy::accept); }
+    bool listen() { return m_server.listen(QHostAddress::LocalHost, 0); }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
+    int tunnels() const { return m_tunnels; }
+
+private:
+    void accept()
+    {
+        while (QTcpSocket* client = m_server.nextPendingConnection()) {
+            client->setParent(this);
+            connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+            connect(client, &QTcpSocket::readyRead, this, [this, client]() {
+                if (client->property("tunnel").toBool()) {
+                    return;  // the tunnel's own handler carries the bytes
+                }
+                const QByteArray request = client->property("request").toByteArray() + client->readAll();
+                client->setProperty("request", request);
+                const int end = request.indexOf("\r\n\r\n");
+                if (end < 0) {
+                    return;
+                }
+                // "CONNECT 127.0.0.1:443 HTTP/1.1"
+                const QList<QByteArray> words = request.left(request.indexOf("\r\n")).split(' ');
+                const int port = words.value(1).mid(words.value(1).lastIndexOf(':') + 1).toInt();
+                if (words.value(0) != "CONNECT" || port <= 0) {
+                    client->write("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+                    client->disconnectFromHost();
+                    return;
+                }
+                const QByteArray early = request.mid(end + 4);
+                client->setProperty("tunnel", true);
+                auto* upstream = new QTcpSocket(client);
+                connect(upstream, &QTcpSocket::connected, this, [this, client, upstream, early]() {
+                    ++m_tunnels;
+                    client->write("HTTP/1.1 200 Connection established\r\n\r\n");
+                    upstream->write(early + client->readAll());
+                    connect(client, &QTcpSocket::readyRead, upstream,
+                            [client, upstream]() { upstream->write(client->readAll()); });
+                    connect(upstream, &QTcpSocket::readyRead, client,
+                            [client, upstream]() { client->write(upstream->readAll()); });
+                });
+                connect(upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+                connect(client, &QTcpSocket::disconnected, upstream, &QTcpSocket::disconnectFromHost);
+                upstream->connectToHost(QHostAddress::LocalHost, quint16(port));
+            });
+        }
+    }
+
+    QTcpServer m_server;
+    int m_tunnels = 0;
+};
+
 // Message id of every "push message: {...}" line, in order.
 QList<qint64> pushedIds(const KHostProcess& host)
 {
@@ -105,6 +206,9 @@ private slots:
     void httpsThroughNginx();
     void badPushUrlIsRefused_data();
     void badPushUrlIsRefused();
+    void endlessEventIsDropped();
+    void errorStatusThroughAProxyTunnel();
+    void streamThroughAProxyTunnel();
 
 private:
     bool startHost(const QString& serverUrl, const QString& push);
@@ -270,6 +374,88 @@ void tst_EdgePush::badPushUrlIsRefused()
     QVERIFY2(output.contains(QStringLiteral("--push expects an http or https URL with a host")),
              qPrintable(output));
     QVERIFY2(!output.contains(QStringLiteral("host started")), qPrintable(output));
+}
+
+void tst_EdgePush::endlessEventIsDropped()
+{
+    // 16 MiB of data lines in one event that never ends: the client gives the connection
+    // up instead of gathering the event without bound (then reconnects with backoff).
+    KEndlessEventServer stream(16ll * 1024 * 1024);
+    QVERIFY(stream.listen());
+    QVERIFY(startHost(QStringLiteral("http://127.0.0.1:9"), stream.url()));
+    QTRY_VERIFY_WITH_TIMEOUT(m_host->count(QStringLiteral("push stream: connected to")) >= 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(stream.closedByPeer() >= 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_host->count(QStringLiteral("push stream: connection to")) >= 1, 10000);
+    QCOMPARE(m_host->count(QStringLiteral("push message: ")), 0);
+}
+
+void tst_EdgePush::errorStatusThroughAProxyTunnel()
+{
+    // https through network.proxy: libcurl opens a CONNECT tunnel, whose own "200
+    // Connection established" is not the push stream's answer. The service's 403 behind
+    // it is what counts: one "answered HTTP 403" line, never "connected".
+    if (KNginxProcess::binary().isEmpty()) {
+        QSKIP("nginx is not installed (scripts/install-deps.sh installs it)");
+    }
+    m_server = std::make_unique<KServerProcess>();
+    QVERIFY(kmp::startServer(*m_server));
+    QCOMPARE(m_server->adminPost(QStringLiteral("/admin/faults"),
+                                 R"({"endpoint":"push","mode":"status","status":403,"count":1000})"),
+             200);
+    KNginxProcess nginx;
+    nginx.addProxyLocation(QStringLiteral("/api/v4/push"), {m_server->port()});
+    QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+    KConnectProxy proxy;
+    QVERIFY(proxy.listen());
+
+    m_home = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_home->isValid());
+    QVERIFY(kedge::initHome(m_home->path(), m_server->baseUrl(), 3600));
+    QVERIFY(kedge::setNetwork(m_home->path(), {{QStringLiteral("caFile"), nginx.caFile()},
+                                               {QStringLiteral("proxy"), proxy.url()}}));
+    m_host = std::make_unique<KHostProcess>(
+        m_home->path(), QStringLiteral("A"),
+        QStringList{QStringLiteral("--run-for"), QStringLiteral("60"), QStringLiteral("--push"),
+                    pushUrl(nginx.baseUrl())});
+    QVERIFY(m_host->start());
+    // Three attempts through the tunnel (pauses of at most 0.5 and 1 s between them).
+    QTRY_VERIFY2_WITH_TIMEOUT(proxy.tunnels() >= 3, qPrintable(m_host->allText()), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(m_host->count(QStringLiteral("answered HTTP 403")) == 1,
+                              qPrintable(m_host->allText()), 10000);
+    QCOMPARE(m_host->count(QStringLiteral("push stream: connected to")), 0);
+    QCOMPARE(m_host->count(QStringLiteral("push stream: connection to")), 0);
+}
+
+void tst_EdgePush::streamThroughAProxyTunnel()
+{
+    // The same tunnel with a service that answers: the stream opens once and delivers.
+    if (KNginxProcess::binary().isEmpty()) {
+        QSKIP("nginx is not installed (scripts/install-deps.sh installs it)");
+    }
+    m_server = std::make_unique<KServerProcess>();
+    QVERIFY(kmp::startServer(*m_server));
+    KNginxProcess nginx;
+    nginx.addProxyLocation(QStringLiteral("/api/v4/push"), {m_server->port()});
+    QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
+    KConnectProxy proxy;
+    QVERIFY(proxy.listen());
+
+    m_home = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_home->isValid());
+    QVERIFY(kedge::initHome(m_home->path(), m_server->baseUrl(), 3600));
+    QVERIFY(kedge::setNetwork(m_home->path(), {{QStringLiteral("caFile"), nginx.caFile()},
+                                               {QStringLiteral("proxy"), proxy.url()}}));
+    m_host = std::make_unique<KHostProcess>(
+        m_home->path(), QStringLiteral("A"),
+        QStringList{QStringLiteral("--run-for"), QStringLiteral("60"), QStringLiteral("--push"),
+                    pushUrl(nginx.baseUrl())});
+    QVERIFY(m_host->start());
+    QTRY_VERIFY2_WITH_TIMEOUT(m_host->count(QStringLiteral("push stream subscribed: 60")) == 1,
+                              qPrintable(m_host->allText()), 20000);
+    QCOMPARE(kmp::publishSample(*m_server, 2), 2);
+    QTRY_VERIFY_WITH_TIMEOUT(pushedIds(*m_host).size() == 1, 20000);
+    QVERIFY(proxy.tunnels() >= 1);
+    QCOMPARE(m_host->count(QStringLiteral("push stream: connected to")), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_EdgePush)

@@ -60,6 +60,7 @@ private slots:
     void unknownSettingsKeyNeedsForce();
     void statusShowsLocalTimesAndNone();
     void statusJson();
+    void runForBelowAMillisecondStillQuits();
 
 private:
     QTemporaryDir m_dir;
@@ -278,6 +279,16 @@ void TestHostCli::statusJson()
     QVERIFY(project.value(QStringLiteral("configVersion")).isNull());
     QVERIFY(project.value(QStringLiteral("notify")).isNull());
     QVERIFY(project.value(QStringLiteral("lastWorkflow")).isNull());
+}
+
+void TestHostCli::runForBelowAMillisecondStillQuits()
+{
+    // A positive --run-for is accepted, so it must end the run, however short: rounded
+    // to 0 ms it would arm no quit timer and the host would run until a signal.
+    const ToolResult result = runTool({QStringLiteral("--home"), m_home, QStringLiteral("run"),
+                                       QStringLiteral("--run-for"), QStringLiteral("0.0004")});
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+    QVERIFY2(result.out.contains("host stopped"), result.out.constData());
 }
 
 QTEST_GUILESS_MAIN(TestHostCli)

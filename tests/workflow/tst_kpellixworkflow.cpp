@@ -10,6 +10,8 @@
 
 #include <QDateTime>
 #include <QPointer>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -46,6 +48,7 @@ private slots:
     void destroyedWhileTaskRuns_data();
     void destroyedWhileTaskRuns();
     void poolJobWithGoneTaskDoesNothing();
+    void taskReleasedAfterTheEventLoopDoesNotHangTheExit();
 
 private:
     qint64 m_nextProjectId = 1000;
@@ -364,5 +367,68 @@ void TestKPellixWorkflow::poolJobWithGoneTaskDoesNothing()
     QCOMPARE(probe->runs.load(), 0);
 }
 
-KPELLIX_HOST_TEST_MAIN(TestKPellixWorkflow)
+namespace {
+
+constexpr const char kExitChildEnv[] = "KPX_WORKFLOW_EXIT_CHILD";
+
+// The child of taskReleasedAfterTheEventLoopDoesNotHangTheExit: a task that finishes on
+// the pool after its workflow is gone hands its last reference back to the main thread,
+// whose event loop never runs again; the process then ends as a host's main() does.
+int exitChild(int argc, char** argv)
+{
+    QTemporaryDir home;
+    applib::KCoreApplication app(argc, argv, home.path());
+    auto probe = std::make_shared<TaskProbe>();
+    auto task = QSharedPointer<TestTask>::create(KPellixTask::UpdateExplore, KPellixTask::Success,
+                                                 TestTask::Mode::Blocking, probe);
+    QPointer<TestTask> raw = task.data();
+    auto* workflow = new TestWorkflow(task, 4242);
+    task.reset();
+    workflow->start();
+    if (!probe->started.tryAcquire(1, 10000)) {
+        return 3;
+    }
+    delete workflow;
+    probe->gate.release();
+    threadPool()->waitForDone();
+    if (probe->destroyed || !raw) {
+        return 4;  // the task should still be waiting for the main thread
+    }
+    // Something else queued to the task behind its release, as a network reply can be.
+    QCoreApplication::postEvent(raw.data(), new QEvent(QEvent::User));
+    return 0;
+}
+
+}  // namespace
+
+void TestKPellixWorkflow::taskReleasedAfterTheEventLoopDoesNotHangTheExit()
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(kExitChildEnv), QStringLiteral("1"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), QStringList());
+    QVERIFY(child.waitForStarted(10000));
+    const bool ended = child.waitForFinished(30000);
+    if (!ended) {
+        child.kill();
+        child.waitForFinished(5000);
+    }
+    QVERIFY2(ended, "the process hung while destroying the application object");
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(child.exitCode() == 0, child.readAll().constData());
+}
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsSet(kExitChildEnv)) {
+        return exitChild(argc, argv);
+    }
+    QTemporaryDir kpellixTestHome;
+    applib::KCoreApplication app(argc, argv, kpellixTestHome.path());
+    TestKPellixWorkflow tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
 #include "tst_kpellixworkflow.moc"

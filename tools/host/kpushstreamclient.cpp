@@ -22,8 +22,8 @@ constexpr qint64 kBackoffMaxMs = 60000;
 // A stream that stayed open this long was a working connection: the next loss starts
 // the backoff from its first step again.
 constexpr qint64 kStableStreamMs = 10000;
-// Lines longer than this are not an event this client understands; the connection is
-// dropped instead of buffering without bound.
+// Lines, and events gathered from many "data:" lines, longer than this are not an event
+// this client understands; the connection is dropped instead of buffering without bound.
 constexpr int kMaxLine = 1 << 20;
 // The server sends a comment at least every 15 s; a stream silent for this long is dead.
 constexpr long kSilentStreamSeconds = 45;
@@ -213,6 +213,9 @@ bool KPushStreamClient::Worker::connectOnce(QString& state, QString& line)
         headers = curl_slist_append(headers, QByteArray("Last-Event-ID: " + lastEventId).constData());
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    // Through a proxy, https runs in a CONNECT tunnel whose "200 Connection established"
+    // would otherwise reach onHeader and read as the stream's own answer.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Worker::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Worker::onData);
@@ -287,6 +290,9 @@ size_t KPushStreamClient::Worker::onData(char* data, size_t size, size_t count, 
             line.chop(1);
         }
         worker->handleLine(line);
+        if (worker->eventData.size() > kMaxLine) {
+            return 0;  // an event that does not end; the stream is reopened
+        }
     }
     if (worker->buffer.size() > kMaxLine) {
         return 0;  // aborts the transfer; the stream is reopened

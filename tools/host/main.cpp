@@ -429,7 +429,9 @@ int main(int argc, char** argv)
     if (command == QLatin1String("run")) {
         HostRunOptions options;
         if (parser.isSet(QStringLiteral("run-for"))) {
-            options.runForMs = qRound64(parser.value(QStringLiteral("run-for")).toDouble() * 1000.0);
+            // At least 1 ms: a positive time rounded to 0 would arm no quit timer.
+            options.runForMs = qMax<qint64>(
+                1, qRound64(parser.value(QStringLiteral("run-for")).toDouble() * 1000.0));
         }
         options.pushUrl = QUrl(parser.value(QStringLiteral("push")), QUrl::StrictMode);
         options.verbose = parser.isSet(QStringLiteral("verbose"));
