@@ -9,10 +9,47 @@
 #include <khost/kconfigwatcher.h>
 #include <kpellix/kpellixmanager.h>
 
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
 #include <cstdio>
 #include <optional>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
+
+int g_signalFds[2] = {-1, -1};
+
+void onSignal(int)
+{
+    // Only async-signal-safe work in a signal handler: the event loop does the rest.
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(g_signalFds[0], &byte, 1);
+}
+
+// Turns SIGINT and SIGTERM into a normal end of the event loop, so that the library is
+// stopped and released below instead of the process being killed in the middle.
+void quitOnSignals()
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalFds) != 0) {
+        return;
+    }
+    auto* notifier = new QSocketNotifier(g_signalFds[1], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, QCoreApplication::instance(), []() {
+        char byte = 0;
+        [[maybe_unused]] const ssize_t got = ::read(g_signalFds[1], &byte, 1);
+        QCoreApplication::quit();
+    });
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
 
 void print(const QString& key, const std::optional<QString>& value)
 {
@@ -39,6 +76,7 @@ int main(int argc, char** argv)
 
     // The application object opens the host runtime on the home (store, settings, log).
     applib::KCoreApplication app(argc, argv, home);
+    quitOnSignals();
 
     // The library keeps the projects of the home's master switch up to date from now on;
     // it stops by itself when the event loop ends.
@@ -55,6 +93,8 @@ int main(int argc, char** argv)
                              print(key, value);
                          });
 
+    // Runs until SIGINT/SIGTERM ends the loop: the manager stops at aboutToQuit and is
+    // released here.
     const int rc = app.exec();
     deletePellixManager();
     return rc;

@@ -11,8 +11,52 @@
 #include <QPointer>
 
 namespace khost {
+namespace {
+
+// One call of a subscriber's function, carried by a signal to the context's thread.
+struct KWatcherCall
+{
+    std::function<void()> run;
+};
+
+}  // namespace
+}  // namespace khost
+
+Q_DECLARE_METATYPE(khost::KWatcherCall)
+
+namespace khost {
 
 namespace {
+
+// The sending end of one subscription; lives in the watcher's thread, child of the
+// watcher. Its signal is connected to the context object, so a call reaches the context
+// the way Qt delivers any signal: directly in the same thread, queued into another. The
+// queued post happens under the connection's lock, which the context's destructor takes
+// too to drop its connections, so a context destroyed in its own thread meanwhile gets
+// no call and is never posted to while it dies.
+class KSubscriptionSender : public QObject
+{
+    Q_OBJECT
+public:
+    KSubscriptionSender(QObject* context, QObject* parent) : QObject(parent)
+    {
+        connect(this, &KSubscriptionSender::fire, context, [](const KWatcherCall& call) { call.run(); });
+    }
+
+signals:
+    // Qualified: a queued call looks the argument's type up by the name written here.
+    void fire(const khost::KWatcherCall& call);
+};
+
+// A subscription ended: its sender stops calling at once; it is deleted later because
+// this may run inside a function the sender is calling right now.
+void endSending(KSubscriptionSender* sender)
+{
+    if (sender) {
+        sender->disconnect();
+        sender->deleteLater();
+    }
+}
 
 // The receiver the library's subscription connects to by slot text; one per project and
 // module, child of the watcher.
@@ -55,7 +99,7 @@ struct KConfigWatcher::Private
     {
         qint64 projectId = 0;
         qint64 moduleId = 0;
-        QPointer<QObject> context;
+        QPointer<KSubscriptionSender> sender;
         ModuleHandler handler;
         QMetaObject::Connection contextGone;
     };
@@ -63,7 +107,7 @@ struct KConfigWatcher::Private
     {
         qint64 projectId = 0;
         QString key;
-        QPointer<QObject> context;
+        QPointer<KSubscriptionSender> sender;
         KeyHandler handler;
         QMetaObject::Connection contextGone;
         std::optional<QString> last;
@@ -87,6 +131,8 @@ KConfigWatcher::KConfigWatcher(KPellixManager* manager, QObject* parent)
     : QObject(parent), d(new Private)
 {
     d->manager = manager;
+    // Queued calls into a context's thread carry the call as an argument.
+    qRegisterMetaType<KWatcherCall>();
     // Called on a store or pool thread with the notifier's lock held: only a post here.
     // The destructor removes the listener, which waits for a call under way, and posted
     // calls die with this object.
@@ -118,7 +164,7 @@ int KConfigWatcher::subscribeModule(qint64 projectId, qint64 moduleId, const QOb
     Private::ModuleEntry entry;
     entry.projectId = projectId;
     entry.moduleId = moduleId;
-    entry.context = target;
+    entry.sender = new KSubscriptionSender(target, this);
     entry.handler = std::move(handler);
     entry.contextGone = connect(target, &QObject::destroyed, this, [this, handle]() { unsubscribe(handle); });
     d->modules.insert(handle, entry);
@@ -146,7 +192,7 @@ int KConfigWatcher::subscribeKey(qint64 projectId, const QString& key, const QOb
     Private::KeyEntry entry;
     entry.projectId = projectId;
     entry.key = key;
-    entry.context = target;
+    entry.sender = new KSubscriptionSender(target, this);
     entry.handler = std::move(handler);
     entry.contextGone = connect(target, &QObject::destroyed, this, [this, handle]() { unsubscribe(handle); });
     entry.last = KConfigReader(projectId).valueOfKey(key);
@@ -159,6 +205,7 @@ void KConfigWatcher::unsubscribe(int handle)
     const auto module = d->modules.find(handle);
     if (module != d->modules.end()) {
         disconnect(module->contextGone);
+        endSending(module->sender);
         const qint64 projectId = module->projectId;
         const qint64 moduleId = module->moduleId;
         d->modules.erase(module);
@@ -168,6 +215,7 @@ void KConfigWatcher::unsubscribe(int handle)
     const auto key = d->keys.find(handle);
     if (key != d->keys.end()) {
         disconnect(key->contextGone);
+        endSending(key->sender);
         d->keys.erase(key);
     }
 }
@@ -204,12 +252,11 @@ void KConfigWatcher::onModuleSignal(qint64 projectId, qint64 moduleId)
     for (int handle : handles) {
         const auto entry = d->modules.constFind(handle);
         if (entry == d->modules.constEnd() || entry->projectId != projectId ||
-            entry->moduleId != moduleId || !entry->context) {
+            entry->moduleId != moduleId || !entry->sender) {
             continue;
         }
         const ModuleHandler handler = entry->handler;
-        QMetaObject::invokeMethod(entry->context.data(),
-                                  [handler, projectId, moduleId]() { handler(projectId, moduleId); });
+        emit entry->sender->fire({[handler, projectId, moduleId]() { handler(projectId, moduleId); }});
     }
 }
 
@@ -219,7 +266,7 @@ void KConfigWatcher::onProjectDataChanged(qint64 projectId)
     const QList<int> handles = d->keys.keys();
     for (int handle : handles) {
         const auto entry = d->keys.find(handle);
-        if (entry == d->keys.end() || entry->projectId != projectId || !entry->context) {
+        if (entry == d->keys.end() || entry->projectId != projectId || !entry->sender) {
             continue;
         }
         const std::optional<QString> now = reader.valueOfKey(entry->key);
@@ -229,7 +276,7 @@ void KConfigWatcher::onProjectDataChanged(qint64 projectId)
         const std::optional<QString> old = entry->last;
         entry->last = now;
         const KeyHandler handler = entry->handler;
-        QMetaObject::invokeMethod(entry->context.data(), [handler, old, now]() { handler(old, now); });
+        emit entry->sender->fire({[handler, old, now]() { handler(old, now); }});
     }
 }
 

@@ -16,7 +16,8 @@
 namespace {
 
 // A port nobody listens on right now. Another process may take it before nginx binds;
-// start() retries with a new one when nginx names the address as in use.
+// waitUntilAccepting() then never sees nginx's pid file, and start() retries with a new
+// port when nginx names the address as in use.
 int freeLoopbackPort()
 {
     QTcpServer probe;
@@ -215,14 +216,27 @@ bool KNginxProcess::writeConfig()
 
 bool KNginxProcess::waitUntilAccepting()
 {
+    // nginx writes its pid file only after it has bound every listening socket, and a
+    // failed bind ends it before that. Until then a connection could reach another
+    // process that took the port meanwhile, so only a pid file naming our nginx counts.
+    const QByteArray pid = QByteArray::number(m_process.processId());
+    bool bound = false;
     QDeadlineTimer deadline(10000);
     while (!deadline.hasExpired()) {
         if (m_process.state() == QProcess::NotRunning)
             return false;
+        if (!bound) {
+            QFile pidFile(path(QStringLiteral("nginx.pid")));
+            bound = pidFile.open(QIODevice::ReadOnly) && pidFile.readAll().trimmed() == pid;
+            if (!bound) {
+                m_process.waitForFinished(20);
+                continue;
+            }
+        }
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, quint16(m_port));
         if (socket.waitForConnected(200))
-            return true;
+            return m_process.state() != QProcess::NotRunning;
         m_process.waitForFinished(50);
     }
     m_error = QStringLiteral("nginx did not accept connections on port %1").arg(m_port);
@@ -247,6 +261,8 @@ bool KNginxProcess::start()
         m_port = freeLoopbackPort();
         if (m_port == 0 || !writeConfig())
             return false;
+        // A pid file left by an earlier attempt would pass for this one's.
+        QFile::remove(path(QStringLiteral("nginx.pid")));
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         // -e: the messages of start-up go to our log too, not to a system path.
         m_process.start(nginx, {QStringLiteral("-p"), m_dir.path(), QStringLiteral("-e"),

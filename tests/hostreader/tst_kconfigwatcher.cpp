@@ -7,11 +7,16 @@
 #include <khost/hostruntime.h>
 #include <khost/kconfigreader.h>
 #include <khost/kconfigwatcher.h>
+#include <khost/kdatachangenotifier.h>
 #include <kpellix/kpellixmanager.h>
 #include <runlib/kcc.h>
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
+#include <QThread>
+#include <atomic>
 #include <dlfcn.h>
 #include <memory>
 
@@ -93,6 +98,7 @@ private slots:
     void keyFunctionsSeeOldAndNewValues();
     void keyMovedWithinOneDifference();
     void endingASubscriptionKeepsDirectReceivers();
+    void contextInAnotherThreadDestroyedWhileChangesArrive();
 
 private:
     // Publishes `source` as the next version, pushes its message to the library and
@@ -348,6 +354,100 @@ void TestKConfigWatcher::endingASubscriptionKeepsDirectReceivers()
                     {"1005", item("flag", "true", "feature.new")}}));
     QTRY_COMPARE_WITH_TIMEOUT(raw.calls, rawBefore + 2, 10000);
     QCOMPARE(watched, 1);
+}
+
+void TestKConfigWatcher::contextInAnotherThreadDestroyedWhileChangesArrive()
+{
+    // A project the library does not manage: only this test writes it, straight into the
+    // store, and tells the host's readers as a write of this process would.
+    constexpr qint64 project = 77;
+    const auto put = [](const char* store, const QString& key, const QString& value) {
+        runlib::kcc::WriteOptions options;
+        options.store = QStringLiteral("kpx_%1_%2").arg(project).arg(QLatin1String(store));
+        return runlib::kcc::flushWrite(key, value, {}, {}, options);
+    };
+    QVERIFY(put("data", QStringLiteral("7/md5"), QStringLiteral("md5-7")));
+    QVERIFY(put("id_key", QStringLiteral("race.key"), QStringLiteral("7")));
+    int version = 0;
+    const auto change = [&put, &version]() {
+        ++version;
+        const bool written = put("data", QStringLiteral("7/value"), QString::number(version));
+        khost::KDataChangeNotifier::notify(project);
+        return written;
+    };
+    QVERIFY(change());
+    QCOMPARE(KConfigReader(project).valueOfKey(QStringLiteral("race.key")), Value(QStringLiteral("1")));
+
+    QThread thread;
+    thread.start();
+    QObject destroyer;  // destroys contexts in their own thread
+    destroyer.moveToThread(&thread);
+    const auto stopThread = qScopeGuard([&thread]() {
+        thread.quit();
+        thread.wait(10000);
+    });
+    std::atomic<int> calls{0};
+    std::atomic<int> callsInWrongThread{0};
+    std::atomic<int> steadyLast{0};
+    std::atomic<int> destroyed{0};
+    const auto subscribe = [this, &thread, &calls, &callsInWrongThread](QObject* context,
+                                                                        std::atomic<int>* last) {
+        return m_watcher->subscribeKey(
+            project, QStringLiteral("race.key"), context,
+            [&thread, &calls, &callsInWrongThread, last](const Value&, const Value& now) {
+                if (QThread::currentThread() != &thread) {
+                    ++callsInWrongThread;
+                }
+                ++calls;
+                if (last) {
+                    *last = now.value_or(QString()).toInt();
+                }
+            });
+    };
+    const auto destroyInItsThread = [&destroyer, &destroyed](QObject* context, int pauseUs) {
+        QMetaObject::invokeMethod(&destroyer, [context, pauseUs, &destroyed]() {
+            QThread::usleep(static_cast<unsigned long>(pauseUs));
+            delete context;
+            ++destroyed;
+        });
+    };
+
+    // A context that stays: every change reaches it, in its own thread.
+    auto* steady = new QObject;
+    steady->moveToThread(&thread);
+    QVERIFY(subscribe(steady, &steadyLast) > 0);
+    QVERIFY(change());
+    QTRY_COMPARE_WITH_TIMEOUT(steadyLast.load(), version, 10000);
+
+    // Contexts destroyed in their thread after a short, varying pause while this thread
+    // keeps sending them calls. A call posted to a dying context is a use after free
+    // (the sanitizer builds report it); none may run in another thread.
+    int contexts = 0;
+    QElapsedTimer clock;
+    clock.start();
+    for (int round = 0; round < 150 && clock.elapsed() < 5000; ++round) {
+        auto* context = new QObject;
+        context->moveToThread(&thread);
+        QVERIFY(subscribe(context, nullptr) > 0);
+        ++contexts;
+        destroyInItsThread(context, (round % 8) * 150);
+        for (int i = 0; i < 4; ++i) {
+            QVERIFY(change());
+            QCoreApplication::processEvents();
+        }
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(destroyed.load(), contexts, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(steadyLast.load(), version, 10000);
+
+    // With every context gone the subscriptions end: a further change calls nothing.
+    destroyInItsThread(steady, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(destroyed.load(), contexts + 1, 10000);
+    QTest::qWait(200);  // the watcher learns of the last context's end
+    const int before = calls.load();
+    QVERIFY(change());
+    QTest::qWait(300);
+    QCOMPARE(calls.load(), before);
+    QCOMPARE(callsInWrongThread.load(), 0);
 }
 
 KPELLIX_HOST_TEST_MAIN(TestKConfigWatcher)
