@@ -41,7 +41,12 @@ void releaseOnOwnThread(QSharedPointer<KPellixTask> task)
     {
         PendingReleases& pending = pendingReleases();
         QMutexLocker locker(&pending.mutex);
-        pending.tasks.insert(raw, std::move(task));
+        // QMultiHash::insert copies: the local reference goes inside the lock, so that
+        // the list's is the only one left when the posted call takes it. Were it dropped
+        // after the lock, the call could run first and leave the last reference to this
+        // thread, which would then destroy the task here.
+        pending.tasks.insert(raw, task);
+        task.reset();
     }
     // The context keeps the call from outliving the task: once the task is gone (only
     // after its entry was taken) the call is removed with it.
