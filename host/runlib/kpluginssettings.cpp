@@ -13,6 +13,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -317,12 +318,52 @@ public:
 protected:
     bool event(QEvent* event) override
     {
-        // QSettings' deferred save, which would only fail here.
+        // QSettings' deferred save, which would only fail here. Swallowed, it also
+        // leaves QSettings' pending flag set, so the view posts no second one.
         if (event->type() == QEvent::UpdateRequest)
             return true;
         return QSettings::event(event);
     }
 };
+
+// The views, with their names, outlive the objects that use them: a view made and
+// destroyed with every object would add its construction and its destructor's failing
+// save (a few calls into the file system each) to every read and write of the settings,
+// which are on the path of a wake-up. A view handed back is empty again. The pool lives
+// as long as the process and holds as many views as objects were alive at one time.
+struct StatePool
+{
+    std::mutex mutex;
+    std::vector<QSettings*> views;
+};
+
+StatePool& statePool()
+{
+    static StatePool* pool = new StatePool;  // never destroyed: see above
+    return *pool;
+}
+
+QSettings* takeStateView()
+{
+    StatePool& pool = statePool();
+    {
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        if (!pool.views.empty()) {
+            QSettings* view = pool.views.back();
+            pool.views.pop_back();
+            return view;
+        }
+    }
+    return new StateView(stateName());
+}
+
+void giveStateView(QSettings* view)
+{
+    view->clear();  // the next user's base must start without keys
+    StatePool& pool = statePool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.views.push_back(view);
+}
 
 QHash<QString, QVariant> stateOf(const QSettings& state)
 {
@@ -363,11 +404,16 @@ bool isWritten(const QVariant& loaded, const QVariant& now)
 }  // namespace
 
 KPluginsSettings::KPluginsSettings(QSettings::Scope)
-    : QSettings(stateName(), QSettings::IniFormat)
-    , m_path(preparedPath())
-    , m_state(new StateView(QSettings::fileName()))
+    : KPluginsSettings(takeStateView())
 {
     // The scope is not used: the plug-in settings always live in the host home.
+}
+
+KPluginsSettings::KPluginsSettings(QSettings* state)
+    : QSettings(state->fileName(), QSettings::IniFormat)
+    , m_path(preparedPath())
+    , m_state(state)
+{
     load();
 }
 
@@ -378,6 +424,7 @@ KPluginsSettings::~KPluginsSettings()
     // process has finished its whole publish step. QSettings' own destructor then finds
     // it cannot save its name and leaves.
     save();
+    giveStateView(m_state);
 }
 
 bool KPluginsSettings::event(QEvent* event)

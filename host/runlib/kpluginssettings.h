@@ -27,8 +27,6 @@
 #include <QHash>
 #include <QSettings>
 
-#include <memory>
-
 namespace runlib {
 
 class KPluginsSettings : public QSettings
@@ -52,11 +50,12 @@ protected:
     bool event(QEvent* event) override;
 
 private:
+    explicit KPluginsSettings(QSettings* state);
     void load();
     bool save();
 
     QString m_path;
-    std::unique_ptr<QSettings> m_state;     // the base's keys, seen from the top level
+    QSettings* m_state;                     // the base's keys, seen from the top level (pooled)
     QHash<QString, QVariant> m_loaded;      // m_state's keys and values as loaded or saved
 };
 
