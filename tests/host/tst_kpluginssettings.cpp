@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -917,6 +918,81 @@ private slots:
         }
         QCOMPARE(freshRead(path).value(normalised(kKey)).toString(), QStringLiteral("new"));
         QVERIFY(QFileInfo(saveFolder).isDir());
+    }
+
+    // Whether a write reaches the file is decided from the object's state when it is
+    // saved: a written text counts even when it equals the stored one (the watchers are
+    // told of every write), a value read and written back as it is does not.
+    void equalWritesAreSaved_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("saved");
+        QTest::newRow("equal text written again") << "equal text" << true;
+        QTest::newRow("equal text through a QSettings reference") << "reference" << true;
+        QTest::newRow("value written back as read") << "read back" << false;
+        QTest::newRow("only read") << "read" << false;
+    }
+
+    void equalWritesAreSaved()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, saved);
+        removeSettingsFile();
+        const QString path = runlib::KPluginsSettings::settingsFilePath();
+        {
+            runlib::KPluginsSettings seed;
+            seed.setValue(kKey, QStringLiteral("same"));
+        }
+        const QDateTime mtime = QFileInfo(path).lastModified();
+        const QVariantMap content = freshRead(path);
+        {
+            runlib::KPluginsSettings writer;
+            QSettings& settings = writer;
+            if (kind == QLatin1String("equal text"))
+                writer.setValue(kKey, QString::fromLatin1("sa") + QLatin1String("me"));
+            else if (kind == QLatin1String("reference"))
+                settings.setValue(kKey, QString::fromLatin1("sa") + QLatin1String("me"));
+            else if (kind == QLatin1String("read back"))
+                settings.setValue(kKey, settings.value(kKey));
+            else
+                QCOMPARE(settings.value(kKey).toString(), QStringLiteral("same"));
+        }
+        QCOMPARE(freshRead(path), content);
+        QCOMPARE(QFileInfo(path).lastModified() != mtime, saved);
+    }
+
+    // Objects on several threads at once, each its own: every write is kept.
+    void objectsOnSeveralThreads()
+    {
+        removeSettingsFile();
+        const int threads = 4;
+        const int writes = 25;
+        std::atomic<int> misread{0};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([t, &misread] {
+                for (int i = 0; i < writes; ++i) {
+                    const QString key = QStringLiteral("t%1/k%2").arg(t).arg(i);
+                    {
+                        runlib::KPluginsSettings writer;
+                        writer.beginGroup(QStringLiteral("t%1").arg(t));
+                        writer.setValue(QStringLiteral("k%1").arg(i), i);
+                    }
+                    runlib::KPluginsSettings reader;
+                    if (reader.value(key).toInt() != i)
+                        ++misread;
+                }
+            });
+        }
+        for (std::thread& w : workers)
+            w.join();
+        QCOMPARE(misread.load(), 0);
+        const QVariantMap seen = freshRead(runlib::KPluginsSettings::settingsFilePath());
+        QCOMPARE(seen.size(), threads * writes);
+        for (int t = 0; t < threads; ++t) {
+            for (int i = 0; i < writes; ++i)
+                QCOMPARE(seen.value(QStringLiteral("t%1/k%2").arg(t).arg(i)).toInt(), i);
+        }
     }
 
     // A process woken by another one's save reads while that save may still be finishing
