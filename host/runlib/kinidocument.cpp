@@ -571,6 +571,17 @@ void KIniDocument::remove(const QString& key)
     }
 }
 
+void KIniDocument::removeKey(const QString& key)
+{
+    const auto it = m_index.find(key);
+    if (it == m_index.end())
+        return;
+    Entry& e = m_entries[*it];
+    e.live = false;
+    e.value = QVariant();
+    m_index.erase(it);
+}
+
 void KIniDocument::clear()
 {
     m_entries.clear();

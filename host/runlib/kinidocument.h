@@ -1,9 +1,17 @@
 // The keys and values of one settings file in the INI form QSettings uses (IniFormat,
 // no codec): parsed from the bytes of a file and serialised back so that a plain
-// QSettings of that file reads exactly these keys and values. The plug-in settings use
-// it to merge a save into the current file and write it with one rename of their own,
-// without QSettings' lock file and save file. Keys keep their file order; new keys go
-// after the others of their section. Not thread-safe; one object per save.
+// QSettings of that file reads exactly these keys and values, and the other way round.
+// Keys keep their file order; new keys go after the others of their section. Not
+// thread-safe; one object per save.
+//
+// This is the host's one INI reader and writer besides QSettings' own, and it exists for
+// the wake-up latency of the notify records (bench/notify): QSettings saves through a
+// lock file that it syncs to disk on creation and a temporary file beside the settings,
+// so every save would wait for the disk twice before its rename and wake every process
+// watching the settings folder with the events of both files. The plug-in settings
+// merge a save into the current file with this class and replace the file with one
+// rename of their own. tst_kpluginssettings proves the round trip against a plain
+// QSettings in both directions (escapes, typed values, groups, arrays).
 #pragma once
 
 #include <QByteArray>
@@ -27,6 +35,8 @@ public:
     void setValue(const QString& key, const QVariant& value);
     // Removes the key and every key below it ("key/..."), as QSettings::remove().
     void remove(const QString& key);
+    // Removes this one key; keys below it stay.
+    void removeKey(const QString& key);
     void clear();
 
     bool contains(const QString& key) const;

@@ -8,11 +8,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
-#include <QSet>
+#include <QEvent>
 
-#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -79,11 +80,6 @@ QString preparedPath()
     return path;
 }
 
-bool coarseClockForTests()
-{
-    return qEnvironmentVariableIsSet("KPELLIX_TEST_COARSE_MTIME");
-}
-
 std::mutex& publishMutex()
 {
     static std::mutex mutex;
@@ -124,23 +120,6 @@ private:
     int m_fd = -1;
     bool m_locked = false;
 };
-
-// "a//b/" -> "a/b": the key form QSettings stores.
-QString normalizedKey(const QString& key)
-{
-    if (!key.startsWith(QLatin1Char('/')) && !key.endsWith(QLatin1Char('/'))
-        && !key.contains(QLatin1String("//")))
-        return key;
-    return key.split(QLatin1Char('/'), Qt::SkipEmptyParts).join(QLatin1Char('/'));
-}
-
-// The key itself or a key of its group.
-bool isAtOrBelow(const QString& key, const QString& ancestor)
-{
-    return key.startsWith(ancestor)
-           && (key.size() == ancestor.size() || key.at(ancestor.size()) == QLatin1Char('/'));
-}
-
 
 // The folder, beside the settings file, of a save's temporary file and of the second
 // name under which a save keeps the file it replaces until its own content is on disk
@@ -250,7 +229,7 @@ enum class SaveResult { Saved, Raced, Failed };
 // An empty content cannot be told from an unwritten file, so it takes the safe order
 // (sync, then rename), as does a save on a file system that refuses the second link.
 SaveResult replaceFile(const QByteArray& path, const QByteArray& content,
-                       const FileIdentity& before, bool coarse, bool checkRace, bool locked)
+                       const FileIdentity& before, bool checkRace, bool locked)
 {
     const QByteArray folder = saveFolder(path);
     const QByteArray pattern = folder + '/' + path.mid(path.lastIndexOf('/') + 1) + ".XXXXXX";
@@ -276,10 +255,9 @@ SaveResult replaceFile(const QByteArray& path, const QByteArray& content,
     if (ok && before.exists) {
         struct stat st;
         ok = ::fstat(fd, &st) == 0;
-        // Lets tests stand in for a file system whose timestamps move per clock tick:
-        // the save lands on the timestamp of the save before it.
-        const qint64 landedNs = coarse ? before.mtimeNs : identityOfStat(st).mtimeNs;
-        if (ok && landedNs / 1000000 <= before.mtimeMs()) {
+        // Timestamps that move per clock tick, or a clock set back, can land a save on or
+        // before the timestamp of the save before it.
+        if (ok && identityOfStat(st).mtimeMs() <= before.mtimeMs()) {
             const qint64 next = before.mtimeMs() + 1;
             struct timespec times[2];
             times[0].tv_sec = 0;
@@ -318,239 +296,200 @@ SaveResult replaceFile(const QByteArray& path, const QByteArray& content,
     return ok ? SaveResult::Saved : SaveResult::Failed;
 }
 
+// The name the QSettings base of an object is given: one of its own, as QSettings shares
+// the keys of one name among all its objects of the process, and one that can never be a
+// file. The base then holds its keys in memory only: QSettings finds no file to read,
+// and it saves nothing, as it cannot create the folder of the name (its parent is not a
+// folder). It makes no lock file and no temporary file either.
+QString stateName()
+{
+    static std::atomic<quint64> next{0};
+    return QStringLiteral("/dev/null/kpellix-plugins-settings/%1").arg(++next);
+}
+
+// A second QSettings on the base's name, so on the same keys, that stays at the top level
+// whatever groups and arrays the base is in: the class loads and compares the keys
+// through it.
+class StateView : public QSettings
+{
+public:
+    explicit StateView(const QString& name) : QSettings(name, QSettings::IniFormat) {}
+
+protected:
+    bool event(QEvent* event) override
+    {
+        // QSettings' deferred save, which would only fail here. Swallowed, it also
+        // leaves QSettings' pending flag set, so the view posts no second one.
+        if (event->type() == QEvent::UpdateRequest)
+            return true;
+        return QSettings::event(event);
+    }
+};
+
+// The views, with their names, outlive the objects that use them: a view made and
+// destroyed with every object would add its construction and its destructor's failing
+// save (a few calls into the file system each) to every read and write of the settings,
+// which are on the path of a wake-up. A view handed back is empty again. The pool lives
+// as long as the process and holds as many views as objects were alive at one time.
+struct StatePool
+{
+    std::mutex mutex;
+    std::vector<QSettings*> views;
+};
+
+StatePool& statePool()
+{
+    static StatePool* pool = new StatePool;  // never destroyed: see above
+    return *pool;
+}
+
+QSettings* takeStateView()
+{
+    StatePool& pool = statePool();
+    {
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        if (!pool.views.empty()) {
+            QSettings* view = pool.views.back();
+            pool.views.pop_back();
+            return view;
+        }
+    }
+    return new StateView(stateName());
+}
+
+void giveStateView(QSettings* view)
+{
+    view->clear();  // the next user's base must start without keys
+    StatePool& pool = statePool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.views.push_back(view);
+}
+
+QHash<QString, QVariant> stateOf(const QSettings& state)
+{
+    QHash<QString, QVariant> keys;
+    const QStringList all = state.allKeys();
+    keys.reserve(all.size());
+    for (const QString& key : all)
+        keys.insert(key, state.value(key));
+    return keys;
+}
+
+// Whether a key holds another value than the one loaded, or a value written since the
+// load. QSettings keeps a written value as it was given, so a write of an equal text,
+// byte array, list or map still holds data of its own, not shared with the loaded value:
+// it counts as a write and is saved, which wakes the watchers as every write does. (An
+// equal number, or a loaded value read and written back as it is, cannot be told from
+// the loaded value and is not saved: the file would not change.)
+bool isWritten(const QVariant& loaded, const QVariant& now)
+{
+    if (loaded.userType() != now.userType() || loaded != now)
+        return true;
+    switch (now.userType()) {
+    case QMetaType::QString:
+        return !loaded.toString().isSharedWith(now.toString());
+    case QMetaType::QByteArray:
+        return !loaded.toByteArray().isSharedWith(now.toByteArray());
+    case QMetaType::QStringList:
+        return !loaded.toStringList().isSharedWith(now.toStringList());
+    case QMetaType::QVariantList:
+        return !loaded.toList().isSharedWith(now.toList());
+    case QMetaType::QVariantMap:
+        return !loaded.toMap().isSharedWith(now.toMap());
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
-// The QSettings base gives this class its group and array handling and nothing else:
-// every read and write goes through this class. It is given no file, as it would load
-// and parse the whole file in its constructor, again after every save of another
-// process, for nothing; fileName() is this class's own.
 KPluginsSettings::KPluginsSettings(QSettings::Scope)
-    : QSettings(QString(), QSettings::IniFormat)
-    , m_path(preparedPath())
+    : KPluginsSettings(takeStateView())
 {
     // The scope is not used: the plug-in settings always live in the host home.
 }
 
-const KIniDocument& KPluginsSettings::snapshot() const
+KPluginsSettings::KPluginsSettings(QSettings* state)
+    : QSettings(state->fileName(), QSettings::IniFormat)
+    , m_path(preparedPath())
+    , m_state(state)
 {
-    // Taken on the first read, so that an object that only writes reads nothing.
-    if (!m_snapshot) {
-        QByteArray content;
-        FileIdentity identity;
-        if (!readCurrent(QFile::encodeName(fileName()), &content, &identity))
-            qWarning("KPluginsSettings: cannot read %s", qPrintable(fileName()));
-        m_snapshot.reset(new KIniDocument(KIniDocument::parse(content)));
-    }
-    return *m_snapshot;
+    load();
 }
 
 KPluginsSettings::~KPluginsSettings()
 {
     // An object that only read has nothing to publish: skipping the lock matters, as a
     // reader woken by another process's save would otherwise wait here until that
-    // process has finished its whole publish step.
-    //
-    // QSettings' own destructor writes only when it holds changes of its own, and it
-    // never does: every write of this class stays in m_changes. QSettings keeps one
-    // write cache per file for all objects of a process, so handing it a change would
-    // also let any other object of the process (its constructor syncs) save it through
-    // QSettings' lock file and save file, a second rename with two more disk syncs.
-    if (!m_changes.isEmpty())
-        publish();
+    // process has finished its whole publish step. QSettings' own destructor then finds
+    // it cannot save its name and leaves.
+    save();
+    giveStateView(m_state);
 }
 
-QString KPluginsSettings::fullKey(const QString& key) const
+bool KPluginsSettings::event(QEvent* event)
 {
-    const QString prefix = group();
-    const QString normal = normalizedKey(key);
-    if (prefix.isEmpty() || normal.isEmpty())
-        return prefix.isEmpty() ? normal : QString();
-    return prefix + QLatin1Char('/') + normal;
+    // QSettings saves on an event it posts after the first write; here the writes are
+    // saved by publish() and the destructor only, so an object's writes reach the file
+    // at one known moment, in one save.
+    if (event->type() == QEvent::UpdateRequest)
+        return true;
+    return QSettings::event(event);
 }
 
-void KPluginsSettings::setValue(const QString& key, const QVariant& value)
+// The file as it is now becomes the keys of the base, all of them at once: QSettings
+// gives no way to load a key on its first read.
+void KPluginsSettings::load()
 {
-    const QString full = fullKey(key);
-    if (full.isEmpty()) {
-        qWarning("KPluginsSettings::setValue: empty key");
-        return;
+    QByteArray content;
+    FileIdentity identity;
+    if (!readCurrent(QFile::encodeName(m_path), &content, &identity))
+        qWarning("KPluginsSettings: cannot read %s", qPrintable(m_path));
+    const KIniDocument file = KIniDocument::parse(content);
+    m_state->clear();
+    for (const QString& key : file.keys()) {
+        if (!key.isEmpty())  // a line "=value": QSettings reads it, but cannot set it
+            m_state->setValue(key, file.value(key));
     }
-    m_changes.append(Change{Change::Set, full, value});
-}
-
-void KPluginsSettings::remove(const QString& key)
-{
-    // As QSettings: an empty key removes the current group, or everything at the top.
-    const QString normal = normalizedKey(key);
-    const QString target = normal.isEmpty() ? group() : fullKey(normal);
-    if (target.isEmpty())
-        m_changes.append(Change{Change::Clear, QString(), QVariant()});
-    else
-        m_changes.append(Change{Change::Remove, target, QVariant()});
-}
-
-void KPluginsSettings::clear()
-{
-    m_changes.append(Change{Change::Clear, QString(), QVariant()});
-}
-
-QVariant KPluginsSettings::value(const QString& key, const QVariant& defaultValue) const
-{
-    if (key.isEmpty()) {
-        qWarning("KPluginsSettings::value: empty key");
-        return QVariant();
-    }
-    const QString full = fullKey(key);
-    for (int i = m_changes.size() - 1; i >= 0; --i) {
-        const Change& c = m_changes.at(i);
-        if (c.kind == Change::Set && c.key == full)
-            return c.value;
-        if (c.kind == Change::Clear || (c.kind == Change::Remove && isAtOrBelow(full, c.key)))
-            return defaultValue;
-    }
-    const KIniDocument& file = snapshot();
-    return file.contains(full) ? file.value(full) : defaultValue;
-}
-
-bool KPluginsSettings::contains(const QString& key) const
-{
-    const QString full = fullKey(key);
-    for (int i = m_changes.size() - 1; i >= 0; --i) {
-        const Change& c = m_changes.at(i);
-        if (c.kind == Change::Set && c.key == full)
-            return true;
-        if (c.kind == Change::Clear || (c.kind == Change::Remove && isAtOrBelow(full, c.key)))
-            return false;
-    }
-    return snapshot().contains(full);
-}
-
-QStringList KPluginsSettings::mergedKeysInGroup() const
-{
-    const QString g = group();
-    const QString prefix = g.isEmpty() ? QString() : g + QLatin1Char('/');
-    const QStringList fileKeys = snapshot().keys();
-    QSet<QString> keys(fileKeys.cbegin(), fileKeys.cend());
-    for (const Change& c : m_changes) {
-        if (c.kind == Change::Set) {
-            keys.insert(c.key);
-        } else if (c.kind == Change::Clear) {
-            keys.clear();
-        } else {
-            for (auto it = keys.begin(); it != keys.end();) {
-                if (isAtOrBelow(*it, c.key))
-                    it = keys.erase(it);
-                else
-                    ++it;
-            }
-        }
-    }
-    QStringList result;
-    for (const QString& k : qAsConst(keys)) {
-        if (k.startsWith(prefix))
-            result.append(k.mid(prefix.size()));
-    }
-    std::sort(result.begin(), result.end());
-    return result;
-}
-
-QStringList KPluginsSettings::allKeys() const
-{
-    return mergedKeysInGroup();
-}
-
-QStringList KPluginsSettings::childKeys() const
-{
-    QStringList result;
-    for (const QString& k : mergedKeysInGroup()) {
-        if (!k.contains(QLatin1Char('/')))
-            result.append(k);
-    }
-    return result;
-}
-
-QStringList KPluginsSettings::childGroups() const
-{
-    QStringList result;
-    for (const QString& k : mergedKeysInGroup()) {
-        const int slash = k.indexOf(QLatin1Char('/'));
-        if (slash >= 0 && (result.isEmpty() || result.last() != k.leftRef(slash)))
-            result.append(k.left(slash));
-    }
-    result.removeDuplicates();
-    return result;
-}
-
-void KPluginsSettings::beginGroup(const QString& prefix)
-{
-    m_levels.append(Level());
-    QSettings::beginGroup(prefix);
-}
-
-void KPluginsSettings::endGroup()
-{
-    if (!m_levels.isEmpty())
-        m_levels.removeLast();
-    QSettings::endGroup();
-}
-
-int KPluginsSettings::beginReadArray(const QString& prefix)
-{
-    m_levels.append(Level());
-    QSettings::beginReadArray(prefix);
-    return value(QStringLiteral("size")).toInt();
-}
-
-void KPluginsSettings::beginWriteArray(const QString& prefix, int size)
-{
-    // QSettings' beginWriteArray() and endArray() would store the size through
-    // QSettings itself; its read array gives the same group and index handling without
-    // writing anything, and the size goes through this class like any other write.
-    Level level;
-    level.writeArray = true;
-    level.guessSize = size < 0;
-    level.name = normalizedKey(prefix);
-    m_levels.append(level);
-    QSettings::beginReadArray(prefix);
-    if (size < 0)
-        remove(QStringLiteral("size"));
-    else
-        setValue(QStringLiteral("size"), size);
-}
-
-void KPluginsSettings::setArrayIndex(int i)
-{
-    QSettings::setArrayIndex(i);
-    if (!m_levels.isEmpty() && m_levels.last().guessSize)
-        m_levels.last().size = std::max(m_levels.last().size, std::max(i, 0) + 1);
-}
-
-void KPluginsSettings::endArray()
-{
-    const Level level = m_levels.isEmpty() ? Level() : m_levels.takeLast();
-    QSettings::endArray();
-    if (level.writeArray && level.guessSize)
-        setValue(level.name + QStringLiteral("/size"), level.size);
-}
-
-void KPluginsSettings::sync()
-{
-    if (!m_changes.isEmpty())
-        publish();
-    m_snapshot.reset();
+    // As QSettings holds them (it normalises keys), so that only writes differ.
+    m_loaded = stateOf(*m_state);
 }
 
 bool KPluginsSettings::publish()
 {
+    if (!save())
+        return false;
+    load();
+    return true;
+}
+
+bool KPluginsSettings::save()
+{
+    // What was written since the load: keys added or written, and keys gone. A removal
+    // takes the key alone (a removed group's keys are each gone), so a key another
+    // process added since the load stays, as with QSettings' own merge.
+    const QHash<QString, QVariant> now = stateOf(*m_state);
+    QVector<QPair<QString, QVariant>> sets;
+    QStringList removals;
+    for (auto it = now.cbegin(); it != now.cend(); ++it) {
+        const auto loaded = m_loaded.constFind(it.key());
+        if (loaded == m_loaded.cend() || isWritten(*loaded, it.value()))
+            sets.append(qMakePair(it.key(), it.value()));
+    }
+    for (auto it = m_loaded.cbegin(); it != m_loaded.cend(); ++it) {
+        if (!now.contains(it.key()))
+            removals.append(it.key());
+    }
+    if (sets.isEmpty() && removals.isEmpty())
+        return true;
+
     // QSettings reloads a cached file only when its size or its millisecond mtime
     // changed. Two saves of equal size within one timestamp tick would leave readers of
     // other processes on the old content, so a save whose mtime is not past the one
     // before it gets a later one. The publish lock (and the mutex for threads of this
     // process) makes "read the file, merge, replace it with a later mtime" one step
     // among all plug-in settings objects of the home.
-    const QVector<Change> changes = m_changes;
-    m_changes.clear();
-    const QString path = fileName();
+    const QString& path = m_path;
     std::lock_guard<std::mutex> threads(publishMutex());
     const PublishLock publishLock(path);
 
@@ -576,10 +515,6 @@ bool KPluginsSettings::publish()
         takeQtLock();
 
     const QByteArray native = QFile::encodeName(path);
-    const bool coarse = coarseClockForTests();
-    bool sets = false;
-    for (const Change& c : changes)
-        sets = sets || c.kind == Change::Set;
     const int attempts = 4;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (attempt == attempts - 2)
@@ -587,33 +522,37 @@ bool KPluginsSettings::publish()
         QByteArray current;
         FileIdentity before;
         if (!readCurrent(native, &current, &before)) {
-            qWarning("KPluginsSettings: cannot read %s; the save is lost", qPrintable(path));
+            qWarning("KPluginsSettings: cannot read %s; nothing saved", qPrintable(path));
             return false;
         }
         KIniDocument document = KIniDocument::parse(current);
-        for (const Change& c : changes) {
-            if (c.kind == Change::Set)
-                document.setValue(c.key, c.value);
-            else if (c.kind == Change::Remove)
-                document.remove(c.key);
-            else
-                document.clear();
-        }
+        for (const QString& key : qAsConst(removals))
+            document.removeKey(key);
+        for (const auto& set : qAsConst(sets))
+            document.setValue(set.first, set.second);
         const QByteArray next = document.serialize();
-        // Removals of keys that are not there change nothing and wake nobody. A set
-        // always saves, even to the same value: watchers are told of every write.
-        if (!sets && next == current)
+        // Removals of keys that are no longer there change nothing and wake nobody. A
+        // changed value always saves, even when the file holds it already: watchers are
+        // told of every write.
+        if (sets.isEmpty() && next == current) {
+            m_loaded = now;
             return true;
+        }
         // The last attempt, under QSettings' lock, replaces whatever it finds.
         const SaveResult result =
-            replaceFile(native, next, before, coarse, attempt < attempts - 1, publishLock.locked());
+            replaceFile(native, next, before, attempt < attempts - 1, publishLock.locked());
         if (result == SaveResult::Saved && publishLock.locked())
             prepareNextFile(native);
         if (result == SaveResult::Raced)
             continue;
-        if (result == SaveResult::Failed)
+        if (result == SaveResult::Failed) {
             qWarning("KPluginsSettings: cannot save %s", qPrintable(path));
-        return result == SaveResult::Saved;
+            return false;
+        }
+        // Saved: a second save of this object (the destructor after publish() failed
+        // once) starts from here.
+        m_loaded = now;
+        return true;
     }
     return false;  // not reached: the last attempt does not report races
 }

@@ -3,31 +3,31 @@
 // (QSettings reloads a file only when its size or millisecond mtime changed), so a save
 // moves the file's mtime strictly forward.
 //
-// Writes are recorded by this class and never handed to QSettings: the destructor (or
-// sync()) merges them into the file as it is on disk at that moment and replaces the
-// file with one rename, followed by one data sync of the new content (the replaced file
-// stays linked as ".<file>.save/<file>.prev" until then, for a reader after a crash;
-// that folder also holds the next save's file). Reads come from a snapshot of the file,
-// taken on the first read and again after sync(), with the recorded writes laid over
-// it, so this object sees its own writes. The snapshot is read
-// through one open descriptor: QSettings' own reload decides from a stat made apart from
-// its read whether its cached copy is current, and a same-size save landing in between
-// leaves it on the older content for good.
+// The object is a plain QSettings to its users: every read and write, whether through
+// this class or through a QSettings pointer or reference to it, is QSettings' own, and no
+// member of QSettings is hidden here. The QSettings base is given a name of no file (see
+// the .cpp): it holds the file's keys, loaded by this class, and the writes made on it,
+// and never writes anything itself. publish() and the destructor compare that state with
+// what was loaded and merge the difference into the file as it is on disk at that
+// moment, replacing the file with one rename (KIniDocument writes the INI text), followed
+// by one data sync of the new content (the replaced file stays linked as
+// ".<file>.save/<file>.prev" until then, for a reader after a crash; that folder also
+// holds the next save's file). An object that only read leaves without taking the
+// publish lock or touching the file.
 //
-// Use the object through KPluginsSettings, not through a QSettings pointer: the members
-// here hide QSettings' own ones, and QSettings' would bypass the recording. An object
-// that only read leaves without taking the publish lock or touching the file. One object
-// belongs to one thread at a time, as a QSettings does.
+// Consequences of the base having no file of its own: QSettings::sync() saves and
+// reloads nothing here and sets status() to AccessError while writes are pending (they
+// are still published by publish() or the destructor); QSettings::fileName() names no
+// file (settingsFile() does). A write of a text, bytes, list or map is saved even when it
+// equals the loaded value (watchers are told of every write); an equal number, or a
+// loaded value written back as read, is not told apart from it (see isWritten in the
+// .cpp). One object belongs to one thread at a time, as a QSettings does.
 #pragma once
 
+#include <QHash>
 #include <QSettings>
-#include <QVector>
-
-#include <memory>
 
 namespace runlib {
-
-class KIniDocument;
 
 class KPluginsSettings : public QSettings
 {
@@ -35,58 +35,28 @@ public:
     explicit KPluginsSettings(QSettings::Scope scope = QSettings::UserScope);
     ~KPluginsSettings() override;
 
-    void setValue(const QString& key, const QVariant& value);
-    void remove(const QString& key);
-    void clear();
+    // Saves the writes now, as the destructor would, then reloads the file. Answers
+    // false when they could not be saved; they then stay in the object, and the
+    // destructor tries once more.
+    bool publish();
 
-    QVariant value(const QString& key, const QVariant& defaultValue = QVariant()) const;
-    bool contains(const QString& key) const;
-    QStringList allKeys() const;
-    QStringList childKeys() const;
-    QStringList childGroups() const;
-
-    void beginGroup(const QString& prefix);
-    void endGroup();
-    int beginReadArray(const QString& prefix);
-    void beginWriteArray(const QString& prefix, int size = -1);
-    void setArrayIndex(int i);
-    void endArray();
-
-    // Saves the recorded writes now (as the destructor would), then reloads the file.
-    void sync();
-
-    // The settings file of this object (the QSettings base is not given one).
-    QString fileName() const { return m_path; }
+    // The settings file this object reads and saves.
+    QString settingsFile() const { return m_path; }
 
     // Path of the settings file of the current host home.
     static QString settingsFilePath();
 
-private:
-    // One recorded write, on a full key (group prefix included).
-    struct Change
-    {
-        enum Kind { Set, Remove, Clear };
-        Kind kind = Set;
-        QString key;
-        QVariant value;
-    };
-    struct Level
-    {
-        bool writeArray = false;
-        bool guessSize = false;  // size = highest index written + 1, stored by endArray()
-        int size = 0;
-        QString name;
-    };
+protected:
+    bool event(QEvent* event) override;
 
-    QString fullKey(const QString& key) const;
-    const KIniDocument& snapshot() const;
-    QStringList mergedKeysInGroup() const;
-    bool publish();
+private:
+    explicit KPluginsSettings(QSettings* state);
+    void load();
+    bool save();
 
     QString m_path;
-    mutable std::unique_ptr<KIniDocument> m_snapshot;
-    QVector<Change> m_changes;
-    QVector<Level> m_levels;
+    QSettings* m_state;                     // the base's keys, seen from the top level (pooled)
+    QHash<QString, QVariant> m_loaded;      // m_state's keys and values as loaded or saved
 };
 
 }  // namespace runlib

@@ -19,5 +19,5 @@ QString KNotifySettings::channelKey() const
     // watched for the file as a whole, so the channel is the file itself: every save of
     // it, whichever group changed, wakes the watchers, and the change handler tells a
     // changed record from other values by comparing records.
-    return QFileInfo(fileName()).absoluteFilePath();
+    return QFileInfo(settingsFile()).absoluteFilePath();
 }

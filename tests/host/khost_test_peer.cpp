@@ -1,6 +1,6 @@
 // Second host process of the multi-process tests, on the same host home. Commands on
 // stdin, one per line:
-//   read          -> prints the value of the test key (after sync())
+//   read          -> prints the value of the test key (after publish())
 //   write VALUE   -> stores VALUE under the test key through a KPluginsSettings, prints "ok"
 //   set KEY VALUE -> stores VALUE under KEY through a KPluginsSettings, prints "ok"
 //   plainset KEY VALUE -> the same through a plain QSettings of the file, prints "ok"
@@ -42,7 +42,7 @@ int main(int argc, char** argv)
             break;
         if (line == "read") {
             if (persistent) {
-                kept->sync();
+                kept->publish();
                 out << kept->value(key).toString() << '\n';
             } else {
                 runlib::KPluginsSettings settings(QSettings::UserScope);

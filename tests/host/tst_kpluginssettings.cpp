@@ -22,9 +22,12 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <ctime>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -198,6 +201,79 @@ void removeSettingsFile()
     QFile::remove(runlib::KPluginsSettings::settingsFilePath());
 }
 
+// Every key and value as a settings object reads them, from the top level.
+QVariantMap contentOf(QSettings& settings)
+{
+    QVariantMap all;
+    for (const QString& k : settings.allKeys())
+        all.insert(k, settings.value(k));
+    return all;
+}
+
+// One use of the QSettings interface, made the same way on a plain QSettings and on the
+// plug-in settings through a QSettings reference.
+void applyOperation(QSettings& settings, const QString& operation)
+{
+    if (operation == QLatin1String("set")) {
+        settings.setValue(QStringLiteral("a/x"), QStringLiteral("changed"));
+        settings.setValue(QStringLiteral("new/key"), QVariantList{1, QStringLiteral("two")});
+        settings.setValue(QStringLiteral("bytes"), QByteArray("\x00\xff=;,", 5));
+    } else if (operation == QLatin1String("set in a group")) {
+        settings.beginGroup(QStringLiteral("a"));
+        settings.beginGroup(QStringLiteral("y"));
+        settings.setValue(QStringLiteral("z"), QSize(3, 4));
+        settings.endGroup();
+        settings.setValue(QStringLiteral("w"), QStringLiteral("in a"));
+        settings.endGroup();
+    } else if (operation == QLatin1String("remove a group")) {
+        settings.remove(QStringLiteral("a"));
+    } else if (operation == QLatin1String("remove the current group")) {
+        settings.beginGroup(QStringLiteral("a"));
+        settings.remove(QString());
+        settings.endGroup();
+    } else if (operation == QLatin1String("clear")) {
+        settings.clear();
+        settings.setValue(QStringLiteral("only"), QStringLiteral("left"));
+    } else if (operation == QLatin1String("write arrays")) {
+        settings.beginWriteArray(QStringLiteral("list"));
+        for (int i = 0; i < 3; ++i) {
+            settings.setArrayIndex(i);
+            settings.setValue(QStringLiteral("name"), QStringLiteral("n%1").arg(i));
+        }
+        settings.endArray();
+        settings.beginGroup(QStringLiteral("ab"));
+        settings.beginWriteArray(QStringLiteral("sized"), 5);
+        settings.setArrayIndex(1);
+        settings.setValue(QStringLiteral("v"), 11);
+        settings.endArray();
+        settings.endGroup();
+    } else if (operation == QLatin1String("shrink an array")) {
+        settings.beginWriteArray(QStringLiteral("arr"), 1);
+        settings.setArrayIndex(0);
+        settings.setValue(QStringLiteral("v"), QStringLiteral("first"));
+        settings.endArray();
+        settings.remove(QStringLiteral("arr/2"));
+    }
+}
+
+// Dates the settings file an hour ahead, as a clock set back (or a file system whose
+// timestamps move per tick) would leave it: every later save then lands before the
+// timestamp of the save before it, unless the save itself moves its timestamp past it.
+bool dateSettingsFileAhead()
+{
+    const QString path = runlib::KPluginsSettings::settingsFilePath();
+    if (!QFileInfo::exists(path)) {
+        runlib::KPluginsSettings seed;
+        seed.setValue(QStringLiteral("seed"), QStringLiteral("ahead"));
+    }
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    ::clock_gettime(CLOCK_REALTIME, &times[1]);
+    times[1].tv_sec += 3600;
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
+
 }  // namespace
 
 class TestKPluginsSettings : public QObject
@@ -205,26 +281,24 @@ class TestKPluginsSettings : public QObject
     Q_OBJECT
 
 private slots:
-    void cleanup() { qunsetenv("KPELLIX_TEST_COARSE_MTIME"); }
-
     void sameSizeRewritesAreSeenByAnotherProcess_data()
     {
         QTest::addColumn<QString>("mode");
-        QTest::addColumn<bool>("coarseClock");
-        // With the coarse clock every save first lands on the timestamp of the save
-        // before it, as on file systems whose timestamps advance per clock tick.
+        QTest::addColumn<bool>("clockBehind");
+        // With the clock behind the file's timestamp every save first lands before the
+        // timestamp of the save before it.
         QTest::newRow("long-lived reader") << "persistent" << false;
         QTest::newRow("new reader per read") << "fresh" << false;
-        QTest::newRow("long-lived reader, coarse clock") << "persistent" << true;
-        QTest::newRow("new reader per read, coarse clock") << "fresh" << true;
+        QTest::newRow("long-lived reader, clock behind the file") << "persistent" << true;
+        QTest::newRow("new reader per read, clock behind the file") << "fresh" << true;
     }
 
     void sameSizeRewritesAreSeenByAnotherProcess()
     {
         QFETCH(QString, mode);
-        QFETCH(bool, coarseClock);
-        if (coarseClock)
-            qputenv("KPELLIX_TEST_COARSE_MTIME", "1");
+        QFETCH(bool, clockBehind);
+        if (clockBehind)
+            QVERIFY(dateSettingsFileAhead());
         QProcess reader;
         reader.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         reader.start(QStringLiteral(KHOST_TEST_PEER), {khost::HostRuntime::home(), mode});
@@ -241,7 +315,7 @@ private slots:
             const QByteArray seen = ask(reader, "read", &ok);
             QVERIFY(ok);
             QCOMPARE(QString::fromUtf8(seen), valueText(i));
-            localReader.sync();
+            QVERIFY(localReader.publish());
             QCOMPARE(localReader.value(kKey).toString(), valueText(i));
         }
         reader.write("quit\n");
@@ -251,19 +325,17 @@ private slots:
 
     void savesOfTheOtherProcessAreSeenHere_data()
     {
-        QTest::addColumn<bool>("coarseClock");
+        QTest::addColumn<bool>("clockBehind");
         QTest::newRow("clock") << false;
-        QTest::newRow("coarse clock") << true;
+        QTest::newRow("clock behind the file") << true;
     }
 
     void savesOfTheOtherProcessAreSeenHere()
     {
-        QFETCH(bool, coarseClock);
+        QFETCH(bool, clockBehind);
+        if (clockBehind)
+            QVERIFY(dateSettingsFileAhead());
         QProcess writer;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        if (coarseClock)
-            env.insert(QStringLiteral("KPELLIX_TEST_COARSE_MTIME"), QStringLiteral("1"));
-        writer.setProcessEnvironment(env);
         writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         writer.start(QStringLiteral(KHOST_TEST_PEER),
                      {khost::HostRuntime::home(), QStringLiteral("fresh")});
@@ -283,18 +355,20 @@ private slots:
 
     void mtimeMovesForwardOnEverySave_data()
     {
-        QTest::addColumn<bool>("coarseClock");
+        QTest::addColumn<bool>("clockBehind");
         QTest::newRow("clock") << false;
-        QTest::newRow("coarse clock") << true;
+        QTest::newRow("clock behind the file") << true;
     }
 
     void mtimeMovesForwardOnEverySave()
     {
-        QFETCH(bool, coarseClock);
-        if (coarseClock)
-            qputenv("KPELLIX_TEST_COARSE_MTIME", "1");
+        QFETCH(bool, clockBehind);
         const QString path = runlib::KPluginsSettings::settingsFilePath();
         QDateTime previous;
+        if (clockBehind) {
+            QVERIFY(dateSettingsFileAhead());
+            previous = QFileInfo(path).lastModified();
+        }
         for (int i = 0; i < 20; ++i) {
             {
                 runlib::KPluginsSettings writer;
@@ -393,6 +467,16 @@ private slots:
                     plain.setValue(row.key, row.value);
             }
             expected = freshRead(path);
+            {
+                // Read here, the file gives what a plain QSettings reads from it.
+                runlib::KPluginsSettings reader;
+                const QVariantMap here = contentOf(reader);
+                QCOMPARE(here.keys(), expected.keys());
+                for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+                    QVERIFY2(here.value(it.key()).userType() == it.value().userType(), qPrintable(it.key()));
+                    QVERIFY2(here.value(it.key()) == it.value(), qPrintable(it.key()));
+                }
+            }
             runlib::KPluginsSettings writer;
             writer.setValue(QStringLiteral("added/here"), QStringLiteral("x"));
         } else {
@@ -617,11 +701,11 @@ private slots:
         const QString path = runlib::KPluginsSettings::settingsFilePath();
         runlib::KPluginsSettings writer;
         writer.setValue(QStringLiteral("one"), 1);
-        writer.sync();
+        QVERIFY(writer.publish());
         QCOMPARE(freshRead(path).value(QStringLiteral("one")).toString(), QStringLiteral("1"));
         QCOMPARE(writer.value(QStringLiteral("one")).toString(), QStringLiteral("1"));
         writer.setValue(QStringLiteral("two"), 2);
-        writer.sync();
+        QVERIFY(writer.publish());
         QCOMPARE(freshRead(path).keys(), (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
     }
 
@@ -700,6 +784,215 @@ private slots:
         QCOMPARE(after.value(QStringLiteral("after")).toString(), QStringLiteral("crash"));
         QCOMPARE(after.contains(QStringLiteral("neighbour")), expected == QLatin1String("old"));
         QVERIFY(!QFileInfo::exists(previous));
+    }
+
+    // A write through a QSettings reference is published like any other: the file ends up
+    // as a plain QSettings makes it with the same calls, and a new object reads back what
+    // a plain QSettings reads from that file.
+    void writesThroughAQSettingsReferenceArePublished_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<bool>("publishFirst");  // publish() before the object goes
+        for (const char* operation : {"set", "set in a group", "remove a group",
+                                      "remove the current group", "clear", "write arrays",
+                                      "shrink an array"})
+            QTest::newRow(operation) << QString::fromLatin1(operation) << false;
+        QTest::newRow("set, then publish()") << "set" << true;
+        QTest::newRow("write arrays, then publish()") << "write arrays" << true;
+    }
+
+    void writesThroughAQSettingsReferenceArePublished()
+    {
+        QFETCH(QString, operation);
+        QFETCH(bool, publishFirst);
+        removeSettingsFile();
+        const QString path = runlib::KPluginsSettings::settingsFilePath();
+        {
+            QSettings seed(path, QSettings::IniFormat);
+            for (const char* k : {"a/x", "a/y/z", "ab/c", "b"})
+                seed.setValue(QLatin1String(k), QLatin1String(k));
+            seed.beginWriteArray(QStringLiteral("arr"));
+            for (int i = 0; i < 3; ++i) {
+                seed.setArrayIndex(i);
+                seed.setValue(QStringLiteral("v"), i);
+            }
+            seed.endArray();
+        }
+        // What a plain QSettings makes of the same calls, on a copy of the file.
+        QTemporaryDir dir;
+        const QString copy = dir.filePath(QStringLiteral("expected.ini"));
+        QVERIFY(QFile::copy(path, copy));
+        {
+            QSettings plain(copy, QSettings::IniFormat);
+            applyOperation(plain, operation);
+        }
+        const QVariantMap expected = freshRead(copy);
+        {
+            runlib::KPluginsSettings writer;
+            QSettings& settings = writer;
+            applyOperation(settings, operation);
+            QCOMPARE(contentOf(settings), expected);  // the object reads its own writes
+            if (publishFirst) {
+                QVERIFY(writer.publish());
+                QCOMPARE(freshRead(path), expected);
+                QCOMPARE(contentOf(settings), expected);
+            }
+        }
+        const QVariantMap written = freshRead(path);
+        QCOMPARE(written.keys(), expected.keys());
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+            QVERIFY2(written.value(it.key()).userType() == it.value().userType(), qPrintable(it.key()));
+            QVERIFY2(written.value(it.key()) == it.value(), qPrintable(it.key()));
+        }
+        runlib::KPluginsSettings reader;
+        QCOMPARE(contentOf(reader), expected);
+        if (operation == QLatin1String("write arrays")) {
+            QCOMPARE(reader.beginReadArray(QStringLiteral("list")), 3);
+            reader.setArrayIndex(2);
+            QCOMPARE(reader.value(QStringLiteral("name")).toString(), QStringLiteral("n2"));
+            reader.endArray();
+        }
+    }
+
+    // A save that cannot be made leaves the file as it was, says so, and keeps the writes
+    // in the object: once the cause is gone, the destructor saves them.
+    void cannotSave_data()
+    {
+        QTest::addColumn<QString>("obstacle");
+        QTest::newRow("save folder is a file") << "save folder";
+        QTest::newRow("settings file is a folder") << "settings file";
+    }
+
+    void cannotSave()
+    {
+        QFETCH(QString, obstacle);
+        removeSettingsFile();
+        const QString path = runlib::KPluginsSettings::settingsFilePath();
+        const QString name = QFileInfo(path).fileName();
+        const QString saveFolder =
+            QFileInfo(path).absolutePath() + QStringLiteral("/.") + name + QStringLiteral(".save");
+        QVariantMap before;
+        QDateTime mtimeBefore;
+        if (obstacle == QLatin1String("save folder")) {
+            {
+                runlib::KPluginsSettings seed;
+                seed.setValue(kKey, QStringLiteral("old"));
+            }
+            before = freshRead(path);
+            mtimeBefore = QFileInfo(path).lastModified();
+            QVERIFY(QDir(saveFolder).removeRecursively());
+            QFile blocker(saveFolder);
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+        } else {
+            QVERIFY(QDir().mkpath(path));
+            QTest::ignoreMessage(QtWarningMsg,
+                                 qPrintable(QStringLiteral("KPluginsSettings: cannot read ") + path));
+        }
+        // The publish lock file may come with this first save of the test.
+        const auto entriesNow = [&] {
+            QStringList e = folderEntries(path);
+            e.removeAll(name + QStringLiteral(".publish.lock"));
+            return e;
+        };
+        const QStringList entries = entriesNow();
+        {
+            runlib::KPluginsSettings writer;
+            writer.setValue(kKey, QStringLiteral("new"));
+            QTest::ignoreMessage(QtWarningMsg,
+                                 qPrintable(obstacle == QLatin1String("save folder")
+                                                ? QStringLiteral("KPluginsSettings: cannot save ") + path
+                                                : QStringLiteral("KPluginsSettings: cannot read ") + path
+                                                      + QStringLiteral("; nothing saved")));
+            QVERIFY(!writer.publish());
+            QCOMPARE(writer.value(kKey).toString(), QStringLiteral("new"));
+            // Nothing was replaced and nothing was left behind.
+            QCOMPARE(entriesNow(), entries);
+            if (obstacle == QLatin1String("save folder")) {
+                QCOMPARE(freshRead(path), before);
+                QCOMPARE(QFileInfo(path).lastModified(), mtimeBefore);
+                QVERIFY(QFile::remove(saveFolder));
+            } else {
+                QVERIFY(QFileInfo(path).isDir());
+                QVERIFY(QDir().rmdir(path));
+            }
+        }
+        QCOMPARE(freshRead(path).value(normalised(kKey)).toString(), QStringLiteral("new"));
+        QVERIFY(QFileInfo(saveFolder).isDir());
+    }
+
+    // Whether a write reaches the file is decided from the object's state when it is
+    // saved: a written text counts even when it equals the stored one (the watchers are
+    // told of every write), a value read and written back as it is does not.
+    void equalWritesAreSaved_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("saved");
+        QTest::newRow("equal text written again") << "equal text" << true;
+        QTest::newRow("equal text through a QSettings reference") << "reference" << true;
+        QTest::newRow("value written back as read") << "read back" << false;
+        QTest::newRow("only read") << "read" << false;
+    }
+
+    void equalWritesAreSaved()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, saved);
+        removeSettingsFile();
+        const QString path = runlib::KPluginsSettings::settingsFilePath();
+        {
+            runlib::KPluginsSettings seed;
+            seed.setValue(kKey, QStringLiteral("same"));
+        }
+        const QDateTime mtime = QFileInfo(path).lastModified();
+        const QVariantMap content = freshRead(path);
+        {
+            runlib::KPluginsSettings writer;
+            QSettings& settings = writer;
+            if (kind == QLatin1String("equal text"))
+                writer.setValue(kKey, QString::fromLatin1("sa") + QLatin1String("me"));
+            else if (kind == QLatin1String("reference"))
+                settings.setValue(kKey, QString::fromLatin1("sa") + QLatin1String("me"));
+            else if (kind == QLatin1String("read back"))
+                settings.setValue(kKey, settings.value(kKey));
+            else
+                QCOMPARE(settings.value(kKey).toString(), QStringLiteral("same"));
+        }
+        QCOMPARE(freshRead(path), content);
+        QCOMPARE(QFileInfo(path).lastModified() != mtime, saved);
+    }
+
+    // Objects on several threads at once, each its own: every write is kept.
+    void objectsOnSeveralThreads()
+    {
+        removeSettingsFile();
+        const int threads = 4;
+        const int writes = 25;
+        std::atomic<int> misread{0};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([t, &misread] {
+                for (int i = 0; i < writes; ++i) {
+                    const QString key = QStringLiteral("t%1/k%2").arg(t).arg(i);
+                    {
+                        runlib::KPluginsSettings writer;
+                        writer.beginGroup(QStringLiteral("t%1").arg(t));
+                        writer.setValue(QStringLiteral("k%1").arg(i), i);
+                    }
+                    runlib::KPluginsSettings reader;
+                    if (reader.value(key).toInt() != i)
+                        ++misread;
+                }
+            });
+        }
+        for (std::thread& w : workers)
+            w.join();
+        QCOMPARE(misread.load(), 0);
+        const QVariantMap seen = freshRead(runlib::KPluginsSettings::settingsFilePath());
+        QCOMPARE(seen.size(), threads * writes);
+        for (int t = 0; t < threads; ++t) {
+            for (int i = 0; i < writes; ++i)
+                QCOMPARE(seen.value(QStringLiteral("t%1/k%2").arg(t).arg(i)).toInt(), i);
+        }
     }
 
     // A process woken by another one's save reads while that save may still be finishing
