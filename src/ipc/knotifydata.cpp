@@ -1,6 +1,6 @@
 #include "ipc/knotifydata.h"
 
-#include "protocol/knumberconv.h"
+#include "manager/knumberconv.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

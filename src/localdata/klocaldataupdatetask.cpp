@@ -3,6 +3,7 @@
 #include "localdata/kidsjson.h"
 #include "localdata/klocaldatareader.h"
 #include "localdata/klocaldatawriter.h"
+#include "manager/kenumtext.h"
 #include "manager/klog.h"
 #include "settings/ksettings.h"
 #include "telemetry/ktaskevents.h"
@@ -14,27 +15,15 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMetaEnum>
-
-namespace {
-
-template <typename Enum>
-QString enumKey(int value)
-{
-    const char* key = QMetaEnum::fromType<Enum>().valueToKey(value);
-    return key ? QString::fromLatin1(key) : QString();
-}
-
-}  // namespace
 
 QString updateModeText(int mode)
 {
-    return enumKey<KLocalDataUpdateTask::UpdateMode>(mode);
+    return kpellix::enumKeyText<KLocalDataUpdateTask::UpdateMode>(mode);
 }
 
 QString localUpdateResultText(int result)
 {
-    return enumKey<KLocalDataUpdateTask::Result>(result);
+    return kpellix::enumKeyText<KLocalDataUpdateTask::Result>(result);
 }
 
 KLocalDataUpdateTask::KLocalDataUpdateTask(const QSharedPointer<KRequestContext>& context,

@@ -19,17 +19,9 @@
 
 #include <algorithm>
 
-namespace {
-
-qint64 now()
-{
-    return QDateTime::currentMSecsSinceEpoch();
-}
-
-}  // namespace
-
-KProject::KProject(qint64 projectId)
+KProject::KProject(qint64 projectId, Clock clock)
     : m_projectId(projectId),
+      m_clock(clock ? std::move(clock) : Clock(&QDateTime::currentMSecsSinceEpoch)),
       m_workflowManager(new KWorkflowManager),
       m_scheduler(QSharedPointer<KRequestScheduler>::create()),
       m_notify(QSharedPointer<KInterProcessNotify>::create(projectId)),
@@ -48,6 +40,11 @@ KProject::~KProject()
     m_notify.reset();
     m_scheduler.reset();
     delete m_workflowManager;
+}
+
+qint64 KProject::now() const
+{
+    return m_clock();
 }
 
 void KProject::enqueue(WorkflowTrigger trigger)

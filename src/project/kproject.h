@@ -3,6 +3,10 @@
 // workflow manager, chooses the next request time when a workflow ends, publishes it to
 // the other host processes and aligns its own timer with what they publish. Carries the
 // project's module subscriptions. Main thread.
+//
+// Every "now" of the project (the next request time it publishes, the ids update time,
+// the alignment with a published time) comes from its clock, the wall clock unless one
+// is given; the timer itself runs on Qt's timers.
 #pragma once
 
 #include "workflow/krequestworkflowfactory.h"
@@ -10,6 +14,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSharedPointer>
+#include <functional>
 #include <memory>
 
 class KInterProcessNotify;
@@ -23,7 +28,11 @@ class KProject : public QObject, public std::enable_shared_from_this<KProject>
 {
     Q_OBJECT
 public:
-    explicit KProject(qint64 projectId);
+    // Milliseconds since the epoch.
+    using Clock = std::function<qint64()>;
+
+    // An empty clock is the wall clock.
+    explicit KProject(qint64 projectId, Clock clock = Clock());
     ~KProject() override;
 
     qint64 projectId() const { return m_projectId; }
@@ -60,11 +69,13 @@ private slots:
     void onConfigUpdated(qlonglong nextRequestTime);
 
 private:
+    qint64 now() const;
     void enqueue(WorkflowTrigger trigger);
     void postSubscriptionJob(qint64 mid, const QPointer<QObject>& receiver, const QString& slot,
                              bool subscribe);
 
     qint64 m_projectId;
+    Clock m_clock;
     KWorkflowManager* m_workflowManager;
     QSharedPointer<KRequestScheduler> m_scheduler;
     QSharedPointer<KInterProcessNotify> m_notify;

@@ -4,6 +4,8 @@
 // Pure functions, any thread; nothing is logged (the inputs include the cipher key).
 #pragma once
 
+#include "settings/ksettings.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
@@ -22,10 +24,6 @@ bool aesCbcEncrypt(const QByteArray& in, const QString& key, const QString& iv, 
 // True only for a complete stream; after a failure the bytes produced so far stay in
 // `out`. Empty input fails.
 bool brotliDecompress(const QByteArray& in, QByteArray& out);
-
-// The largest decoded document decodeConfigData accepts unless told otherwise (the host's
-// "network.maxDocumentBytes"): 256 MiB, about fifteen times a 100,000-module document.
-constexpr qint64 kDefaultMaxDocumentBytes = 256ll * 1024 * 1024;
 
 // Decrypts (with the platform key and IV), decompresses and parses `body`; sets either
 // `response.data` or the error pair (BodyCorrupted with one of five messages).

@@ -1,7 +1,7 @@
 #include "protocol/kresponseparser.h"
 
 #include "manager/klog.h"
-#include "protocol/knumberconv.h"
+#include "manager/knumberconv.h"
 #include "protocol/kpayloadcodec.h"
 #include "protocol/krequesterror.h"
 #include "settings/ksettings.h"

@@ -1,5 +1,6 @@
 #include "resolve/kconfigresolvingtask.h"
 
+#include "manager/klog.h"
 #include "protocol/krequests.h"
 #include "resolve/kresolveresults.h"
 #include "telemetry/ktaskevents.h"
@@ -12,6 +13,33 @@ KConfigResolvingTask::KConfigResolvingTask(const QSharedPointer<KRequestContext>
 }
 
 KConfigResolvingTask::~KConfigResolvingTask() = default;
+
+void KConfigResolvingTask::run()
+{
+    if (!m_context) {
+        finish(Fatal);
+        return;
+    }
+    m_documentUrl = m_updateKind == ConfigUpdateKind::Diff ? m_context->probeResponse.diffUrl
+                                                           : m_context->probeResponse.fullUrl;
+    if (m_context->configResponse.data.isEmpty()) {
+        finish(failureStatus());
+        return;
+    }
+    const ResolveError error = resolveDocument();
+    m_context->resolveError = error;
+    if (!error.passed()) {
+        // Logged under the kind's own class, as "KFullConfigResolvingTask::run".
+        const QByteArray tag = QByteArray(metaObject()->className()) + "::run";
+        KLOG_WARN_P(tag.constData(), m_context->projectId,
+                    QStringLiteral("%1 config resolve failed.error code: %2, error message: %3")
+                        .arg(updateKindText(m_updateKind).toLower(),
+                             resolveErrorText(static_cast<int>(error.code)), error.message));
+        finish(failureStatus());
+        return;
+    }
+    finish(Success);
+}
 
 void KConfigResolvingTask::report()
 {

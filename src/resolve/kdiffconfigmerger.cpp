@@ -1,7 +1,7 @@
 #include "kdiffconfigmerger.h"
 
 #include "localdata/klocaldatareader.h"
-#include "protocol/knumberconv.h"
+#include "manager/knumberconv.h"
 #include "resolve/kitemdigest.h"
 #include "resolve/kverificationparser.h"
 

@@ -1,7 +1,6 @@
 #include "resolve/kdiffconfigresolvingtask.h"
 
 #include "localdata/klocalconfigpartialupdatetask.h"
-#include "manager/klog.h"
 #include "protocol/krequests.h"
 #include "resolve/kdiffconfigmerger.h"
 #include "update/ksupfullconfigupdatetask.h"
@@ -18,30 +17,20 @@ KDiffConfigResolvingTask::KDiffConfigResolvingTask(
 
 KDiffConfigResolvingTask::~KDiffConfigResolvingTask() = default;
 
-void KDiffConfigResolvingTask::run()
+ResolveError KDiffConfigResolvingTask::resolveDocument()
 {
-    if (!m_context) {
-        finish(Fatal);
-        return;
-    }
-    m_documentUrl = m_context->probeResponse.diffUrl;
-    if (m_context->configResponse.data.isEmpty()) {
-        finish(Tolerable);
-        return;
-    }
     ResolveError error;
     DiffResolveResult result =
         mergeDiffConfig(m_context->configResponse.data, m_context->projectId, error);
-    m_context->resolveError = error;
-    if (!error.passed()) {
-        KLOG_WARN_P("KDiffConfigResolvingTask::run", m_context->projectId,
-                    QStringLiteral("diff config resolve failed.error code: %1, error message: %2")
-                        .arg(resolveErrorText(static_cast<int>(error.code)), error.message));
-        finish(Tolerable);
-        return;
+    if (error.passed()) {
+        m_context->diffResult = std::move(result);
     }
-    m_context->diffResult = std::move(result);
-    finish(Success);
+    return error;
+}
+
+KPellixTask::TaskExecStatus KDiffConfigResolvingTask::failureStatus() const
+{
+    return Tolerable;
 }
 
 QSharedPointer<KPellixTask> KDiffConfigResolvingTask::nextTask()

@@ -12,6 +12,9 @@ public:
                              const QSharedPointer<INetworkManager>& networkManager);
     ~KDiffConfigResolvingTask() override;
 
-    void run() override;
     QSharedPointer<KPellixTask> nextTask() override;
+
+protected:
+    ResolveError resolveDocument() override;
+    TaskExecStatus failureStatus() const override;
 };

@@ -1,7 +1,6 @@
 #include "resolve/kfullconfigresolvingtask.h"
 
 #include "localdata/klocalconfigfullupdatetask.h"
-#include "manager/klog.h"
 #include "protocol/krequests.h"
 #include "resolve/kfullconfigresolver.h"
 #include "workflow/krequestcontext.h"
@@ -17,17 +16,8 @@ KFullConfigResolvingTask::KFullConfigResolvingTask(
 
 KFullConfigResolvingTask::~KFullConfigResolvingTask() = default;
 
-void KFullConfigResolvingTask::run()
+ResolveError KFullConfigResolvingTask::resolveDocument()
 {
-    if (!m_context) {
-        finish(Fatal);
-        return;
-    }
-    m_documentUrl = m_context->probeResponse.fullUrl;
-    if (m_context->configResponse.data.isEmpty()) {
-        finish(Fatal);
-        return;
-    }
     ResolveError error;
     FullResolveResult result =
         resolveFullConfig(m_context->configResponse.data, m_context->projectId, error);
@@ -36,16 +26,15 @@ void KFullConfigResolvingTask::run()
     // store's operations are built from it; the rest goes now instead of at the end of
     // the workflow, and with the result's item objects all of it goes.
     m_context->configResponse.data = QJsonObject();
-    m_context->resolveError = error;
-    if (!error.passed()) {
-        KLOG_WARN_P("KFullConfigResolvingTask::run", m_context->projectId,
-                    QStringLiteral("full config resolve failed.error code: %1, error message: %2")
-                        .arg(resolveErrorText(static_cast<int>(error.code)), error.message));
-        finish(Fatal);
-        return;
+    if (error.passed()) {
+        m_context->fullResult = std::move(result);
     }
-    m_context->fullResult = std::move(result);
-    finish(Success);
+    return error;
+}
+
+KPellixTask::TaskExecStatus KFullConfigResolvingTask::failureStatus() const
+{
+    return Fatal;
 }
 
 QSharedPointer<KPellixTask> KFullConfigResolvingTask::nextTask()

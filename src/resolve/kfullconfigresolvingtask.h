@@ -11,6 +11,9 @@ public:
                              const QSharedPointer<INetworkManager>& networkManager);
     ~KFullConfigResolvingTask() override;
 
-    void run() override;
     QSharedPointer<KPellixTask> nextTask() override;
+
+protected:
+    ResolveError resolveDocument() override;
+    TaskExecStatus failureStatus() const override;
 };

@@ -1,6 +1,6 @@
 #include "kverificationparser.h"
 
-#include "protocol/knumberconv.h"
+#include "manager/knumberconv.h"
 
 #include <QJsonObject>
 

@@ -1,8 +1,7 @@
 #include "settings/ksettings.h"
 
 #include "manager/klog.h"
-#include "protocol/knumberconv.h"
-#include "protocol/kpayloadcodec.h"
+#include "manager/knumberconv.h"
 
 #include <cfgsvc/cfgsvc.h>
 #include <runlib/kcc.h>

@@ -38,6 +38,11 @@ qint64 maxRequestIntervalMs();
 // fallback key, else -1. Cached.
 int requestEventKdcProba();
 
+// The largest decoded document the payload codec accepts unless told otherwise (the
+// host's "network.maxDocumentBytes"): 256 MiB, about fifteen times a 100,000-module
+// document.
+constexpr qint64 kDefaultMaxDocumentBytes = 256ll * 1024 * 1024;
+
 // Largest decoded configuration document: the host's feature-configuration value
 // "Pellix/MaxDocumentBytes" (the reference host answers it from host.json
 // "network.maxDocumentBytes") when it is a whole number of bytes from 1 up, else

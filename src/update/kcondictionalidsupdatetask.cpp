@@ -2,7 +2,7 @@
 
 #include "localdata/klocaldatareader.h"
 #include "manager/klog.h"
-#include "protocol/knumberconv.h"
+#include "manager/knumberconv.h"
 #include "protocol/krequests.h"
 #include "update/kpellixidsupdater.h"
 #include "workflow/krequestcontext.h"

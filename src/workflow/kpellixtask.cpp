@@ -1,9 +1,9 @@
 #include "kpellixtask.h"
 
+#include "manager/kenumtext.h"
 #include "workflow/ktsanannotations.h"
 
 #include <QDateTime>
-#include <QMetaEnum>
 #include <mutex>
 
 void registerTaskExecStatusMetaType()
@@ -62,21 +62,12 @@ void KPellixTask::setType(Type type)
     m_type = type;
 }
 
-namespace {
-template <typename E>
-QString enumKeyText(int value)
-{
-    const char* key = QMetaEnum::fromType<E>().valueToKey(value);
-    return key ? QString::fromLatin1(key) : QString();
-}
-}  // namespace
-
 QString taskTypeText(int type)
 {
-    return enumKeyText<KPellixTask::Type>(type);
+    return kpellix::enumKeyText<KPellixTask::Type>(type);
 }
 
 QString taskExecStatusText(int status)
 {
-    return enumKeyText<KPellixTask::TaskExecStatus>(status);
+    return kpellix::enumKeyText<KPellixTask::TaskExecStatus>(status);
 }

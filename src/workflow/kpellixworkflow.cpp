@@ -1,11 +1,11 @@
 #include "kpellixworkflow.h"
 
+#include "manager/kenumtext.h"
 #include "manager/klog.h"
 #include "manager/kthreadpoolaccess.h"
 #include "workflow/ktsanannotations.h"
 
 #include <QDateTime>
-#include <QMetaEnum>
 #include <QMetaObject>
 #include <QMultiHash>
 #include <QMutex>
@@ -229,6 +229,5 @@ void KPellixWorkflow::setProjectId(qint64 projectId)
 
 QString terminatingCauseText(int cause)
 {
-    const char* key = QMetaEnum::fromType<KPellixWorkflow::TerminatingCause>().valueToKey(cause);
-    return key ? QString::fromLatin1(key) : QString();
+    return kpellix::enumKeyText<KPellixWorkflow::TerminatingCause>(cause);
 }

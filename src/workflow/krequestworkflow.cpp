@@ -1,13 +1,13 @@
 #include "krequestworkflow.h"
 
 #include "ipc/kpellixsemaphoare.h"
+#include "manager/kenumtext.h"
 #include "manager/klog.h"
 #include "telemetry/kpellixevents.h"
 #include "workflow/krequestcontext.h"
 
 #include <QDateTime>
 #include <QMap>
-#include <QMetaEnum>
 #include <limits>
 #include <mutex>
 
@@ -156,6 +156,5 @@ void KRequestWorkflow::report()
 
 QString requestTypeText(int type)
 {
-    const char* key = QMetaEnum::fromType<KRequestWorkflow::RequestType>().valueToKey(type);
-    return key ? QString::fromLatin1(key) : QString();
+    return kpellix::enumKeyText<KRequestWorkflow::RequestType>(type);
 }

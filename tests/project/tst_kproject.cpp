@@ -3,7 +3,8 @@
 // line, the scheduler's pending shot and the published notify record), what each outcome
 // publishes, the alignment with a time published by another process, and — in a child
 // process with one-second intervals, since intervals are read once per process — that the
-// timer really fires after the chosen interval.
+// timer really fires after the chosen interval. The projects of the main process run on
+// a clock of their own that stands at a fixed time, so every published time is exact.
 
 #include "ipc/kinterprocessnotify.h"
 #include "ipc/knotifydata.h"
@@ -21,7 +22,6 @@
 #include <khost/hostruntime.h>
 #include <runlib/kcc.h>
 
-#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -47,10 +47,8 @@ const QString kMinIntervalKey =
 const QString kMaxIntervalKey =
     QStringLiteral("zavazezaz/plugins/kpellix/max_request_interval_secs");
 
-qint64 now()
-{
-    return QDateTime::currentMSecsSinceEpoch();
-}
+// The time the projects' clock shows: 2026-01-01 00:00:00 UTC.
+constexpr qint64 kNow = 1767225600000;
 
 // Intervals are read once per process: the keys go into the store before any project
 // exists. No network module is found in an empty plug-in folder, so a workflow that a
@@ -156,6 +154,7 @@ private slots:
 
 private:
     std::shared_ptr<KProject> newProject();
+    std::shared_ptr<KProject> newProject(qint64 projectId);
     // Writes the project's notify record from a child process on this host home, as the
     // process holding the request lock would.
     void writeRecordInChild(qint64 projectId, qint64 nextRequestTime, qint64 configDataVersion);
@@ -179,7 +178,12 @@ void TestKProject::initTestCase()
 std::shared_ptr<KProject> TestKProject::newProject()
 {
     // A project id of its own per case keeps the notify records and log lines apart.
-    return std::make_shared<KProject>(++m_nextId);
+    return newProject(++m_nextId);
+}
+
+std::shared_ptr<KProject> TestKProject::newProject(qint64 projectId)
+{
+    return std::make_shared<KProject>(projectId, [] { return kNow; });
 }
 
 void TestKProject::intervalAfterWorkflowEnd_data()
@@ -227,7 +231,6 @@ void TestKProject::intervalAfterWorkflowEnd()
     std::shared_ptr<KProject> project = newProject();
     QVERIFY(!project->scheduler()->isScheduled());
 
-    const qint64 before = now();
     if (isError) {
         RequestWorkflowError error;
         error.requestType = requestType;
@@ -238,7 +241,6 @@ void TestKProject::intervalAfterWorkflowEnd()
         outcome.requestType = requestType;
         project->handleRequestWorkflowOutcome(outcome);
     }
-    const qint64 after = now();
 
     const qint64 interval = lastLoggedInterval(project->projectId());
     QVERIFY2(interval >= low && interval < high, qPrintable(QString::number(interval)));
@@ -251,10 +253,7 @@ void TestKProject::intervalAfterWorkflowEnd()
 
     // And the published next request time is "now + that interval".
     waitForPool();
-    const KNotifyData record = storedRecord(project->projectId());
-    QVERIFY2(
-        record.nextRequestTime >= before + interval && record.nextRequestTime <= after + interval,
-        qPrintable(QString::number(record.nextRequestTime - before)));
+    QCOMPARE(storedRecord(project->projectId()).nextRequestTime, kNow + interval);
 }
 
 void TestKProject::startupIntervalsAreDrawnAtRandom()
@@ -309,9 +308,8 @@ void TestKProject::publishedRecord()
     const qint64 projectId = ++m_nextId;
     // Stored before the project exists, as another process would have left it.
     storeRecord(projectId, KNotifyData{111, 5, 12345});
-    auto project = std::make_shared<KProject>(projectId);
+    auto project = newProject(projectId);
 
-    const qint64 before = now();
     if (isError) {
         RequestWorkflowError error;
         error.requestType = KRequestWorkflow::ScheduledRequest;
@@ -323,16 +321,14 @@ void TestKProject::publishedRecord()
         outcome.idsUpdateTime = idsUpdateTime;
         project->handleRequestWorkflowOutcome(outcome);
     }
-    const qint64 after = now();
     waitForPool();
 
     const KNotifyData record = storedRecord(projectId);
-    QVERIFY(record.nextRequestTime >= before + kD && record.nextRequestTime <= after + kD);
+    QCOMPARE(record.nextRequestTime, kNow + kD);
     QCOMPARE(record.configDataVersion, expectedVersion);
     if (expectIdsTimeNow) {
         // The time the project learnt of the update, not the workflow's own value.
-        QVERIFY2(record.idsUpdateTime >= before && record.idsUpdateTime <= after,
-                 qPrintable(QString::number(record.idsUpdateTime)));
+        QCOMPARE(record.idsUpdateTime, kNow);
     } else {
         QCOMPARE(record.idsUpdateTime, qint64(12345));
     }
@@ -345,7 +341,7 @@ void TestKProject::requestTimeUpdated_data()
     QTest::addColumn<qint64>("expected");
     QTest::addColumn<bool>("tooFar");  // warned about as too far ahead
 
-    QTest::newRow("10 minutes ahead: about 600000 ms")
+    QTest::newRow("10 minutes ahead: 600000 ms")
         << false << qint64(600000) << qint64(600000) << false;
     QTest::newRow("a minute past: D") << false << qint64(-60000) << kD << false;
     QTest::newRow("long past: D") << false << qint64(-10LL * 24 * 3600 * 1000) << kD << false;
@@ -373,11 +369,9 @@ void TestKProject::requestTimeUpdated()
     std::shared_ptr<KProject> project = newProject();
     const KNotifyData recordBefore = storedRecord(project->projectId());
     QVERIFY(QMetaObject::invokeMethod(project.get(), "onRequestTimeUpdated", Qt::DirectConnection,
-                                      Q_ARG(qlonglong, absolute ? time : now() + time)));
+                                      Q_ARG(qlonglong, absolute ? time : kNow + time)));
 
-    const qint64 interval = lastLoggedInterval(project->projectId());
-    QVERIFY2(interval <= expected && interval > expected - 5000,
-             qPrintable(QString::number(interval)));
+    QCOMPARE(lastLoggedInterval(project->projectId()), expected);
     QVERIFY(project->scheduler()->isScheduled());
     // QTimer reports the time left as an int: at the longest interval its whole-second
     // rounding of a long coarse timer pushes the shot just past what an int holds.
@@ -408,13 +402,13 @@ void TestKProject::configUpdatedLogsInOrder()
     QCOMPARE(hostModuleValue(id), QStringLiteral("old"));
     // A mere time alignment leaves the cache alone.
     QVERIFY(QMetaObject::invokeMethod(project.get(), "onRequestTimeUpdated", Qt::DirectConnection,
-                                      Q_ARG(qlonglong, now() + 600000)));
+                                      Q_ARG(qlonglong, kNow + 600000)));
     waitForPool();
     QCOMPARE(hostModuleValue(id), QStringLiteral("old"));
 
     const int logStart = readLog().size();
     QVERIFY(QMetaObject::invokeMethod(project.get(), "onConfigUpdated", Qt::DirectConnection,
-                                      Q_ARG(qlonglong, now() + 600000)));
+                                      Q_ARG(qlonglong, kNow + 600000)));
     waitForPool();
     QCOMPARE(hostModuleValue(id), QStringLiteral("new"));
 
@@ -432,8 +426,7 @@ void TestKProject::configUpdatedLogsInOrder()
     QVERIFY(intervalMatch.hasMatch());
     QVERIFY(configLine < timeLine);
     QVERIFY(timeLine < intervalMatch.capturedStart());
-    const qint64 interval = intervalMatch.captured(1).toLongLong();
-    QVERIFY2(interval <= 600000 && interval > 595000, qPrintable(QString::number(interval)));
+    QCOMPARE(intervalMatch.captured(1).toLongLong(), qint64(600000));
     QVERIFY(armedFor(project->scheduler()->remainingTimeMs(), 600000));
 }
 
@@ -457,8 +450,7 @@ void TestKProject::recordOfAnotherProcess()
     const QString configLine = QStringLiteral("projectId: %1, config updated").arg(id);
     const QString timeLine = QStringLiteral("projectId: %1, request time updated").arg(id);
 
-    const qint64 next = now() + 600000;
-    writeRecordInChild(id, next, configDataVersion);
+    writeRecordInChild(id, kNow + 600000, configDataVersion);
     if (QTest::currentTestFailed()) {
         return;
     }
@@ -466,9 +458,8 @@ void TestKProject::recordOfAnotherProcess()
     // The change reaches this process through the watched settings file.
     QTRY_VERIFY_WITH_TIMEOUT(readLog().mid(logStart).contains(timeLine), 10000);
     QCOMPARE(readLog().mid(logStart).contains(configLine), expectConfigUpdated);
-    const qint64 interval = lastLoggedInterval(id);
-    QVERIFY2(interval <= 600000 && interval > 590000, qPrintable(QString::number(interval)));
-    QVERIFY(armedFor(project->scheduler()->remainingTimeMs(), interval));
+    QCOMPARE(lastLoggedInterval(id), qint64(600000));
+    QVERIFY(armedFor(project->scheduler()->remainingTimeMs(), 600000));
     waitForPool();
 }
 
@@ -515,17 +506,15 @@ void TestKProject::lockRefusedArmsFallbackOnceAndRealigns()
     QCOMPARE(loggedIntervals(id), QList<qint64>{kD});
 
     // The holder publishes its next request time: the timer follows it.
-    writeRecordInChild(id, now() + 600000, 0);
+    writeRecordInChild(id, kNow + 600000, 0);
     if (QTest::currentTestFailed()) {
         return;
     }
     QTRY_VERIFY_WITH_TIMEOUT(
         readLog().contains(QStringLiteral("projectId: %1, request time updated").arg(id)), 10000);
     const QList<qint64> intervals = loggedIntervals(id);
-    QCOMPARE(intervals.size(), 2);
-    QVERIFY2(intervals.last() <= 600000 && intervals.last() > 590000,
-             qPrintable(QString::number(intervals.last())));
-    QVERIFY(armedFor(project->scheduler()->remainingTimeMs(), intervals.last()));
+    QCOMPARE(intervals, (QList<qint64>{kD, 600000}));
+    QVERIFY(armedFor(project->scheduler()->remainingTimeMs(), 600000));
     holder.unlock();
     waitForPool();
 }

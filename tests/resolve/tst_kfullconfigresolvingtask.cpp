@@ -1,13 +1,17 @@
 // The full resolving task on a request context: a repeated key is no failure (the task
 // succeeds and the data is stored by the update task that follows, against the real
 // store), and a failed resolve leaves the context's previous full result as it was.
+// Both resolving kinds share their run(): a missing or unresolvable document ends a full
+// resolve as fatal and a diff resolve as tolerable (a supplementary full download follows).
 #include "kresolvetestutil.h"
 
 #include "khosttestmain.h"
 #include "kworkflowtesttools.h"
 #include "localdata/klocalconfigfullupdatetask.h"
+#include "resolve/kdiffconfigresolvingtask.h"
 #include "resolve/kfullconfigresolver.h"
 #include "resolve/kfullconfigresolvingtask.h"
+#include "update/ksupfullconfigupdatetask.h"
 #include "workflow/krequestcontext.h"
 
 #include <khost/hostruntime.h>
@@ -64,6 +68,8 @@ private slots:
     void initTestCase();
     void repeatedKeySucceedsAndIsStored();
     void failedResolveKeepsThePreviousResult();
+    void eachKindEndsWithItsOwnStatus_data();
+    void eachKindEndsWithItsOwnStatus();
 };
 
 void TestKFullConfigResolvingTask::initTestCase()
@@ -123,6 +129,49 @@ void TestKFullConfigResolvingTask::failedResolveKeepsThePreviousResult()
              QStringLiteral("module count verify failed. supposed count: 3, real count: 1."));
     QCOMPARE(describe(context->fullResult), before);
     QCOMPARE(context->fullResult.projectId, kProject);
+}
+
+void TestKFullConfigResolvingTask::eachKindEndsWithItsOwnStatus_data()
+{
+    QTest::addColumn<bool>("diff");
+    QTest::addColumn<QString>("doc");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("url");
+    const QString unresolvable = QStringLiteral("{'modules':{}}");
+    QTest::newRow("full without document")
+        << false << QString() << int(KPellixTask::Fatal) << QStringLiteral("http://127.0.0.1:1/full");
+    QTest::newRow("full unresolvable")
+        << false << unresolvable << int(KPellixTask::Fatal) << QStringLiteral("http://127.0.0.1:1/full");
+    QTest::newRow("diff without document")
+        << true << QString() << int(KPellixTask::Tolerable) << QStringLiteral("http://127.0.0.1:1/diff");
+    QTest::newRow("diff unresolvable")
+        << true << unresolvable << int(KPellixTask::Tolerable) << QStringLiteral("http://127.0.0.1:1/diff");
+}
+
+void TestKFullConfigResolvingTask::eachKindEndsWithItsOwnStatus()
+{
+    QFETCH(bool, diff);
+    QFETCH(QString, doc);
+    QFETCH(int, status);
+    QFETCH(QString, url);
+    const QSharedPointer<KRequestContext> context =
+        contextWith(doc.isEmpty() ? QStringLiteral("{}") : doc);
+    context->probeResponse.diffUrl = QStringLiteral("http://127.0.0.1:1/diff");
+    QScopedPointer<KConfigResolvingTask> task;
+    if (diff) {
+        task.reset(new KDiffConfigResolvingTask(context, QSharedPointer<INetworkManager>()));
+    } else {
+        task.reset(new KFullConfigResolvingTask(context, QSharedPointer<INetworkManager>()));
+    }
+    QCOMPARE(int(runTask(*task)), status);
+    QCOMPARE(task->documentUrl(), url);
+    if (!doc.isEmpty()) {
+        QVERIFY(!context->resolveError.passed());
+    }
+    const QSharedPointer<KPellixTask> next = task->nextTask();
+    if (diff) {
+        QVERIFY(qobject_cast<KSupFullConfigUpdateTask*>(next.data()));
+    }
 }
 
 KPELLIX_HOST_TEST_MAIN(TestKFullConfigResolvingTask)

@@ -2,6 +2,7 @@
 
 #include "datastore.h"
 #include "faultinjector.h"
+#include "jsonreply.h"
 #include "payloadcache.h"
 #include "pushhub.h"
 #include "ratelimiter.h"
@@ -16,24 +17,11 @@ namespace kserver {
 
 namespace {
 
-void reply(httplib::Response& res, int status, const QJsonObject& body)
-{
-    res.status = status;
-    const QByteArray text = QJsonDocument(body).toJson(QJsonDocument::Compact);
-    res.set_content(text.constData(), static_cast<size_t>(text.size()), "application/json");
-}
-
-void fail(httplib::Response& res, int status, const QString& message)
-{
-    reply(res, status,
-          QJsonObject{{QStringLiteral("code"), status}, {QStringLiteral("msg"), message}});
-}
-
 bool jsonBody(const httplib::Request& req, httplib::Response& res, QJsonObject& out)
 {
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(req.body));
     if (!doc.isObject()) {
-        fail(res, 400, QStringLiteral("body must be a JSON object"));
+        sendError(res, 400, QStringLiteral("body must be a JSON object"));
         return false;
     }
     out = doc.object();
@@ -61,8 +49,9 @@ void AdminFront::install(httplib::Server& server)
         httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
             if (!res.body.empty())
                 return httplib::Server::HandlerResponse::Unhandled;
-            fail(res, res.status,
-                 res.status == 404 ? QStringLiteral("not found") : QStringLiteral("bad request"));
+            sendError(res, res.status,
+                      res.status == 404 ? QStringLiteral("not found")
+                                        : QStringLiteral("bad request"));
             return httplib::Server::HandlerResponse::Handled;
         }));
 
@@ -71,15 +60,16 @@ void AdminFront::install(httplib::Server& server)
         if (!DataStore::parseProjectId(QString::fromStdString(req.get_param_value("project")),
                                        projectId) ||
             projectId <= 0)
-            return fail(res, 400, QStringLiteral("?project=ID is required (a positive integer)"));
+            return sendError(res, 400,
+                             QStringLiteral("?project=ID is required (a positive integer)"));
         qint64 version = 0;
         QString error;
         if (!m_store.publish(projectId, QByteArray::fromStdString(req.body), version, error))
-            return fail(res, 400, error);
+            return sendError(res, 400, error);
         m_hub.noteVersion(projectId, version);
-        reply(res, 200,
-              QJsonObject{{QStringLiteral("code"), 0},
-                          {QStringLiteral("ver"), static_cast<double>(version)}});
+        sendJson(res, 200,
+                 QJsonObject{{QStringLiteral("code"), 0},
+                             {QStringLiteral("ver"), static_cast<double>(version)}});
     });
     server.Post("/admin/faults", [this](const httplib::Request& req, httplib::Response& res) {
         QJsonObject body;
@@ -88,18 +78,18 @@ void AdminFront::install(httplib::Server& server)
         QString endpoint, error;
         Fault fault;
         if (!FaultInjector::fromJson(body, endpoint, fault, error))
-            return fail(res, 400, error);
+            return sendError(res, 400, error);
         m_faults.arm(endpoint, fault);
-        reply(res, 200, QJsonObject{{QStringLiteral("code"), 0}});
+        sendJson(res, 200, QJsonObject{{QStringLiteral("code"), 0}});
     });
     server.Get("/admin/faults", [this](const httplib::Request&, httplib::Response& res) {
-        reply(res, 200,
-              QJsonObject{{QStringLiteral("code"), 0},
-                          {QStringLiteral("faults"), m_faults.toJson()}});
+        sendJson(res, 200,
+                 QJsonObject{{QStringLiteral("code"), 0},
+                             {QStringLiteral("faults"), m_faults.toJson()}});
     });
     server.Delete("/admin/faults", [this](const httplib::Request&, httplib::Response& res) {
         m_faults.clear();
-        reply(res, 200, QJsonObject{{QStringLiteral("code"), 0}});
+        sendJson(res, 200, QJsonObject{{QStringLiteral("code"), 0}});
     });
     server.Post("/admin/ratelimit", [this](const httplib::Request& req, httplib::Response& res) {
         QJsonObject body;
@@ -110,21 +100,21 @@ void AdminFront::install(httplib::Server& server)
         const double perSec =
             body.value(QStringLiteral("per_sec")).toDouble(m_limiter.refillPerSecond());
         if (!(capacity >= 1 && capacity <= 1e9) || !(perSec >= 0.001 && perSec <= 1e9))
-            return fail(res, 400, QStringLiteral("capacity 1..1e9, per_sec 0.001..1e9"));
+            return sendError(res, 400, QStringLiteral("capacity 1..1e9, per_sec 0.001..1e9"));
         m_limiter.reconfigure(capacity, perSec);
-        reply(res, 200, QJsonObject{{QStringLiteral("code"), 0}});
+        sendJson(res, 200, QJsonObject{{QStringLiteral("code"), 0}});
     });
     server.Get("/admin/status", [this](const httplib::Request&, httplib::Response& res) {
         QJsonObject projects;
         for (qint64 id : m_store.projects())
             projects.insert(QString::number(id), static_cast<double>(m_store.latestVersion(id)));
-        reply(res, 200,
-              QJsonObject{{QStringLiteral("code"), 0},
-                          {QStringLiteral("projects"), projects},
-                          {QStringLiteral("cached_payloads"), m_cache.size()},
-                          {QStringLiteral("cached_bytes"), static_cast<double>(m_cache.bytes())},
-                          {QStringLiteral("capacity"), m_limiter.capacity()},
-                          {QStringLiteral("per_sec"), m_limiter.refillPerSecond()}});
+        sendJson(res, 200,
+                 QJsonObject{{QStringLiteral("code"), 0},
+                             {QStringLiteral("projects"), projects},
+                             {QStringLiteral("cached_payloads"), m_cache.size()},
+                             {QStringLiteral("cached_bytes"), static_cast<double>(m_cache.bytes())},
+                             {QStringLiteral("capacity"), m_limiter.capacity()},
+                             {QStringLiteral("per_sec"), m_limiter.refillPerSecond()}});
     });
 }
 

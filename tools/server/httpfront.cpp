@@ -6,6 +6,7 @@
 #include "diffgenerator.h"
 #include "documentgenerator.h"
 #include "faultinjector.h"
+#include "jsonreply.h"
 #include "payloadcache.h"
 #include "payloadcodec.h"
 #include "pushhub.h"
@@ -39,19 +40,6 @@ struct RequestClock
     std::chrono::steady_clock::time_point start;
 };
 thread_local RequestClock t_clock;
-
-void sendJson(httplib::Response& res, int status, const QJsonObject& body)
-{
-    res.status = status;
-    const QByteArray text = QJsonDocument(body).toJson(QJsonDocument::Compact);
-    res.set_content(text.constData(), static_cast<size_t>(text.size()), "application/json");
-}
-
-void sendError(httplib::Response& res, int status, const QString& message)
-{
-    sendJson(res, status,
-             QJsonObject{{QStringLiteral("code"), status}, {QStringLiteral("msg"), message}});
-}
 
 void setEtag(httplib::Response& res, const QByteArray& etag)
 {
@@ -474,8 +462,7 @@ void HttpFront::ids(qint64 projectId, const httplib::Request& req, httplib::Resp
     text += "],\"ver\":";
     appendJsonNumber(text, latest);
     text += "}}";
-    res.status = 200;
-    res.set_content(text.constData(), static_cast<size_t>(text.size()), "application/json");
+    sendJsonText(res, 200, text);
 }
 
 void HttpFront::download(qint64 projectId, qint64 from, qint64 to, const httplib::Request& req,
