@@ -9,6 +9,8 @@
 // host provides while running.
 #pragma once
 
+#include "hostconfig.h"
+
 #include <QJsonObject>
 #include <QMap>
 #include <QString>
@@ -18,30 +20,6 @@
 #include <functional>
 
 namespace khost {
-
-// What the host provides, as kept in <home>/host.json (every member optional).
-struct HostConfig
-{
-    QVariantMap domains;       // domain key -> base URL
-    QVariantMap filters;       // project id (decimal) -> filter map
-    QVariantMap cacheFilters;  // project id (decimal) -> filter map; defaults to filters
-    QStringList capabilities;  // capabilities kcmc::support answers true for
-    QString distrib;           // distribution channel
-    QVariantMap functional;    // feature-configuration key -> value
-    QString caFile;            // extra trusted CA file of the network module
-    QString proxy;             // proxy URL of the network module (may carry credentials)
-    int connectTimeoutMs = 10000;
-    int timeoutMs = 60000;
-    // Bounds of one reply body (the network module aborts past it) and of one decoded
-    // configuration document (the library stops decompressing past it). 256 MiB each.
-    qint64 maxReplyBytes = 256ll * 1024 * 1024;
-    qint64 maxDocumentBytes = 256ll * 1024 * 1024;
-    bool logToStderr = false;
-    QString pluginDir;         // where plug-in modules are looked up; empty: next to libkhost
-
-    static HostConfig fromJson(const QJsonObject& object);
-    QJsonObject toJson() const;
-};
 
 class HostRuntime
 {

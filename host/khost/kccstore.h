@@ -12,19 +12,8 @@
 // fork(): an open store is never used across fork(). A child process sees the store as
 // closed (every call answers its empty value) and must open its own.
 //
-// Stored value encoding (one tag byte followed by the payload; texts stay plain UTF-8 so
-// that `mdb_dump -p` output is readable):
-//   's' text       UTF-8 of the QString
-//   'b' bytes      the QByteArray unchanged
-//   'l' text list  per item: decimal UTF-8 byte length, ':', the UTF-8 bytes ("2:ab1:c")
-//   'i' integer    signed 64-bit, decimal ASCII
-//   'u' unsigned   unsigned 64-bit above the signed range, decimal ASCII
-//   'B' bool       "1" or "0"
-//   'd' double     decimal ASCII, shortest text that reads back to the same double
-//   'n' null       no payload; an invalid variant written as a value reads back as null
-// A value that does not decode (unknown tag, bad payload) reads as a null variant, the
-// same as an absent key. Variants of other types are stored as text when they convert
-// to text; a value that converts to none of these fails its write request (EINVAL).
+// Values are stored in the encoding of KccValueCodec (kccvaluecodec.h); a value it cannot
+// store fails its write request (EINVAL).
 #pragma once
 
 #include <QMap>
@@ -74,11 +63,6 @@ public:
     // store, such as kpellix-host dump). A store never written reads as empty. Answers
     // false when the store is not open or the read fails.
     static bool readAll(const QString& store, QVariantMap& out);
-
-    // The tagged encoding above, exposed for tools and the fuzz target. encodeValue
-    // answers false for a variant it cannot store.
-    static bool encodeValue(const QVariant& value, QByteArray& out);
-    static QVariant decodeValue(const char* data, size_t size);
 };
 
 }  // namespace khost
