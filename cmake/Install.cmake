@@ -11,7 +11,7 @@ foreach(target kpellix khost netmod kpellix-host kpellix-server)
   kpellix_set_install_rpath(${target})
 endforeach()
 
-install(TARGETS kpellix khost EXPORT kpellixTargets
+install(TARGETS kpellix khost khost_api EXPORT kpellixTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -21,7 +21,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kpellix DESTINATION ${CMAKE_INST
   FILES_MATCHING PATTERN "*.h")
 install(FILES ${KPELLIX_GENERATED_DIR}/kpellix/kpellixversion.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kpellix)
-foreach(part runlib applib cfgsvc khost)
+foreach(part api/runlib api/applib api/cfgsvc khost)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/${part} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/khost
     FILES_MATCHING PATTERN "*.h" PATTERN "*_p.h" EXCLUDE)
 endforeach()

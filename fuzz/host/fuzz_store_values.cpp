@@ -2,7 +2,7 @@
 // may have written anything). A value that decodes must encode again and decode to the
 // same value (the type may become the canonical one).
 
-#include <khost/kccvaluecodec.h>
+#include <khost/store/kccvaluecodec.h>
 
 #include <QVariant>
 #include <cstddef>

@@ -1,15 +1,15 @@
 #include "hostruntime.h"
 
-#include <khost/kccstore.h>
-#include "hostruntime_p.h"
+#include <khost/store/kccstore.h>
 #include "khostfiles.h"
 
-#include <applib/kdcinfocimpl.h>
-#include <applib/kdomainmgrimpl.h>
-#include <applib/kfiltermanagerimpl.h>
-#include <applib/klogsink.h>
-#include <applib/korlix.h>
-#include <applib/kpellixshareddataimpl.h>
+#include <khost/services/kdcinfocimpl.h>
+#include <khost/services/kdomainmgrimpl.h>
+#include <khost/services/kfiltermanagerimpl.h>
+#include <khost/logging/klogsink.h>
+#include <hostapi/khostregistry.h>
+#include <khost/services/korliximpl.h>
+#include <khost/services/kpellixshareddataimpl.h>
 
 #include <QDir>
 #include <QFile>
@@ -38,6 +38,8 @@ struct RuntimeState
     HostConfig config;
     QSharedPointer<applib::KFilterManagerImpl> filterManager;
     QHash<qint64, QSharedPointer<applib::KPellixSharedDataImpl>> sharedData;
+    // What the host API answers through while this runtime is open.
+    QSharedPointer<hostapi::KHostServices> services;
 };
 
 RuntimeState& state()
@@ -56,7 +58,13 @@ applib::KDcInfoCImpl& dcInfoObject()
 
 applib::KDomainMgrImpl& domainMgrObject()
 {
-    static applib::KDomainMgrImpl object;
+    static applib::KDomainMgrImpl object(&HostRuntime::config);
+    return object;
+}
+
+applib::KOrlixImpl& orlixObject()
+{
+    static applib::KOrlixImpl object;
     return object;
 }
 
@@ -83,6 +91,50 @@ QSharedPointer<applib::KFilterManagerImpl> currentFilterManager()
     std::lock_guard<std::mutex> locker(s.mutex);
     return s.filterManager;
 }
+
+// The services of the open runtime, registered with the host API while it is open.
+class RuntimeServices final : public hostapi::KHostServices
+{
+public:
+    QSharedPointer<applib::KIFilterManager> filterManager() override
+    {
+        return currentFilterManager();
+    }
+
+    QSharedPointer<applib::KIPellixSharedData> sharedData(qint64 projectId) override
+    {
+        RuntimeState& s = state();
+        std::lock_guard<std::mutex> locker(s.mutex);
+        if (!s.open)
+            return {};
+        auto& slot = s.sharedData[projectId];
+        if (!slot)
+            slot = QSharedPointer<applib::KPellixSharedDataImpl>::create(projectId);
+        return slot;
+    }
+
+    applib::KDcInfoC* dcInfo() override { return &dcInfoObject(); }
+    applib::KDomainMgr* domainMgr() override { return &domainMgrObject(); }
+    applib::KOrlix* orlix() override { return &orlixObject(); }
+
+    QVariant functionalConfig(const QString& key) override
+    {
+        const HostConfig config = HostRuntime::config();
+        // The document bound of the library is kept with the network settings of host.json.
+        if (key == QLatin1String("Pellix/MaxDocumentBytes"))
+            return QVariant(config.maxDocumentBytes);
+        return config.functional.value(key);
+    }
+
+    QString pluginDir() override { return HostRuntime::config().pluginDir; }
+
+    bool supports(const QString& capability) override
+    {
+        return HostRuntime::config().capabilities.contains(capability);
+    }
+
+    QString distribNumber() override { return HostRuntime::config().distrib; }
+};
 
 }  // namespace
 
@@ -111,10 +163,12 @@ bool HostRuntime::open(const QString& home)
         std::lock_guard<std::mutex> locker(s.mutex);
         s.home = root;
         s.config = config;
-        s.filterManager = QSharedPointer<applib::KFilterManagerImpl>::create();
+        s.filterManager = QSharedPointer<applib::KFilterManagerImpl>::create(&HostRuntime::config);
         s.sharedData.clear();
         s.open = true;
+        s.services = QSharedPointer<RuntimeServices>::create();
     }
+    hostapi::KHostRegistry::setServices(s.services);
     applib::KLogSink::instance().configure(root + QStringLiteral("/logs/kpellix.log"),
                                            config.logToStderr);
     for (const QString& w : warnings) {
@@ -126,8 +180,7 @@ bool HostRuntime::open(const QString& home)
                             applib::KLogSink::formatLine(applib::KLogSink::Warning, kModule, w));
     }
     dcInfoObject().setFile(root + QStringLiteral("/events.jsonl"));
-    if (applib::KOrlix* orlix = applib::KOrlix::getInstance())
-        orlix->clearAll();
+    orlixObject().clearAll();
 
     const bool storeOpen = KccStore::open(root + QStringLiteral("/kcc"));
     QStringList storeWarnings;
@@ -155,10 +208,15 @@ void HostRuntime::close()
         return;
     KccStore::waitForWrites();
     KccStore::close();
-    if (applib::KOrlix* orlix = applib::KOrlix::getInstance())
-        orlix->clearAll();
+    orlixObject().clearAll();
     info(QStringLiteral("host runtime closed"));
     RuntimeState& s = state();
+    QSharedPointer<hostapi::KHostServices> services;
+    {
+        std::lock_guard<std::mutex> locker(s.mutex);
+        services.swap(s.services);
+    }
+    hostapi::KHostRegistry::withdrawServices(services.data());
     {
         std::lock_guard<std::mutex> locker(s.mutex);
         s.open = false;
@@ -361,36 +419,5 @@ void HostRuntime::setEventObserver(EventObserver observer)
 {
     dcInfoObject().setObserver(std::move(observer));
 }
-
-namespace detail {
-
-QSharedPointer<applib::KIFilterManager> filterManager()
-{
-    return currentFilterManager();
-}
-
-QSharedPointer<applib::KIPellixSharedData> sharedData(qint64 projectId)
-{
-    RuntimeState& s = state();
-    std::lock_guard<std::mutex> locker(s.mutex);
-    if (!s.open)
-        return {};
-    auto& slot = s.sharedData[projectId];
-    if (!slot)
-        slot = QSharedPointer<applib::KPellixSharedDataImpl>::create(projectId);
-    return slot;
-}
-
-applib::KDcInfoC* dcInfo()
-{
-    return HostRuntime::isOpen() ? &dcInfoObject() : nullptr;
-}
-
-applib::KDomainMgr* domainMgr()
-{
-    return HostRuntime::isOpen() ? &domainMgrObject() : nullptr;
-}
-
-}  // namespace detail
 
 }  // namespace khost

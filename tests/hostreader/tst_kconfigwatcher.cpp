@@ -5,8 +5,8 @@
 #include "kserverprocess.h"
 
 #include <khost/hostruntime.h>
-#include <khost/kconfigreader.h>
-#include <khost/kconfigwatcher.h>
+#include <khost/configuration/kconfigreader.h>
+#include <khost/configuration/kconfigwatcher.h>
 #include <kpellix/kpellixmanager.h>
 #include <runlib/kcc.h>
 

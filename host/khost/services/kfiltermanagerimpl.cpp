@@ -1,6 +1,5 @@
 #include "kfiltermanagerimpl.h"
 
-#include <khost/hostruntime.h>
 #include <runlib/kcc.h>
 
 #include <QCryptographicHash>
@@ -12,9 +11,14 @@
 
 namespace applib {
 
+KFilterManagerImpl::KFilterManagerImpl(std::function<khost::HostConfig()> config)
+    : m_config(std::move(config))
+{
+}
+
 QVariantMap KFilterManagerImpl::cacheFilters(qint64 projectId)
 {
-    const khost::HostConfig config = khost::HostRuntime::config();
+    const khost::HostConfig config = m_config();
     const QString key = QString::number(projectId);
     if (config.cacheFilters.contains(key))
         return config.cacheFilters.value(key).toMap();
@@ -23,7 +27,7 @@ QVariantMap KFilterManagerImpl::cacheFilters(qint64 projectId)
 
 QVariantMap KFilterManagerImpl::filters(qint64 projectId)
 {
-    return khost::HostRuntime::config().filters.value(QString::number(projectId)).toMap();
+    return m_config().filters.value(QString::number(projectId)).toMap();
 }
 
 QString KFilterManagerImpl::filterMd5(const QVariantMap& filters)

@@ -1,20 +1,11 @@
-#include "korlix.h"
+#include "korliximpl.h"
 
-#include <khost/hostruntime.h>
-#include <khost/kdatachangenotifier.h>
+#include <khost/configuration/kdatachangenotifier.h>
 #include <runlib/kcc.h>
 
 namespace applib {
 
-KOrlix* KOrlix::getInstance()
-{
-    // Lives for the whole process so that a pointer handed out never dangles when the
-    // runtime is closed; with no runtime open there is no data source.
-    static KOrlix instance;
-    return khost::HostRuntime::isOpen() ? &instance : nullptr;
-}
-
-QSharedPointer<KOrlixData> KOrlix::getData(qint64 projectId, qint64 mid)
+QSharedPointer<KOrlixData> KOrlixImpl::getData(qint64 projectId, qint64 mid)
 {
     quint64 generation = 0;
     {
@@ -55,7 +46,7 @@ QSharedPointer<KOrlixData> KOrlix::getData(qint64 projectId, qint64 mid)
     return data;
 }
 
-void KOrlix::clearCache(qint64 projectId)
+void KOrlixImpl::clearCache(qint64 projectId)
 {
     {
         std::lock_guard<std::mutex> locker(m_mutex);
@@ -65,7 +56,7 @@ void KOrlix::clearCache(qint64 projectId)
     khost::KDataChangeNotifier::notify(projectId);
 }
 
-void KOrlix::clearAll()
+void KOrlixImpl::clearAll()
 {
     std::lock_guard<std::mutex> locker(m_mutex);
     m_cache.clear();

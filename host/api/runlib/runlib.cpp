@@ -1,7 +1,7 @@
 #include "runlib.h"
 
 #include <applib/kxloggerlite.h>
-#include <khost/hostruntime.h>
+#include <hostapi/khostregistry.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -86,8 +86,8 @@ namespace dirs {
 
 QString frameworks(const QString&, void*)
 {
-    if (khost::HostRuntime::isOpen()) {
-        const QString configured = khost::HostRuntime::config().pluginDir;
+    if (const auto services = hostapi::KHostRegistry::services()) {
+        const QString configured = services->pluginDir();
         if (!configured.isEmpty())
             return configured;
     }
@@ -115,9 +115,10 @@ namespace kcmc {
 
 bool support(const char* capability)
 {
-    if (!capability || !khost::HostRuntime::isOpen())
+    const auto services = hostapi::KHostRegistry::services();
+    if (!capability || !services)
         return false;
-    return khost::HostRuntime::config().capabilities.contains(QString::fromUtf8(capability));
+    return services->supports(QString::fromUtf8(capability));
 }
 
 }  // namespace kcmc
@@ -126,7 +127,8 @@ namespace product {
 
 QString distribNumber()
 {
-    return khost::HostRuntime::config().distrib;
+    const auto services = hostapi::KHostRegistry::services();
+    return services ? services->distribNumber() : QString();
 }
 
 }  // namespace product

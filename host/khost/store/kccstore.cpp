@@ -2,8 +2,11 @@
 
 #include "kccenvironment.h"
 #include "kccstore_p.h"
+#include "kccstoreservice.h"
 #include "kccvaluecodec.h"
 #include "kccwritequeue.h"
+
+#include <hostapi/khostregistry.h>
 
 #include <QDir>
 #include <QtGlobal>
@@ -53,6 +56,8 @@ bool KccStore::open(const QString& dir)
     }
     if (!s.environment.open(clean))
         return false;
+    // runlib::kcc answers through the registry from now on.
+    hostapi::KHostRegistry::setStore(&KccStoreService::instance());
     KccEnvironment* environment = &s.environment;
     s.queue.start([environment](const kccstore::Request& request) { return environment->execute(request); });
     return true;

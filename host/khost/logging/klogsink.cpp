@@ -1,5 +1,7 @@
 #include "klogsink.h"
 
+#include <hostapi/khostregistry.h>
+
 #include <cerrno>
 
 #include <khost/khostfiles.h>
@@ -178,5 +180,18 @@ void KLogSink::write(Level level, const QString& module, const QString& message)
     if (observer)
         observer(level == Warning, message);
 }
+
+namespace {
+
+void writeLine(bool warning, const QString& module, const QString& message)
+{
+    KLogSink::instance().write(warning ? KLogSink::Warning : KLogSink::Info, module, message);
+}
+
+// KxLoggerLite writes through the sink as soon as the runtime is loaded, with or without
+// an open host home (without one, lines go to stderr).
+const bool kLogWriterRegistered = (hostapi::KHostRegistry::setLogWriter(&writeLine), true);
+
+}  // namespace
 
 }  // namespace applib

@@ -1,6 +1,6 @@
 #include "kdcinfocimpl.h"
 
-#include "klogsink.h"
+#include <khost/logging/klogsink.h>
 
 #include <khost/khostfiles.h>
 

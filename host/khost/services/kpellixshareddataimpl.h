@@ -5,7 +5,7 @@
 // (std::mutex rather than QMutex: the pthread-based lock is visible to ThreadSanitizer.)
 #pragma once
 
-#include "kipellixshareddata.h"
+#include <applib/kipellixshareddata.h>
 
 #include <condition_variable>
 #include <mutex>

@@ -4,7 +4,7 @@
 // O_APPEND descriptor so lines never interleave. Thread-safe.
 #pragma once
 
-#include "kdcinfoc.h"
+#include <applib/kdcinfoc.h>
 
 #include <QString>
 #include <functional>

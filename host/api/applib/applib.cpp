@@ -4,13 +4,14 @@
 #include "kipellixshareddata.h"
 #include "korlix.h"
 
-#include <khost/hostruntime_p.h>
+#include <hostapi/khostregistry.h>
 
 namespace applib {
 
 QSharedPointer<KIFilterManager> filterManager()
 {
-    return khost::detail::filterManager();
+    const auto services = hostapi::KHostRegistry::services();
+    return services ? services->filterManager() : QSharedPointer<KIFilterManager>();
 }
 
 QSharedPointer<KIPellixSharedData> pellixSharedData(const QString& projectId)
@@ -21,13 +22,20 @@ QSharedPointer<KIPellixSharedData> pellixSharedData(const QString& projectId)
     // that one project never gets two objects.
     if (!ok || QString::number(id) != projectId)
         return {};
-    return khost::detail::sharedData(id);
+    const auto services = hostapi::KHostRegistry::services();
+    return services ? services->sharedData(id) : QSharedPointer<KIPellixSharedData>();
 }
 
 void clearKPellixDataCache(qint64 projectId)
 {
     if (KOrlix* orlix = KOrlix::getInstance())
         orlix->clearCache(projectId);
+}
+
+KOrlix* KOrlix::getInstance()
+{
+    const auto services = hostapi::KHostRegistry::services();
+    return services ? services->orlix() : nullptr;
 }
 
 bool isEqualPellixDataImpl(const QSharedPointer<KOrlixData>& a, const QSharedPointer<KOrlixData>& b)

@@ -4,7 +4,9 @@
 // thread that changes the filters, with no lock held.
 #pragma once
 
-#include "kifiltermanager.h"
+#include <applib/kifiltermanager.h>
+
+#include <khost/hostconfig.h>
 
 #include <QHash>
 #include <QList>
@@ -16,6 +18,9 @@ namespace applib {
 class KFilterManagerImpl : public KIFilterManager
 {
 public:
+    // `config` answers the runtime's current configuration (the runtime owns it).
+    explicit KFilterManagerImpl(std::function<khost::HostConfig()> config);
+
     QVariantMap cacheFilters(qint64 projectId) override;
     QVariantMap filters(qint64 projectId) override;
     QString filterMd5(const QVariantMap& filters) override;
@@ -32,6 +37,7 @@ public:
     static bool parseIdList(const QByteArray& list, QStringList& ids);
 
 private:
+    std::function<khost::HostConfig()> m_config;
     std::mutex m_mutex;
     QHash<qint64, QList<std::function<void(qint64)>>> m_callbacks;
     std::atomic<int> m_dataWritten{0};

@@ -1,6 +1,6 @@
 #include "kpellixshareddataimpl.h"
 
-#include "korlix.h"
+#include <applib/korlix.h>
 
 #include <chrono>
 

@@ -1,8 +1,8 @@
-#include "kpluginssettings.h"
+#include <runlib/kpluginssettings.h>
 
 #include <khost/hostruntime.h>
 #include <khost/khostfiles.h>
-#include <runlib/kinidocument.h>
+#include <khost/settings/kinidocument.h>
 
 #include <QDir>
 #include <QFile>

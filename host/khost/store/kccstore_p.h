@@ -1,4 +1,4 @@
-// Internals of KccStore shared with the runlib::kcc entry points (host/runlib/kcc.cpp).
+// Internals of KccStore shared with its store service (kccstoreservice.cpp).
 #pragma once
 
 #include <runlib/kcc.h>

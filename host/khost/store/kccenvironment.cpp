@@ -2,7 +2,7 @@
 
 #include "kccstorecheck.h"
 #include "kccvaluecodec.h"
-#include "khostfiles.h"
+#include <khost/khostfiles.h>
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "kcoreapplication.h"
+#include <applib/kcoreapplication.h>
 
 #include <khost/hostruntime.h>
-#include <khost/hostruntime_p.h>
+#include <hostapi/khostregistry.h>
 
 namespace applib {
 
@@ -23,12 +23,14 @@ KCoreApplication* KCoreApplication::instance()
 
 KDcInfoC* KCoreApplication::getDcInfo()
 {
-    return khost::detail::dcInfo();
+    const auto services = hostapi::KHostRegistry::services();
+    return services ? services->dcInfo() : nullptr;
 }
 
 KDomainMgr* KCoreApplication::getDomainMgr()
 {
-    return khost::detail::domainMgr();
+    const auto services = hostapi::KHostRegistry::services();
+    return services ? services->domainMgr() : nullptr;
 }
 
 }  // namespace applib
