@@ -1,8 +1,9 @@
 // The reference host runtime as a whole: one host home per process, opened once and
 // owning every host service (store, settings location, logger, data collection, domain
 // manager, filter manager, shared-data objects, KOrlix). The free functions of runlib,
-// applib and cfgsvc answer from the runtime that is open; with none open they answer
-// their documented empty values.
+// applib and cfgsvc answer from the runtime that is open: open() registers its services
+// with the host API's registry (hostapi/khostregistry.h) and close() withdraws them; with
+// none open they answer their documented empty values.
 //
 // Besides what the library calls, this header is the programmatic API with which the
 // host application, its tools and the tests prepare a host home and change what the
