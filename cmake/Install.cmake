@@ -11,7 +11,7 @@ foreach(target kpellix khost netmod kpellix-host kpellix-server)
   kpellix_set_install_rpath(${target})
 endforeach()
 
-install(TARGETS kpellix khost EXPORT kpellixTargets
+install(TARGETS kpellix khost khost_api EXPORT kpellixTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -21,10 +21,17 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kpellix DESTINATION ${CMAKE_INST
   FILES_MATCHING PATTERN "*.h")
 install(FILES ${KPELLIX_GENERATED_DIR}/kpellix/kpellixversion.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kpellix)
-foreach(part runlib applib cfgsvc khost)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/${part} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/khost
+# What a host includes: the host API, and of the runtime only what a host uses (the
+# runtime object, its configuration and the reading API). The runtime's internals (the
+# store, the INI document, the log sink, the service implementations) stay in the tree.
+foreach(part runlib applib cfgsvc hostapi)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/api/${part} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/khost
     FILES_MATCHING PATTERN "*.h" PATTERN "*_p.h" EXCLUDE)
 endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/host/khost/hostruntime.h ${PROJECT_SOURCE_DIR}/host/khost/hostconfig.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/khost/khost)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/khost/configuration DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/khost/khost
+  FILES_MATCHING PATTERN "*.h")
 
 set(KPELLIX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kpellix)
 install(EXPORT kpellixTargets NAMESPACE kpellix:: DESTINATION ${KPELLIX_CMAKE_DIR})

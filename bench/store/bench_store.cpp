@@ -3,7 +3,7 @@
 // putting the same sorted entries in one durable transaction of its own environment
 // (mdb_put per entry, and through one cursor). The ratios are printed at the end
 // (goal: the store within 1.3x of raw).
-#include <khost/kccstore.h>
+#include <khost/store/kccstore.h>
 #include <runlib/kcc.h>
 
 #include <QByteArray>

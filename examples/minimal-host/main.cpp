@@ -5,8 +5,8 @@
 //   kpellix-host --home H init --server http://127.0.0.1:8080 --project 60
 //   minimal-host H 60 feature.theme
 #include <applib/kcoreapplication.h>
-#include <khost/kconfigreader.h>
-#include <khost/kconfigwatcher.h>
+#include <khost/configuration/kconfigreader.h>
+#include <khost/configuration/kconfigwatcher.h>
 #include <kpellix/kpellixmanager.h>
 
 #include <QCoreApplication>

@@ -9,8 +9,8 @@
 //   kpellix-host --home H init --server http://127.0.0.1:8080 --project 60
 //   push-host H http://127.0.0.1:8080/api/v4/push?pids=60 60 1001 1002
 #include <applib/kcoreapplication.h>
-#include <khost/kconfigreader.h>
-#include <khost/kconfigwatcher.h>
+#include <khost/configuration/kconfigreader.h>
+#include <khost/configuration/kconfigwatcher.h>
 #include <kpellix/kpellixmanager.h>
 
 #include <QElapsedTimer>

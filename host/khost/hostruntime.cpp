@@ -1,15 +1,15 @@
 #include "hostruntime.h"
 
-#include <khost/kccstore.h>
-#include "hostruntime_p.h"
+#include <khost/store/kccstore.h>
 #include "khostfiles.h"
 
-#include <applib/kdcinfocimpl.h>
-#include <applib/kdomainmgrimpl.h>
-#include <applib/kfiltermanagerimpl.h>
-#include <applib/klogsink.h>
-#include <applib/korlix.h>
-#include <applib/kpellixshareddataimpl.h>
+#include <khost/services/kdcinfocimpl.h>
+#include <khost/services/kdomainmgrimpl.h>
+#include <khost/services/kfiltermanagerimpl.h>
+#include <khost/logging/klogsink.h>
+#include <hostapi/khostregistry.h>
+#include <khost/services/korliximpl.h>
+#include <khost/services/kpellixshareddataimpl.h>
 
 #include <QDir>
 #include <QFile>
@@ -38,6 +38,8 @@ struct RuntimeState
     HostConfig config;
     QSharedPointer<applib::KFilterManagerImpl> filterManager;
     QHash<qint64, QSharedPointer<applib::KPellixSharedDataImpl>> sharedData;
+    // What the host API answers through while this runtime is open.
+    QSharedPointer<hostapi::KHostServices> services;
 };
 
 RuntimeState& state()
@@ -56,7 +58,13 @@ applib::KDcInfoCImpl& dcInfoObject()
 
 applib::KDomainMgrImpl& domainMgrObject()
 {
-    static applib::KDomainMgrImpl object;
+    static applib::KDomainMgrImpl object(&HostRuntime::config);
+    return object;
+}
+
+applib::KOrlixImpl& orlixObject()
+{
+    static applib::KOrlixImpl object;
     return object;
 }
 
@@ -68,145 +76,6 @@ void warn(const QString& text)
 void info(const QString& text)
 {
     applib::KLogSink::instance().write(applib::KLogSink::Info, kModule, text);
-}
-
-void note(QStringList* warnings, const QString& text)
-{
-    if (warnings)
-        warnings->append(text);
-}
-
-void readMap(const QJsonObject& o, const QString& key, QVariantMap& target, QStringList* warnings)
-{
-    if (!o.contains(key))
-        return;
-    const QJsonValue v = o.value(key);
-    if (v.isObject())
-        target = v.toObject().toVariantMap();
-    else
-        note(warnings, QStringLiteral("host.json: \"%1\" is not an object, ignored").arg(key));
-}
-
-void readString(const QJsonObject& o, const QString& key, const QString& where, QString& target,
-                QStringList* warnings)
-{
-    if (!o.contains(key))
-        return;
-    const QJsonValue v = o.value(key);
-    if (v.isString())
-        target = v.toString();
-    else
-        note(warnings, QStringLiteral("host.json: \"%1\" is not a text, ignored").arg(where));
-}
-
-// Time-outs are whole milliseconds from 0 to INT_MAX; anything else keeps the default
-// rather than being converted with undefined results.
-void readMs(const QJsonObject& o, const QString& key, int& target, QStringList* warnings)
-{
-    if (!o.contains(key))
-        return;
-    const QJsonValue v = o.value(key);
-    const double d = v.toDouble(-1.0);  // not a number: -1, refused below
-    if (std::isfinite(d) && d >= 0 && d <= std::numeric_limits<int>::max())
-        target = static_cast<int>(d);
-    else
-        note(warnings,
-             QStringLiteral("host.json: \"network.%1\" is not a time-out in milliseconds, ignored")
-                 .arg(key));
-}
-
-// Size bounds are whole bytes from 1 up; anything else keeps the default.
-void readBytes(const QJsonObject& o, const QString& key, qint64& target, QStringList* warnings)
-{
-    if (!o.contains(key))
-        return;
-    const double d = o.value(key).toDouble(-1.0);  // not a number: -1, refused below
-    // 2^53: the largest range in which a JSON number is still a whole number exactly.
-    if (std::isfinite(d) && d >= 1 && d <= 9007199254740992.0 && d == std::floor(d))
-        target = static_cast<qint64>(d);
-    else
-        note(warnings,
-             QStringLiteral("host.json: \"network.%1\" is not a size in bytes, ignored").arg(key));
-}
-
-HostConfig parseConfig(const QJsonObject& o, QStringList* warnings)
-{
-    HostConfig c;
-    readMap(o, QStringLiteral("domains"), c.domains, warnings);
-    readMap(o, QStringLiteral("filters"), c.filters, warnings);
-    readMap(o, QStringLiteral("cacheFilters"), c.cacheFilters, warnings);
-    readMap(o, QStringLiteral("functional"), c.functional, warnings);
-    if (o.contains(QStringLiteral("capabilities"))) {
-        const QJsonValue v = o.value(QStringLiteral("capabilities"));
-        if (v.isArray()) {
-            for (const QJsonValue& item : v.toArray()) {
-                if (item.isString())
-                    c.capabilities.append(item.toString());
-                else
-                    note(warnings,
-                         QStringLiteral("host.json: a capability is not a text, ignored"));
-            }
-        } else {
-            note(warnings, QStringLiteral("host.json: \"capabilities\" is not an array, ignored"));
-        }
-    }
-    readString(o, QStringLiteral("distrib"), QStringLiteral("distrib"), c.distrib, warnings);
-    readString(o, QStringLiteral("pluginDir"), QStringLiteral("pluginDir"), c.pluginDir, warnings);
-    if (o.contains(QStringLiteral("network"))) {
-        const QJsonValue v = o.value(QStringLiteral("network"));
-        if (v.isObject()) {
-            const QJsonObject n = v.toObject();
-            readString(n, QStringLiteral("caFile"), QStringLiteral("network.caFile"), c.caFile,
-                       warnings);
-            readString(n, QStringLiteral("proxy"), QStringLiteral("network.proxy"), c.proxy,
-                       warnings);
-            readMs(n, QStringLiteral("connectTimeoutMs"), c.connectTimeoutMs, warnings);
-            readMs(n, QStringLiteral("timeoutMs"), c.timeoutMs, warnings);
-            readBytes(n, QStringLiteral("maxReplyBytes"), c.maxReplyBytes, warnings);
-            readBytes(n, QStringLiteral("maxDocumentBytes"), c.maxDocumentBytes, warnings);
-        } else {
-            note(warnings, QStringLiteral("host.json: \"network\" is not an object, ignored"));
-        }
-    }
-    if (o.contains(QStringLiteral("log"))) {
-        const QJsonValue v = o.value(QStringLiteral("log"));
-        const QJsonValue s = v.toObject().value(QStringLiteral("stderr"));
-        if (v.isObject() && s.isBool())
-            c.logToStderr = s.toBool();
-        else if (!v.isObject() || !s.isUndefined())
-            note(warnings, QStringLiteral("host.json: \"log.stderr\" is not a bool, ignored"));
-    }
-    return c;
-}
-
-// Reads host.json of a home; a missing file is no configuration, a bad one gives
-// warnings and defaults.
-HostConfig readHostJson(const QString& path, QStringList& warnings)
-{
-    QFile file(path);
-    if (!file.exists())
-        return HostConfig();
-    if (!file.open(QIODevice::ReadOnly)) {
-        warnings.append(QStringLiteral("host.json: cannot read %1 (%2), using defaults")
-                            .arg(path, file.errorString()));
-        return HostConfig();
-    }
-    const QByteArray content = file.readAll();
-    if (content.trimmed().isEmpty())
-        return HostConfig();  // a file that was only created holds no configuration
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(content, &error);
-    if (error.error != QJsonParseError::NoError) {
-        warnings.append(QStringLiteral("host.json: malformed at offset %1 (%2), using defaults")
-                            .arg(error.offset)
-                            .arg(error.errorString()));
-        return HostConfig();
-    }
-    if (!doc.isObject()) {
-        warnings.append(QStringLiteral("host.json: not a JSON object, using defaults"));
-        return HostConfig();
-    }
-    return parseConfig(doc.object(), &warnings);
 }
 
 QString homePath(const QString& sub)
@@ -223,37 +92,51 @@ QSharedPointer<applib::KFilterManagerImpl> currentFilterManager()
     return s.filterManager;
 }
 
+// The services of the open runtime, registered with the host API while it is open.
+class RuntimeServices final : public hostapi::KHostServices
+{
+public:
+    QSharedPointer<applib::KIFilterManager> filterManager() override
+    {
+        return currentFilterManager();
+    }
+
+    QSharedPointer<applib::KIPellixSharedData> sharedData(qint64 projectId) override
+    {
+        RuntimeState& s = state();
+        std::lock_guard<std::mutex> locker(s.mutex);
+        if (!s.open)
+            return {};
+        auto& slot = s.sharedData[projectId];
+        if (!slot)
+            slot = QSharedPointer<applib::KPellixSharedDataImpl>::create(projectId);
+        return slot;
+    }
+
+    applib::KDcInfoC* dcInfo() override { return &dcInfoObject(); }
+    applib::KDomainMgr* domainMgr() override { return &domainMgrObject(); }
+    applib::KOrlix* orlix() override { return &orlixObject(); }
+
+    QVariant functionalConfig(const QString& key) override
+    {
+        const HostConfig config = HostRuntime::config();
+        // The document bound of the library is kept with the network settings of host.json.
+        if (key == QLatin1String("Pellix/MaxDocumentBytes"))
+            return QVariant(config.maxDocumentBytes);
+        return config.functional.value(key);
+    }
+
+    QString pluginDir() override { return HostRuntime::config().pluginDir; }
+
+    bool supports(const QString& capability) override
+    {
+        return HostRuntime::config().capabilities.contains(capability);
+    }
+
+    QString distribNumber() override { return HostRuntime::config().distrib; }
+};
+
 }  // namespace
-
-HostConfig HostConfig::fromJson(const QJsonObject& object)
-{
-    return parseConfig(object, nullptr);
-}
-
-QJsonObject HostConfig::toJson() const
-{
-    QJsonObject o;
-    o.insert(QStringLiteral("domains"), QJsonObject::fromVariantMap(domains));
-    o.insert(QStringLiteral("filters"), QJsonObject::fromVariantMap(filters));
-    o.insert(QStringLiteral("cacheFilters"), QJsonObject::fromVariantMap(cacheFilters));
-    o.insert(QStringLiteral("capabilities"), QJsonArray::fromStringList(capabilities));
-    o.insert(QStringLiteral("distrib"), distrib);
-    o.insert(QStringLiteral("functional"), QJsonObject::fromVariantMap(functional));
-    QJsonObject network;
-    network.insert(QStringLiteral("caFile"), caFile);
-    network.insert(QStringLiteral("proxy"), proxy);
-    network.insert(QStringLiteral("connectTimeoutMs"), connectTimeoutMs);
-    network.insert(QStringLiteral("timeoutMs"), timeoutMs);
-    network.insert(QStringLiteral("maxReplyBytes"), static_cast<double>(maxReplyBytes));
-    network.insert(QStringLiteral("maxDocumentBytes"), static_cast<double>(maxDocumentBytes));
-    o.insert(QStringLiteral("network"), network);
-    QJsonObject log;
-    log.insert(QStringLiteral("stderr"), logToStderr);
-    o.insert(QStringLiteral("log"), log);
-    if (!pluginDir.isEmpty())
-        o.insert(QStringLiteral("pluginDir"), pluginDir);
-    return o;
-}
 
 bool HostRuntime::open(const QString& home)
 {
@@ -273,17 +156,19 @@ bool HostRuntime::open(const QString& home)
         if (!files::ensurePrivateDir(dir, true))
             warnings.append(QStringLiteral("cannot create %1").arg(dir));
     }
-    const HostConfig config = readHostJson(root + QStringLiteral("/host.json"), warnings);
+    const HostConfig config = HostConfig::readFile(root + QStringLiteral("/host.json"), warnings);
 
     RuntimeState& s = state();
     {
         std::lock_guard<std::mutex> locker(s.mutex);
         s.home = root;
         s.config = config;
-        s.filterManager = QSharedPointer<applib::KFilterManagerImpl>::create();
+        s.filterManager = QSharedPointer<applib::KFilterManagerImpl>::create(&HostRuntime::config);
         s.sharedData.clear();
         s.open = true;
+        s.services = QSharedPointer<RuntimeServices>::create();
     }
+    hostapi::KHostRegistry::setServices(s.services);
     applib::KLogSink::instance().configure(root + QStringLiteral("/logs/kpellix.log"),
                                            config.logToStderr);
     for (const QString& w : warnings) {
@@ -295,8 +180,7 @@ bool HostRuntime::open(const QString& home)
                             applib::KLogSink::formatLine(applib::KLogSink::Warning, kModule, w));
     }
     dcInfoObject().setFile(root + QStringLiteral("/events.jsonl"));
-    if (applib::KOrlix* orlix = applib::KOrlix::getInstance())
-        orlix->clearAll();
+    orlixObject().clearAll();
 
     const bool storeOpen = KccStore::open(root + QStringLiteral("/kcc"));
     QStringList storeWarnings;
@@ -324,10 +208,15 @@ void HostRuntime::close()
         return;
     KccStore::waitForWrites();
     KccStore::close();
-    if (applib::KOrlix* orlix = applib::KOrlix::getInstance())
-        orlix->clearAll();
+    orlixObject().clearAll();
     info(QStringLiteral("host runtime closed"));
     RuntimeState& s = state();
+    QSharedPointer<hostapi::KHostServices> services;
+    {
+        std::lock_guard<std::mutex> locker(s.mutex);
+        services.swap(s.services);
+    }
+    hostapi::KHostRegistry::withdrawServices(services.data());
     {
         std::lock_guard<std::mutex> locker(s.mutex);
         s.open = false;
@@ -530,36 +419,5 @@ void HostRuntime::setEventObserver(EventObserver observer)
 {
     dcInfoObject().setObserver(std::move(observer));
 }
-
-namespace detail {
-
-QSharedPointer<applib::KIFilterManager> filterManager()
-{
-    return currentFilterManager();
-}
-
-QSharedPointer<applib::KIPellixSharedData> sharedData(qint64 projectId)
-{
-    RuntimeState& s = state();
-    std::lock_guard<std::mutex> locker(s.mutex);
-    if (!s.open)
-        return {};
-    auto& slot = s.sharedData[projectId];
-    if (!slot)
-        slot = QSharedPointer<applib::KPellixSharedDataImpl>::create(projectId);
-    return slot;
-}
-
-applib::KDcInfoC* dcInfo()
-{
-    return HostRuntime::isOpen() ? &dcInfoObject() : nullptr;
-}
-
-applib::KDomainMgr* domainMgr()
-{
-    return HostRuntime::isOpen() ? &domainMgrObject() : nullptr;
-}
-
-}  // namespace detail
 
 }  // namespace khost

@@ -1,13 +1,16 @@
 // The reference host runtime as a whole: one host home per process, opened once and
 // owning every host service (store, settings location, logger, data collection, domain
 // manager, filter manager, shared-data objects, KOrlix). The free functions of runlib,
-// applib and cfgsvc answer from the runtime that is open; with none open they answer
-// their documented empty values.
+// applib and cfgsvc answer from the runtime that is open: open() registers its services
+// with the host API's registry (hostapi/khostregistry.h) and close() withdraws them; with
+// none open they answer their documented empty values.
 //
 // Besides what the library calls, this header is the programmatic API with which the
 // host application, its tools and the tests prepare a host home and change what the
 // host provides while running.
 #pragma once
+
+#include "hostconfig.h"
 
 #include <QJsonObject>
 #include <QMap>
@@ -18,30 +21,6 @@
 #include <functional>
 
 namespace khost {
-
-// What the host provides, as kept in <home>/host.json (every member optional).
-struct HostConfig
-{
-    QVariantMap domains;       // domain key -> base URL
-    QVariantMap filters;       // project id (decimal) -> filter map
-    QVariantMap cacheFilters;  // project id (decimal) -> filter map; defaults to filters
-    QStringList capabilities;  // capabilities kcmc::support answers true for
-    QString distrib;           // distribution channel
-    QVariantMap functional;    // feature-configuration key -> value
-    QString caFile;            // extra trusted CA file of the network module
-    QString proxy;             // proxy URL of the network module (may carry credentials)
-    int connectTimeoutMs = 10000;
-    int timeoutMs = 60000;
-    // Bounds of one reply body (the network module aborts past it) and of one decoded
-    // configuration document (the library stops decompressing past it). 256 MiB each.
-    qint64 maxReplyBytes = 256ll * 1024 * 1024;
-    qint64 maxDocumentBytes = 256ll * 1024 * 1024;
-    bool logToStderr = false;
-    QString pluginDir;         // where plug-in modules are looked up; empty: next to libkhost
-
-    static HostConfig fromJson(const QJsonObject& object);
-    QJsonObject toJson() const;
-};
 
 class HostRuntime
 {

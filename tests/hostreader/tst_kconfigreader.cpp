@@ -3,7 +3,7 @@
 #include "khosttestmain.h"
 
 #include <khost/hostruntime.h>
-#include <khost/kconfigreader.h>
+#include <khost/configuration/kconfigreader.h>
 #include <runlib/kcc.h>
 
 #include <QJsonArray>

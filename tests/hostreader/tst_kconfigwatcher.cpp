@@ -5,9 +5,9 @@
 #include "kserverprocess.h"
 
 #include <khost/hostruntime.h>
-#include <khost/kconfigreader.h>
-#include <khost/kconfigwatcher.h>
-#include <khost/kdatachangenotifier.h>
+#include <khost/configuration/kconfigreader.h>
+#include <khost/configuration/kconfigwatcher.h>
+#include <khost/configuration/kdatachangenotifier.h>
 #include <kpellix/kpellixmanager.h>
 #include <runlib/kcc.h>
 

@@ -1,7 +1,7 @@
 // Second process of tst_kccstore: writes <count> keys "<tag>/<i>" into the store
 // "shared" in requests of ten, waits for them and exits 0 when every write succeeded.
 // Usage: kcc_store_writer DIR TAG COUNT VALUE_BYTES INITIAL_MAP_BYTES
-#include <khost/kccstore.h>
+#include <khost/store/kccstore.h>
 #include <runlib/kcc.h>
 
 #include <QByteArray>

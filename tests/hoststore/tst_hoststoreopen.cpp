@@ -6,7 +6,7 @@
 // leaves the stored values as they were.
 #include <QtTest>
 
-#include <khost/kccstore.h>
+#include <khost/store/kccstore.h>
 #include <runlib/kcc.h>
 
 #include <QDir>

@@ -1,6 +1,6 @@
 // The host's configuration-center store over a real LMDB environment in a temporary
 // folder: transactions across stores, callbacks, value types, growth, several processes.
-#include <khost/kccstore.h>
+#include <khost/store/kccstore.h>
 #include <runlib/kcc.h>
 
 #include <QFile>

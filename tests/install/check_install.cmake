@@ -16,6 +16,24 @@ foreach(file lib/libkpellix.so lib/libkhost.so lib/libnetmod.so bin/kpellix-host
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
+# The host API and what a host uses of the runtime are installed; the runtime's internals
+# are not.
+foreach(file include/khost/hostapi/khostregistry.h include/khost/runlib/kcc.h
+             include/khost/runlib/kpluginssettings.h include/khost/khost/hostruntime.h
+             include/khost/khost/hostconfig.h include/khost/khost/configuration/kconfigreader.h)
+  if(NOT EXISTS ${prefix}/${file})
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+foreach(dir include/khost/khost/store include/khost/khost/settings include/khost/khost/services
+            include/khost/khost/logging)
+  if(EXISTS ${prefix}/${dir})
+    message(FATAL_ERROR "a runtime internal is installed: ${dir}")
+  endif()
+endforeach()
+if(EXISTS ${prefix}/include/khost/khost/khostfiles.h)
+  message(FATAL_ERROR "a runtime internal is installed: include/khost/khost/khostfiles.h")
+endif()
 
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/consumer -G ${GENERATOR}
     -DCMAKE_PREFIX_PATH=${prefix}

@@ -11,7 +11,7 @@
 #include <applib/applib.h>
 #include <applib/kifiltermanager.h>
 #include <khost/hostruntime.h>
-#include <khost/kccstore.h>
+#include <khost/store/kccstore.h>
 #include <runlib/kcc.h>
 
 #include <QCryptographicHash>

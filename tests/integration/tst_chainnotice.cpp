@@ -9,7 +9,7 @@
 
 #include <applib/applib.h>
 #include <applib/kifiltermanager.h>
-#include <applib/kpellixshareddataimpl.h>
+#include <khost/services/kpellixshareddataimpl.h>
 #include <khost/hostruntime.h>
 #include <runlib/kcc.h>
 

@@ -19,7 +19,7 @@
 #include <applib/applib.h>
 #include <applib/kipellixshareddata.h>
 #include <khost/hostruntime.h>
-#include <khost/kccstore.h>
+#include <khost/store/kccstore.h>
 #include <runlib/kcc.h>
 
 #include <QJsonObject>

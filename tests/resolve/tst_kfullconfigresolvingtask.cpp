@@ -15,7 +15,7 @@
 #include "workflow/krequestcontext.h"
 
 #include <khost/hostruntime.h>
-#include <khost/kccstore.h>
+#include <khost/store/kccstore.h>
 #include <runlib/kcc.h>
 
 #include <QSignalSpy>

@@ -1,7 +1,7 @@
 #include "khostcommands.h"
 
 #include <khost/hostruntime.h>
-#include <khost/kccstore.h>
+#include <khost/store/kccstore.h>
 #include <runlib/kcc.h>
 #include <runlib/kpluginssettings.h>
 

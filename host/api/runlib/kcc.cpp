@@ -1,0 +1,55 @@
+// runlib::kcc over the store the host runtime registered.
+#include <runlib/kcc.h>
+
+#include <hostapi/khostregistry.h>
+#include <runlib/khoststore.h>
+
+namespace runlib {
+namespace kcc {
+
+QVariant flushRead(const QString& key, const QVariant& defaultValue, const ReadOptions& options)
+{
+    if (key.isEmpty())
+        return defaultValue;
+    hostapi::KHostStore* store = hostapi::KHostRegistry::store();
+    QVariantMap out;
+    if (!store || !store->isOpen() || !store->batchRead(QStringList{key}, options, out))
+        return defaultValue;
+    const QVariant value = out.value(key);
+    return value.isValid() ? value : defaultValue;
+}
+
+// The callback argument wins over options.callback; either is called on this thread
+// after the commit, also when the write failed (ok false, "ccSdkMdbxError" the code).
+// `extra` is added to options.user for the information map.
+bool flushWrite(const QString& key, const QVariant& value, WriteCallback callback,
+                const QMap<QString, QVariant>& extra, const WriteOptions& options)
+{
+    hostapi::KHostStore* store = hostapi::KHostRegistry::store();
+    if (!store || !store->isOpen())
+        return false;
+    StoreWrite one;
+    one.ops.append(WriteOp{key, value, WriteOp::Put});
+    one.store = options.store;
+    int rc = 0;
+    if (!store->writeSync(QList<StoreWrite>{one}, options.overwrite != 0, rc))
+        return false;
+    const WriteCallback& done = callback ? callback : options.callback;
+    if (done) {
+        QVariantMap info = options.user;
+        for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
+            info.insert(it.key(), it.value());
+        info.insert(QStringLiteral("ccSdkMdbxError"), rc);
+        done(rc == 0, info);
+    }
+    return rc == 0;
+}
+
+IStoreService* service()
+{
+    hostapi::KHostStore* store = hostapi::KHostRegistry::store();
+    return store && store->isOpen() ? store : nullptr;
+}
+
+}  // namespace kcc
+}  // namespace runlib

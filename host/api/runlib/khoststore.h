@@ -1,0 +1,20 @@
+// The interface of the store a host runtime registers (see hostapi/khostregistry.h).
+#pragma once
+
+#include <runlib/kcc.h>
+
+namespace hostapi {
+
+// The store behind runlib::kcc: the store service plus the synchronous write flushWrite
+// needs.
+class KHostStore : public runlib::kcc::IStoreService
+{
+public:
+    // Whether the store can be used now (open, in this process).
+    virtual bool isOpen() = 0;
+    // Runs one write request to its commit; `rc` is the store's return code, 0 on
+    // success. Answers false when the request could not be handed over.
+    virtual bool writeSync(const QList<runlib::kcc::StoreWrite>& writes, bool overwrite, int& rc) = 0;
+};
+
+}  // namespace hostapi

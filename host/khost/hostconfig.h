@@ -1,0 +1,39 @@
+// What the host provides to the library (domains, filters, capabilities, network
+// settings...), as kept in <home>/host.json, with its JSON form. A value type; any thread.
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+namespace khost {
+
+// What the host provides, as kept in <home>/host.json (every member optional).
+struct HostConfig
+{
+    QVariantMap domains;       // domain key -> base URL
+    QVariantMap filters;       // project id (decimal) -> filter map
+    QVariantMap cacheFilters;  // project id (decimal) -> filter map; defaults to filters
+    QStringList capabilities;  // capabilities kcmc::support answers true for
+    QString distrib;           // distribution channel
+    QVariantMap functional;    // feature-configuration key -> value
+    QString caFile;            // extra trusted CA file of the network module
+    QString proxy;             // proxy URL of the network module (may carry credentials)
+    int connectTimeoutMs = 10000;
+    int timeoutMs = 60000;
+    // Bounds of one reply body (the network module aborts past it) and of one decoded
+    // configuration document (the library stops decompressing past it). 256 MiB each.
+    qint64 maxReplyBytes = 256ll * 1024 * 1024;
+    qint64 maxDocumentBytes = 256ll * 1024 * 1024;
+    bool logToStderr = false;
+    QString pluginDir;         // where plug-in modules are looked up; empty: next to libkhost
+
+    static HostConfig fromJson(const QJsonObject& object);
+    // Reads host.json of a home; a missing file is no configuration, a bad one gives
+    // warnings and defaults.
+    static HostConfig readFile(const QString& path, QStringList& warnings);
+    QJsonObject toJson() const;
+};
+
+}  // namespace khost

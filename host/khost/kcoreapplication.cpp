@@ -1,0 +1,36 @@
+#include <applib/kcoreapplication.h>
+
+#include <khost/hostruntime.h>
+#include <hostapi/khostregistry.h>
+
+namespace applib {
+
+KCoreApplication::KCoreApplication(int& argc, char** argv, const QString& home)
+    : QCoreApplication(argc, argv)
+{
+    khost::HostRuntime::open(home.isEmpty() ? khost::HostRuntime::defaultHome() : home);
+}
+
+KCoreApplication::~KCoreApplication()
+{
+    khost::HostRuntime::close();
+}
+
+KCoreApplication* KCoreApplication::instance()
+{
+    return qobject_cast<KCoreApplication*>(QCoreApplication::instance());
+}
+
+KDcInfoC* KCoreApplication::getDcInfo()
+{
+    const auto services = hostapi::KHostRegistry::services();
+    return services ? services->dcInfo() : nullptr;
+}
+
+KDomainMgr* KCoreApplication::getDomainMgr()
+{
+    const auto services = hostapi::KHostRegistry::services();
+    return services ? services->domainMgr() : nullptr;
+}
+
+}  // namespace applib

@@ -1,0 +1,31 @@
+// Internals of KccStore shared with its store service (kccstoreservice.cpp).
+#pragma once
+
+#include <runlib/kcc.h>
+
+namespace khost {
+namespace kccstore {
+
+// One write request: one write transaction over all the stores it names.
+struct Request
+{
+    QList<runlib::kcc::StoreWrite> writes;
+    bool overwrite = false;
+    QVariantMap user;
+    runlib::kcc::WriteCallback callback;
+};
+
+// Queues the request for the writer thread; its callback runs there after the commit.
+// Answers false (and never calls back) when no store is open or it is closing.
+bool enqueue(Request request);
+
+// Runs the request on the writer thread (inline when called from it) and waits for the
+// commit. `rc` is the LMDB return code, 0 on success. The request's callback is not
+// called. Answers false when no store is open.
+bool runSync(const Request& request, int& rc);
+
+// Reads keys of one store in one read transaction; see KccStore::snapshotRead.
+bool batchRead(const QString& store, const QStringList& keys, QVariantMap& out);
+
+}  // namespace kccstore
+}  // namespace khost
