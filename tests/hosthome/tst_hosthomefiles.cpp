@@ -5,6 +5,7 @@
 // plainly: credentials of URLs are masked, network errors in the log carry libcurl's words.
 #include <QtTest>
 
+#include "khosttoolprocess.h"
 #include "kserverprocess.h"
 
 #include <QDir>
@@ -18,41 +19,14 @@
 
 namespace {
 
-struct ToolResult
-{
-    bool finished = false;
-    bool crashed = false;
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using ToolResult = khosttool::Result;
 
-ToolResult runTool(const QString& home, const QStringList& args)
+khosttool::Result runTool(const QString& home, const QStringList& args)
 {
-    QProcess tool;
-    tool.start(KServerProcess::binary(QStringLiteral("kpellix-host")),
-               QStringList{QStringLiteral("--home"), home} + args);
-    ToolResult result;
-    result.finished = tool.waitForStarted(10000) && tool.waitForFinished(30000);
-    if (!result.finished) {
-        tool.kill();
-        tool.waitForFinished(5000);
-    }
-    result.crashed = tool.exitStatus() != QProcess::NormalExit;
-    result.exitCode = tool.exitCode();
-    result.out = tool.readAllStandardOutput();
-    result.err = tool.readAllStandardError();
-    return result;
+    return khosttool::run(home, args);
 }
 
-QString describe(const ToolResult& r)
-{
-    return QStringLiteral("finished %1 crashed %2 exit %3\nstdout: %4\nstderr: %5")
-        .arg(r.finished)
-        .arg(r.crashed)
-        .arg(r.exitCode)
-        .arg(QString::fromUtf8(r.out.right(2000)), QString::fromUtf8(r.err.right(2000)));
-}
+// describe() is khosttool's, found through its argument.
 
 QByteArray readFile(const QString& path)
 {

@@ -6,6 +6,8 @@
 // leaves the stored values as they were.
 #include <QtTest>
 
+#include "khosttoolprocess.h"
+
 #include <khost/store/kccstore.h>
 #include <runlib/kcc.h>
 
@@ -22,19 +24,7 @@
 
 namespace {
 
-QString hostBinary()
-{
-    return qEnvironmentVariable("KPELLIX_BIN_DIR") + QStringLiteral("/kpellix-host");
-}
-
-struct ToolResult
-{
-    bool finished = false;
-    int exitCode = -1;
-    bool crashed = false;
-    QByteArray out;
-    QByteArray err;
-};
+using ToolResult = khosttool::Result;
 
 // Root reads any file whatever its mode; a case about permissions runs the tool as the
 // unprivileged user "nobody" (uid 65534) instead, through util-linux's setpriv.
@@ -47,35 +37,12 @@ QString setprivBinary()
 
 ToolResult runTool(const QString& home, const QStringList& args, int timeoutMs = 20000, bool asNobody = false)
 {
-    QProcess tool;
-    const QStringList toolArgs = QStringList{QStringLiteral("--home"), home} + args;
-    if (asNobody)
-        tool.start(setprivBinary(), QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                                                QStringLiteral("--clear-groups"), hostBinary()} +
-                                        toolArgs);
-    else
-        tool.start(hostBinary(), toolArgs);
-    ToolResult result;
-    result.finished = tool.waitForStarted(10000) && tool.waitForFinished(timeoutMs);
-    if (!result.finished) {
-        tool.kill();
-        tool.waitForFinished(5000);
-    }
-    result.crashed = tool.exitStatus() != QProcess::NormalExit;
-    result.exitCode = tool.exitCode();
-    result.out = tool.readAllStandardOutput();
-    result.err = tool.readAllStandardError();
-    return result;
+    const QStringList asUser{setprivBinary(), QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                             QStringLiteral("--clear-groups")};
+    return khosttool::run(home, args, timeoutMs, asNobody ? asUser : QStringList());
 }
 
-QString describe(const ToolResult& r)
-{
-    return QStringLiteral("finished %1 crashed %2 exit %3\nstdout: %4\nstderr: %5")
-        .arg(r.finished)
-        .arg(r.crashed)
-        .arg(r.exitCode)
-        .arg(QString::fromUtf8(r.out), QString::fromUtf8(r.err));
-}
+// describe() is khosttool's, found through its argument.
 
 // A served project and 3000 values of another store, written in one transaction into a
 // fresh store, so that every page of the file is in use.
