@@ -76,7 +76,7 @@ void tst_MpKillHolder::killedHolderLeavesStoreAndAnotherCompletes()
     QVERIFY(!beforePublish.isEmpty());
 
     QCOMPARE(m_server->admin("POST", QStringLiteral("/admin/faults"),
-                             R"({"endpoint":"diff","mode":"delay","delay_ms":4000,"count":1})"),
+                             R"({"endpoint":"diff","mode":"delay","delay_ms":12000,"count":1})"),
              200);
     const qint64 published = kmp::lineMark();
     const qint64 publishedAt = kmp::nowMs();
@@ -100,7 +100,9 @@ void tst_MpKillHolder::killedHolderLeavesStoreAndAnotherCompletes()
     const QList<KHostLine> lockLines = holder->linesWith(QStringLiteral("took the request lock"));
     QVERIFY(!lockLines.isEmpty() && lockLines.last().seq < probeLine.seq);
     // The fault is used up once the download request reached the server, which now
-    // holds it back for four seconds.
+    // holds it back for twelve seconds: the two dumps and the kill below must fall inside
+    // that window also on a slow sanitizer build (with four seconds, a loaded run once
+    // saw the download stored between the dumps).
     QTRY_COMPARE_WITH_TIMEOUT(kmp::armedFaults(*m_server), 0, 5000);
     QCOMPARE(holder->count(QStringLiteral("downloaded"), published), 0);
 
