@@ -11,6 +11,7 @@
 // Prints the time per task (from the events' time_spent) and the ratios whole workflow /
 // direct, whole workflow / raw and direct / raw after the table.
 #include "chainsource.h"
+#include "rawdecrypt.h"
 #include "kchainfixture.h"
 
 #include "protocol/kpayloadcodec.h"
@@ -35,9 +36,6 @@
 
 #include <benchmark/benchmark.h>
 #include <brotli/decode.h>
-#include <cryptopp/aes.h>
-#include <cryptopp/filters.h>
-#include <cryptopp/modes.h>
 #include <curl/curl.h>
 #include <lmdb.h>
 
@@ -85,12 +83,6 @@ bool clearStores()
     const bool ok = service->write(writes, options);
     khost::HostRuntime::waitForStoreWrites();
     return ok;
-}
-
-size_t collect(char* data, size_t size, size_t count, void* target)
-{
-    static_cast<QByteArray*>(target)->append(data, static_cast<int>(size * count));
-    return size * count;
 }
 
 void BM_WholeWorkflow(benchmark::State& state)
@@ -154,12 +146,7 @@ void BM_DirectSameWork(benchmark::State& state)
         timer.start();
 
         QByteArray body;
-        CURL* curl = curl_easy_init();
-        curl_easy_setopt(curl, CURLOPT_URL, g_fullUrl.toUtf8().constData());
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-        const CURLcode code = curl_easy_perform(curl);
-        curl_easy_cleanup(curl);
+        const bool fetched = chainbench::download(g_fullUrl, body);
         const qint64 t1 = timer.nsecsElapsed();
 
         KPellixConfigResponse response;
@@ -193,7 +180,7 @@ void BM_DirectSameWork(benchmark::State& state)
         const bool written = queued && done.get_future().get();
         const qint64 t4 = timer.nsecsElapsed();
 
-        if (code != CURLE_OK || response.kind != 0 || static_cast<int>(error.code) != 0 ||
+        if (!fetched || response.kind != 0 || static_cast<int>(error.code) != 0 ||
             !written) {
             state.SkipWithError("direct work failed");
             break;
@@ -213,21 +200,6 @@ void BM_DirectSameWork(benchmark::State& state)
 }
 
 // ---- the raw side ------------------------------------------------------------------
-
-std::string rawDecrypt(const QByteArray& body)
-{
-    const QByteArray key = platform().cipherKey().toLatin1();
-    const QByteArray iv = platform().cipherIv().toLatin1();
-    CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption decryption;
-    decryption.SetKeyWithIV(reinterpret_cast<const CryptoPP::byte*>(key.constData()),
-                            static_cast<size_t>(key.size()),
-                            reinterpret_cast<const CryptoPP::byte*>(iv.constData()), 16);
-    std::string out;
-    CryptoPP::StringSource source(
-        reinterpret_cast<const CryptoPP::byte*>(body.constData()), static_cast<size_t>(body.size()),
-        true, new CryptoPP::StreamTransformationFilter(decryption, new CryptoPP::StringSink(out)));
-    return out;
-}
 
 // The ordinary streaming loop: a fixed 1 MiB buffer appended to a growing string.
 bool rawBrotli(const std::string& compressed, std::string& out)
@@ -406,12 +378,7 @@ void BM_RawSameWork(benchmark::State& state)
         timer.start();
 
         QByteArray body;
-        CURL* curl = curl_easy_init();
-        curl_easy_setopt(curl, CURLOPT_URL, g_fullUrl.toUtf8().constData());
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-        const CURLcode code = curl_easy_perform(curl);
-        curl_easy_cleanup(curl);
+        const bool fetched = chainbench::download(g_fullUrl, body);
         const qint64 t1 = timer.nsecsElapsed();
 
         QJsonObject document;
@@ -419,7 +386,7 @@ void BM_RawSameWork(benchmark::State& state)
         {
             std::string json;
             {
-                const std::string compressed = rawDecrypt(body);
+                const std::string compressed = benchraw::rawDecrypt(body);
                 decoded = rawBrotli(compressed, json);
             }
             document = QJsonDocument::fromJson(
@@ -436,7 +403,7 @@ void BM_RawSameWork(benchmark::State& state)
         const int rc = rawLmdbWrite(env, {&data, &keys});
         const qint64 t4 = timer.nsecsElapsed();
 
-        if (code != CURLE_OK || !decoded || document.isEmpty() || rc != 0) {
+        if (!fetched || !decoded || document.isEmpty() || rc != 0) {
             state.SkipWithError("raw work failed");
             break;
         }

@@ -63,12 +63,6 @@ qint64 startMeasure()
     return statusBytes("VmRSS");
 }
 
-size_t collect(char* data, size_t size, size_t count, void* target)
-{
-    static_cast<QByteArray*>(target)->append(data, static_cast<int>(size * count));
-    return size * count;
-}
-
 int runChild(int argc, char** argv, int modules)
 {
     QTemporaryDir home;
@@ -99,17 +93,12 @@ int runChild(int argc, char** argv, int modules)
 
     // The body as downloaded, and the size of the document inside it.
     QByteArray body;
-    CURL* curl = curl_easy_init();
-    curl_easy_setopt(curl, CURLOPT_URL, url.toUtf8().constData());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    const CURLcode code = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
+    const bool fetched = chainbench::download(url, body);
     qint64 documentBytes = 0;
     {
         QByteArray compressed;
         QByteArray json;
-        if (code != CURLE_OK ||
+        if (!fetched ||
             !aesCbcDecrypt(body, platform().cipherKey(), platform().cipherIv(), compressed) ||
             !brotliDecompress(compressed, json)) {
             std::fprintf(stderr, "download failed\n");
@@ -165,10 +154,12 @@ bool runOnce(int modules, Sample& sample)
     for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
         const QList<QByteArray> f = line.split(' ');
         if (f.size() == 6 && f.at(0) == "result") {
+            // "result <modules> <document bytes> <sync peak bytes> <decode peak bytes> <sync ms>"
             const double document = f.at(2).toDouble();
+            const double syncPeak = f.at(3).toDouble();
             sample.documentMb = document / 1e6;
-            sample.syncMb = f.at(3).toDouble() / 1e6;
-            sample.syncRatio = f.at(3).toDouble() / document;
+            sample.syncMb = syncPeak / 1e6;
+            sample.syncRatio = syncPeak / document;
             sample.decodeRatio = f.at(4).toDouble() / document;
             sample.syncMs = f.at(5).toDouble();
             return document > 0;

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 
 namespace chainbench {
 
 QByteArray generateSource(int modules);
+
+// A plain libcurl GET of `url` into `body` (appended); true when libcurl reports success.
+bool download(const QString& url, QByteArray& body);
 
 }  // namespace chainbench

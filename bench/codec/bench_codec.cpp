@@ -3,6 +3,8 @@
 // the same bytes: Crypto++ decryption, Brotli streaming decoding, QJsonDocument::fromJson.
 // Goals: time within 1.15x of the sum of the three, peak memory at most 2.5x the
 // decompressed size. Both ratios are printed after the runs.
+#include "rawdecrypt.h"
+
 #include "protocol/kpayloadcodec.h"
 #include "protocol/kplatform.h"
 #include "protocol/kresponses.h"
@@ -15,9 +17,6 @@
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
-#include <cryptopp/aes.h>
-#include <cryptopp/filters.h>
-#include <cryptopp/modes.h>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -111,21 +110,6 @@ const Fixture& fixture()
     return f;
 }
 
-std::string rawDecrypt(const QByteArray& body)
-{
-    const QByteArray key = platform().cipherKey().toLatin1();
-    const QByteArray iv = platform().cipherIv().toLatin1();
-    CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption decryption;
-    decryption.SetKeyWithIV(reinterpret_cast<const CryptoPP::byte*>(key.constData()),
-                            static_cast<size_t>(key.size()),
-                            reinterpret_cast<const CryptoPP::byte*>(iv.constData()), 16);
-    std::string out;
-    CryptoPP::StringSource source(
-        reinterpret_cast<const CryptoPP::byte*>(body.constData()), static_cast<size_t>(body.size()),
-        true, new CryptoPP::StreamTransformationFilter(decryption, new CryptoPP::StringSink(out)));
-    return out;
-}
-
 // The ordinary streaming loop: a fixed 1 MiB buffer appended to a growing string.
 std::string rawBrotli(const QByteArray& compressed)
 {
@@ -169,7 +153,7 @@ void BM_RawCryptoppDecrypt(benchmark::State& state)
 {
     const Fixture& f = fixture();
     for (auto _ : state) {
-        std::string out = rawDecrypt(f.body);
+        std::string out = benchraw::rawDecrypt(f.body);
         benchmark::DoNotOptimize(out);
     }
 }
@@ -260,7 +244,7 @@ int measureInThisProcess(const std::string& what)
         });
     } else if (what == "raw") {
         peak = peakGrowthBytes([&] {
-            std::string compressed = rawDecrypt(f.body);
+            std::string compressed = benchraw::rawDecrypt(f.body);
             std::string json =
                 rawBrotli(QByteArray::fromRawData(compressed.data(), int(compressed.size())));
             QJsonDocument document =
