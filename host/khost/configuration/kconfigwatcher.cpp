@@ -58,6 +58,27 @@ void endSending(KSubscriptionSender* sender)
     }
 }
 
+// What ties a subscription to its context object: the sender that calls into the
+// context's thread, and the connection that ends the subscription with the context.
+struct KContextBinding
+{
+    QPointer<KSubscriptionSender> sender;
+    QMetaObject::Connection contextGone;
+
+    void bind(KConfigWatcher* watcher, QObject* context, int handle)
+    {
+        sender = new KSubscriptionSender(context, watcher);
+        contextGone = QObject::connect(context, &QObject::destroyed, watcher,
+                                       [watcher, handle]() { watcher->unsubscribe(handle); });
+    }
+
+    void release()
+    {
+        QObject::disconnect(contextGone);
+        endSending(sender);
+    }
+};
+
 // The receiver the library's subscription connects to by slot text; one per project and
 // module, child of the watcher.
 class KModuleRelay : public QObject
@@ -95,21 +116,17 @@ ModuleSnapshot readModule(qint64 projectId, qint64 moduleId)
 
 struct KConfigWatcher::Private
 {
-    struct ModuleEntry
+    struct ModuleEntry : KContextBinding
     {
         qint64 projectId = 0;
         qint64 moduleId = 0;
-        QPointer<KSubscriptionSender> sender;
         ModuleHandler handler;
-        QMetaObject::Connection contextGone;
     };
-    struct KeyEntry
+    struct KeyEntry : KContextBinding
     {
         qint64 projectId = 0;
         QString key;
-        QPointer<KSubscriptionSender> sender;
         KeyHandler handler;
-        QMetaObject::Connection contextGone;
         std::optional<QString> last;
     };
     struct Relay
@@ -164,9 +181,8 @@ int KConfigWatcher::subscribeModule(qint64 projectId, qint64 moduleId, const QOb
     Private::ModuleEntry entry;
     entry.projectId = projectId;
     entry.moduleId = moduleId;
-    entry.sender = new KSubscriptionSender(target, this);
+    entry.bind(this, target, handle);
     entry.handler = std::move(handler);
-    entry.contextGone = connect(target, &QObject::destroyed, this, [this, handle]() { unsubscribe(handle); });
     d->modules.insert(handle, entry);
 
     Private::Relay& relay = d->relays[qMakePair(projectId, moduleId)];
@@ -192,9 +208,8 @@ int KConfigWatcher::subscribeKey(qint64 projectId, const QString& key, const QOb
     Private::KeyEntry entry;
     entry.projectId = projectId;
     entry.key = key;
-    entry.sender = new KSubscriptionSender(target, this);
+    entry.bind(this, target, handle);
     entry.handler = std::move(handler);
-    entry.contextGone = connect(target, &QObject::destroyed, this, [this, handle]() { unsubscribe(handle); });
     entry.last = KConfigReader(projectId).valueOfKey(key);
     d->keys.insert(handle, entry);
     return handle;
@@ -204,8 +219,7 @@ void KConfigWatcher::unsubscribe(int handle)
 {
     const auto module = d->modules.find(handle);
     if (module != d->modules.end()) {
-        disconnect(module->contextGone);
-        endSending(module->sender);
+        module->release();
         const qint64 projectId = module->projectId;
         const qint64 moduleId = module->moduleId;
         d->modules.erase(module);
@@ -214,8 +228,7 @@ void KConfigWatcher::unsubscribe(int handle)
     }
     const auto key = d->keys.find(handle);
     if (key != d->keys.end()) {
-        disconnect(key->contextGone);
-        endSending(key->sender);
+        key->release();
         d->keys.erase(key);
     }
 }
