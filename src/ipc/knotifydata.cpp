@@ -1,6 +1,6 @@
 #include "ipc/knotifydata.h"
 
-#include "manager/knumberconv.h"
+#include "base/knumberconv.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,7 +1,7 @@
 #include "manager/kpellixmanagerimpl.h"
 
-#include "manager/klog.h"
-#include "manager/kthreadpoolaccess.h"
+#include "base/klog.h"
+#include "base/kthreadpoolaccess.h"
 #include "message/kmessagehandler.h"
 #include "project/kproject.h"
 #include "settings/ksettings.h"

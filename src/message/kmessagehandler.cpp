@@ -1,8 +1,8 @@
 #include "message/kmessagehandler.h"
 
 #include "localdata/klocaldatareader.h"
-#include "manager/klog.h"
-#include "manager/kthreadpoolaccess.h"
+#include "base/klog.h"
+#include "base/kthreadpoolaccess.h"
 #include "message/kpellixmessage.h"
 #include "message/kpellixmsgparser.h"
 

@@ -1,7 +1,7 @@
 #include "message/kpellixmsgparser.h"
 
-#include "manager/klog.h"
-#include "manager/knumberconv.h"
+#include "base/klog.h"
+#include "base/knumberconv.h"
 #include "settings/ksettings.h"
 
 #include <kpellix/kpellixrawmessage.h>

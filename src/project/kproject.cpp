@@ -2,8 +2,8 @@
 
 #include "ipc/kinterprocessnotify.h"
 #include "ipc/knotifydata.h"
-#include "manager/klog.h"
-#include "manager/kthreadpoolaccess.h"
+#include "base/klog.h"
+#include "base/kthreadpoolaccess.h"
 #include "project/kintervalpolicy.h"
 #include "project/krequestscheduler.h"
 #include "project/kworkflowmanager.h"

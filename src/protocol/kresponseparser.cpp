@@ -1,7 +1,7 @@
 #include "protocol/kresponseparser.h"
 
-#include "manager/klog.h"
-#include "manager/knumberconv.h"
+#include "base/klog.h"
+#include "base/knumberconv.h"
 #include "protocol/kpayloadcodec.h"
 #include "protocol/krequesterror.h"
 #include "settings/ksettings.h"

@@ -1,6 +1,6 @@
 #include "resolve/kconfigresolvingtask.h"
 
-#include "manager/klog.h"
+#include "base/klog.h"
 #include "protocol/krequests.h"
 #include "resolve/kresolveresults.h"
 #include "telemetry/ktaskevents.h"

@@ -1,7 +1,7 @@
 #include "kdiffconfigmerger.h"
 
 #include "localdata/klocaldatareader.h"
-#include "manager/knumberconv.h"
+#include "base/knumberconv.h"
 #include "resolve/kitemdigest.h"
 #include "resolve/kverificationparser.h"
 

@@ -1,6 +1,6 @@
 #include "kfullconfigresolver.h"
 
-#include "manager/klog.h"
+#include "base/klog.h"
 #include "resolve/kitemdigest.h"
 #include "resolve/kverificationparser.h"
 

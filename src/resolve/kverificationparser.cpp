@@ -1,6 +1,6 @@
 #include "kverificationparser.h"
 
-#include "manager/knumberconv.h"
+#include "base/knumberconv.h"
 
 #include <QJsonObject>
 

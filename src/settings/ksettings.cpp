@@ -1,7 +1,7 @@
 #include "settings/ksettings.h"
 
-#include "manager/klog.h"
-#include "manager/knumberconv.h"
+#include "base/klog.h"
+#include "base/knumberconv.h"
 
 #include <cfgsvc/cfgsvc.h>
 #include <runlib/kcc.h>

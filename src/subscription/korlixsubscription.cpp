@@ -1,6 +1,6 @@
 #include "subscription/korlixsubscription.h"
 
-#include "manager/klog.h"
+#include "base/klog.h"
 #include "settings/ksettings.h"
 
 #include <applib/applib.h>

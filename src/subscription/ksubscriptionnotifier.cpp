@@ -1,6 +1,6 @@
 #include "subscription/ksubscriptionnotifier.h"
 
-#include "manager/kthreadpoolaccess.h"
+#include "base/kthreadpoolaccess.h"
 #include "subscription/korlixsubscription.h"
 
 #include <applib/korlix.h>

@@ -1,6 +1,6 @@
 #include "kpellixevents.h"
 
-#include "manager/klog.h"
+#include "base/klog.h"
 
 #include "settings/ksettings.h"
 

@@ -1,8 +1,8 @@
 #include "update/kcondictionalidsupdatetask.h"
 
 #include "localdata/klocaldatareader.h"
-#include "manager/klog.h"
-#include "manager/knumberconv.h"
+#include "base/klog.h"
+#include "base/knumberconv.h"
 #include "protocol/krequests.h"
 #include "update/kpellixidsupdater.h"
 #include "workflow/krequestcontext.h"

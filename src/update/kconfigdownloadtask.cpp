@@ -1,6 +1,6 @@
 #include "update/kconfigdownloadtask.h"
 
-#include "manager/klog.h"
+#include "base/klog.h"
 #include "protocol/krequesterror.h"
 #include "protocol/krequests.h"
 #include "telemetry/ktaskevents.h"

@@ -3,7 +3,7 @@
 #include "localdata/klocaldatareader.h"
 #include "localdata/klocalidscacheupdatetask.h"
 #include "localdata/klocalidspartialupdatetask.h"
-#include "manager/klog.h"
+#include "base/klog.h"
 #include "protocol/krequesterror.h"
 #include "protocol/krequests.h"
 #include "telemetry/ktaskevents.h"

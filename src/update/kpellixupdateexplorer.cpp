@@ -1,6 +1,6 @@
 #include "update/kpellixupdateexplorer.h"
 
-#include "manager/klog.h"
+#include "base/klog.h"
 #include "protocol/kclientenv.h"
 #include "protocol/kendpoints.h"
 #include "protocol/krequesterror.h"

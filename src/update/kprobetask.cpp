@@ -1,7 +1,7 @@
 #include "update/kprobetask.h"
 
 #include "localdata/klocaldatareader.h"
-#include "manager/klog.h"
+#include "base/klog.h"
 #include "protocol/krequesterror.h"
 #include "protocol/krequests.h"
 #include "settings/ksettings.h"

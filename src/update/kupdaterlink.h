@@ -12,7 +12,7 @@
 #include <QString>
 #include <QWeakPointer>
 
-#include "manager/kthreadpoolaccess.h"
+#include "base/kthreadpoolaccess.h"
 #include "protocol/inetworkmanager.h"
 #include "protocol/kresponses.h"
 #include "update/kupdaterreplygate.h"

@@ -1,6 +1,6 @@
 #include "kpellixtask.h"
 
-#include "manager/kenumtext.h"
+#include "base/kenumtext.h"
 #include "workflow/ktsanannotations.h"
 
 #include <QDateTime>

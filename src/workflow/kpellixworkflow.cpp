@@ -1,8 +1,8 @@
 #include "kpellixworkflow.h"
 
-#include "manager/kenumtext.h"
-#include "manager/klog.h"
-#include "manager/kthreadpoolaccess.h"
+#include "base/kenumtext.h"
+#include "base/klog.h"
+#include "base/kthreadpoolaccess.h"
 #include "workflow/ktsanannotations.h"
 
 #include <QDateTime>

@@ -1,8 +1,8 @@
 #include "krequestworkflow.h"
 
 #include "ipc/kpellixsemaphoare.h"
-#include "manager/kenumtext.h"
-#include "manager/klog.h"
+#include "base/kenumtext.h"
+#include "base/klog.h"
 #include "telemetry/kpellixevents.h"
 #include "workflow/krequestcontext.h"
 

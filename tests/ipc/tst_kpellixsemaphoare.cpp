@@ -5,7 +5,7 @@
 #include "khosttestmain.h"
 #include "ipc/kpellixsemaphoare.h"
 #include "ipc/ksystemsemaphoreunix.h"
-#include "manager/kthreadpoolaccess.h"
+#include "base/kthreadpoolaccess.h"
 #include "workflow/krequestcontext.h"
 #include "workflow/krequestworkflow.h"
 

@@ -9,7 +9,7 @@
 #include "khosttestmain.h"
 
 #include "manager/kpellixmanagerimpl.h"
-#include "manager/kthreadpoolaccess.h"
+#include "base/kthreadpoolaccess.h"
 #include "project/kproject.h"
 #include "project/kworkflowmanager.h"
 

@@ -3,7 +3,7 @@
 
 #include "khosttestmain.h"
 
-#include "manager/kthreadpoolaccess.h"
+#include "base/kthreadpoolaccess.h"
 #include "message/kmessagehandler.h"
 
 #include <applib/kthreadpool.h>

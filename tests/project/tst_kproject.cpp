@@ -10,7 +10,7 @@
 #include "ipc/knotifydata.h"
 #include "ipc/knotifysettings.h"
 #include "ipc/kpellixsemaphoare.h"
-#include "manager/kthreadpoolaccess.h"
+#include "base/kthreadpoolaccess.h"
 #include "project/kproject.h"
 #include "project/krequestscheduler.h"
 #include "workflow/krequestworkflow.h"

@@ -3,7 +3,7 @@
 
 #include "khosttestmain.h"
 #include "ipc/kpellixsemaphoare.h"
-#include "manager/kthreadpoolaccess.h"
+#include "base/kthreadpoolaccess.h"
 #include "project/kworkflowmanager.h"
 #include "workflow/krequestcontext.h"
 #include "workflow/krequestworkflow.h"

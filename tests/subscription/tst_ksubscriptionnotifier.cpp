@@ -3,7 +3,7 @@
 
 #include "khosttestmain.h"
 
-#include "manager/kthreadpoolaccess.h"
+#include "base/kthreadpoolaccess.h"
 #include "subscription/ksubscriptionnotifier.h"
 
 #include <applib/applib.h>

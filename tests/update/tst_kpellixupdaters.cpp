@@ -5,7 +5,7 @@
 
 #include "kwirefakes.h"
 #include "kwiretestserver.h"
-#include "manager/kthreadpoolaccess.h"
+#include "base/kthreadpoolaccess.h"
 #include "project/knetworkmoduleloader.h"
 #include "protocol/kpayloadcodec.h"
 #include "protocol/krequesterror.h"

@@ -2,7 +2,7 @@
 #include "kworkflowtesttools.h"
 
 #include "khosttestmain.h"
-#include "manager/kthreadpoolaccess.h"
+#include "base/kthreadpoolaccess.h"
 #include "workflow/krequestcontext.h"
 #include "workflow/krequestworkflow.h"
 

@@ -4,7 +4,7 @@
 
 #include "khosttestmain.h"
 #include "ipc/kpellixsemaphoare.h"
-#include "manager/kthreadpoolaccess.h"
+#include "base/kthreadpoolaccess.h"
 #include "workflow/krequestcontext.h"
 #include "workflow/krequestworkflow.h"
 

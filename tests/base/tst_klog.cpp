@@ -1,5 +1,5 @@
 // Credentials in URLs never reach a log line or an event field.
-#include "manager/klog.h"
+#include "base/klog.h"
 
 #include <QtTest>
 
