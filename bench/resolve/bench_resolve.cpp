@@ -4,7 +4,9 @@
 //   - a diff of 1,000 modified items merged against stores of 100,000 and 1,000,000 items
 //     vs computing those 1,000 digests with QJsonDocument + QCryptographicHash.
 // The ratios are printed after the table, then ten interleaved rounds of the two diff
-// merges. KPELLIX_BENCH_BIG_STORE=0 skips the 1M store, KPELLIX_BENCH_FLATNESS=0 the rounds.
+// merges and the share of their difference that the store reads make.
+// KPELLIX_BENCH_BIG_STORE=0 skips the 1M store, KPELLIX_BENCH_FLATNESS=0 the rounds.
+#include "localdata/klocaldatareader.h"
 #include "localdata/kstorenames.h"
 #include "resolve/kdiffconfigmerger.h"
 #include "resolve/kfullconfigresolver.h"
@@ -27,6 +29,9 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -261,10 +266,31 @@ double timeMerge(const DiffDocument& diff, qint64 project, bool& ok)
     return timer.nsecsElapsed() / 1e3;
 }
 
+// The merge's store reads alone: the presence check of the 1,000 modified ids, in µs.
+double timePresence(const DiffDocument& diff, qint64 project, bool& ok)
+{
+    const KLocalDataReader reader(project);
+    QElapsedTimer timer;
+    timer.start();
+    ok = reader.allPresent(diff.ids) && ok;
+    return timer.nsecsElapsed() / 1e3;
+}
+
+// Page faults of this process so far (minor, major).
+std::pair<long, long> pageFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return {usage.ru_minflt, usage.ru_majflt};
+}
+
 // Flatness of the diff merge in the store size: ten rounds of 100 merges against each
 // store, the two stores taking turns merge by merge (the first of each pair alternating),
 // so that the load of a shared machine falls on both sides of a round alike. Prints each
-// round's ratio of the mean times and how many rounds stay within 1.2x.
+// round's ratio of the mean times and how many rounds stay within 1.2x. Then, to show
+// where a difference comes from: the page faults taken during the rounds (none means the
+// stores' pages stayed mapped and the figures are not page-cache effects) and the
+// merge's store reads alone, timed in the same interleaved order.
 void diffMergeFlatness()
 {
     const int rounds = 10;
@@ -276,7 +302,9 @@ void diffMergeFlatness()
         timeMerge(small, kProject100k, ok);
         timeMerge(big, kProject1M, ok);
     }
+    const std::pair<long, long> faultsBefore = pageFaults();
     int within = 0;
+    double mergeDifferenceUs = 0;
     std::printf("\nDiff merge 1M / 100k store, %d interleaved rounds of %d merges each:\n", rounds,
                 iterations);
     for (int round = 0; round < rounds; ++round) {
@@ -293,6 +321,7 @@ void diffMergeFlatness()
         }
         const double ratio = bigUs / smallUs;
         within += ratio <= 1.2 ? 1 : 0;
+        mergeDifferenceUs += (bigUs - smallUs) / iterations / rounds;
         std::printf("  round %2d: 100k %7.0f us, 1M %7.0f us, ratio %.3f\n", round + 1,
                     smallUs / iterations, bigUs / iterations, ratio);
     }
@@ -300,6 +329,27 @@ void diffMergeFlatness()
         std::printf("  a merge failed: the figures above are not valid\n");
     }
     std::printf("  rounds within 1.2x: %d of %d (goal: at least 9)\n", within, rounds);
+    const std::pair<long, long> faultsAfter = pageFaults();
+    std::printf("  page faults during the rounds: %ld minor, %ld major\n",
+                faultsAfter.first - faultsBefore.first, faultsAfter.second - faultsBefore.second);
+
+    double smallUs = 0;
+    double bigUs = 0;
+    bool readOk = true;
+    for (int i = 0; i < rounds * iterations; ++i) {
+        if (i % 2 == 0) {
+            smallUs += timePresence(small, kProject100k, readOk);
+            bigUs += timePresence(big, kProject1M, readOk);
+        } else {
+            bigUs += timePresence(big, kProject1M, readOk);
+            smallUs += timePresence(small, kProject100k, readOk);
+        }
+    }
+    const int checks = rounds * iterations;
+    std::printf("  store reads alone (presence of the 1,000 ids): 100k %.0f us, 1M %.0f us, "
+                "difference %.0f us (whole merge: %.0f us)%s\n",
+                smallUs / checks, bigUs / checks, (bigUs - smallUs) / checks, mergeDifferenceUs,
+                readOk ? "" : " (a check failed: not valid)");
 }
 
 // Keeps the real time per iteration of every run, for the ratios.
