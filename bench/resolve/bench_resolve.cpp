@@ -290,7 +290,7 @@ std::pair<long, long> pageFaults()
 // round's ratio of the mean times and how many rounds stay within 1.2x. Then, to show
 // where a difference comes from: the page faults taken during the rounds (none means the
 // stores' pages stayed mapped and the figures are not page-cache effects) and the
-// merge's store reads alone, timed in the same interleaved order.
+// merge's store reads alone, timed in turn with whole merges.
 void diffMergeFlatness()
 {
     const int rounds = 10;
@@ -304,7 +304,6 @@ void diffMergeFlatness()
     }
     const std::pair<long, long> faultsBefore = pageFaults();
     int within = 0;
-    double mergeDifferenceUs = 0;
     std::printf("\nDiff merge 1M / 100k store, %d interleaved rounds of %d merges each:\n", rounds,
                 iterations);
     for (int round = 0; round < rounds; ++round) {
@@ -321,7 +320,6 @@ void diffMergeFlatness()
         }
         const double ratio = bigUs / smallUs;
         within += ratio <= 1.2 ? 1 : 0;
-        mergeDifferenceUs += (bigUs - smallUs) / iterations / rounds;
         std::printf("  round %2d: 100k %7.0f us, 1M %7.0f us, ratio %.3f\n", round + 1,
                     smallUs / iterations, bigUs / iterations, ratio);
     }
@@ -333,23 +331,29 @@ void diffMergeFlatness()
     std::printf("  page faults during the rounds: %ld minor, %ld major\n",
                 faultsAfter.first - faultsBefore.first, faultsAfter.second - faultsBefore.second);
 
-    double smallUs = 0;
-    double bigUs = 0;
+    // Merges and their store reads alone, side by side in one loop, so that both
+    // differences are taken under the same load.
+    double mergeUs[2] = {0, 0};
+    double readUs[2] = {0, 0};
     bool readOk = true;
-    for (int i = 0; i < rounds * iterations; ++i) {
-        if (i % 2 == 0) {
-            smallUs += timePresence(small, kProject100k, readOk);
-            bigUs += timePresence(big, kProject1M, readOk);
-        } else {
-            bigUs += timePresence(big, kProject1M, readOk);
-            smallUs += timePresence(small, kProject100k, readOk);
+    const int pairs = rounds * iterations / 2;
+    for (int i = 0; i < pairs; ++i) {
+        const int first = i % 2;  // 0: the 100k store first
+        for (int side = first; side != first + 2; ++side) {
+            const bool isBig = side % 2 == 1;
+            mergeUs[isBig] += timeMerge(isBig ? big : small, isBig ? kProject1M : kProject100k, ok);
+        }
+        for (int side = first; side != first + 2; ++side) {
+            const bool isBig = side % 2 == 1;
+            readUs[isBig] += timePresence(isBig ? big : small, isBig ? kProject1M : kProject100k, readOk);
         }
     }
-    const int checks = rounds * iterations;
-    std::printf("  store reads alone (presence of the 1,000 ids): 100k %.0f us, 1M %.0f us, "
-                "difference %.0f us (whole merge: %.0f us)%s\n",
-                smallUs / checks, bigUs / checks, (bigUs - smallUs) / checks, mergeDifferenceUs,
-                readOk ? "" : " (a check failed: not valid)");
+    std::printf("  merges and their store reads alone (presence of the 1,000 ids), %d pairs each:\n"
+                "    merge: 100k %.0f us, 1M %.0f us, difference %.0f us\n"
+                "    reads: 100k %.0f us, 1M %.0f us, difference %.0f us%s\n",
+                pairs, mergeUs[0] / pairs, mergeUs[1] / pairs, (mergeUs[1] - mergeUs[0]) / pairs,
+                readUs[0] / pairs, readUs[1] / pairs, (readUs[1] - readUs[0]) / pairs,
+                ok && readOk ? "" : " (a merge or check failed: not valid)");
 }
 
 // Keeps the real time per iteration of every run, for the ratios.
