@@ -5,7 +5,8 @@
 //     vs computing those 1,000 digests with QJsonDocument + QCryptographicHash.
 // The ratios are printed after the table, then ten interleaved rounds of the two diff
 // merges and the share of their difference that the store reads make.
-// KPELLIX_BENCH_BIG_STORE=0 skips the 1M store, KPELLIX_BENCH_FLATNESS=0 the rounds.
+// KPELLIX_BENCH_BIG_STORE=0 skips the 1M store, KPELLIX_BENCH_FLATNESS=0 the rounds,
+// KPELLIX_BENCH_STORE_WRITES=n writes each store in n requests instead of one.
 #include "localdata/klocaldatareader.h"
 #include "localdata/kstorenames.h"
 #include "resolve/kdiffconfigmerger.h"
@@ -88,6 +89,13 @@ const FullDocument& fullDocument()
 // Ids of the stored items of a store of `count` items, and of the 1,000 modified ones.
 QString storedId(int i) { return QString::number(1000000 + i); }
 
+// A store is written the way a full sync writes one: in one request that replaces the
+// store's contents, which the host appends to the B-tree in key order, filling its pages.
+// Written in several requests (KPELLIX_BENCH_STORE_WRITES=n), the later ones are plain
+// puts that split pages in half: the layout of a store that has taken many writes. Both
+// stores always take the same number of requests, so that they differ only in size; a
+// fixed request size would leave the larger store with a larger share of half-full pages.
+// One request of the 1M store holds about 1.2 GB at its peak.
 void buildStore(qint64 project, int count)
 {
     runlib::kcc::IStoreService* service = runlib::kcc::service();
@@ -98,7 +106,8 @@ void buildStore(qint64 project, int count)
     }
     QElapsedTimer timer;
     timer.start();
-    const int chunk = 50000;
+    const int writes = qBound(1, qEnvironmentVariableIntValue("KPELLIX_BENCH_STORE_WRITES"), 100);
+    const int chunk = (count + writes - 1) / writes;
     for (int start = 0; start < count; start += chunk) {
         runlib::kcc::StoreWrite write;
         write.store = store;
@@ -125,7 +134,8 @@ void buildStore(qint64 project, int count)
         }
     }
     khost::HostRuntime::waitForStoreWrites();
-    std::fprintf(stderr, "store of %d items built in %.1f s\n", count, timer.elapsed() / 1000.0);
+    std::fprintf(stderr, "store of %d items built in %d write(s) in %.1f s\n", count, writes,
+                 timer.elapsed() / 1000.0);
 }
 
 // 1,000 modified items spread over the first `count` ids, each with a new value.
