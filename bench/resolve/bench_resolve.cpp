@@ -4,7 +4,10 @@
 //   - a diff of 1,000 modified items merged against stores of 100,000 and 1,000,000 items
 //     vs computing those 1,000 digests with QJsonDocument + QCryptographicHash.
 // The ratios are printed after the table, then ten interleaved rounds of the two diff
-// merges. KPELLIX_BENCH_BIG_STORE=0 skips the 1M store, KPELLIX_BENCH_FLATNESS=0 the rounds.
+// merges and the share of their difference that the store reads make.
+// KPELLIX_BENCH_BIG_STORE=0 skips the 1M store, KPELLIX_BENCH_FLATNESS=0 the rounds,
+// KPELLIX_BENCH_STORE_WRITES=n writes each store in n requests instead of one.
+#include "localdata/klocaldatareader.h"
 #include "localdata/kstorenames.h"
 #include "resolve/kdiffconfigmerger.h"
 #include "resolve/kfullconfigresolver.h"
@@ -27,6 +30,9 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -83,6 +89,13 @@ const FullDocument& fullDocument()
 // Ids of the stored items of a store of `count` items, and of the 1,000 modified ones.
 QString storedId(int i) { return QString::number(1000000 + i); }
 
+// A store is written the way a full sync writes one: in one request that replaces the
+// store's contents, which the host appends to the B-tree in key order, filling its pages.
+// Written in several requests (KPELLIX_BENCH_STORE_WRITES=n), the later ones are plain
+// puts that split pages in half: the layout of a store that has taken many writes. Both
+// stores always take the same number of requests, so that they differ only in size; a
+// fixed request size would leave the larger store with a larger share of half-full pages.
+// One request of the 1M store holds about 1.2 GB at its peak.
 void buildStore(qint64 project, int count)
 {
     runlib::kcc::IStoreService* service = runlib::kcc::service();
@@ -93,7 +106,8 @@ void buildStore(qint64 project, int count)
     }
     QElapsedTimer timer;
     timer.start();
-    const int chunk = 50000;
+    const int writes = qBound(1, qEnvironmentVariableIntValue("KPELLIX_BENCH_STORE_WRITES"), 100);
+    const int chunk = (count + writes - 1) / writes;
     for (int start = 0; start < count; start += chunk) {
         runlib::kcc::StoreWrite write;
         write.store = store;
@@ -120,7 +134,8 @@ void buildStore(qint64 project, int count)
         }
     }
     khost::HostRuntime::waitForStoreWrites();
-    std::fprintf(stderr, "store of %d items built in %.1f s\n", count, timer.elapsed() / 1000.0);
+    std::fprintf(stderr, "store of %d items built in %d write(s) in %.1f s\n", count, writes,
+                 timer.elapsed() / 1000.0);
 }
 
 // 1,000 modified items spread over the first `count` ids, each with a new value.
@@ -261,10 +276,31 @@ double timeMerge(const DiffDocument& diff, qint64 project, bool& ok)
     return timer.nsecsElapsed() / 1e3;
 }
 
+// The merge's store reads alone: the presence check of the 1,000 modified ids, in µs.
+double timePresence(const DiffDocument& diff, qint64 project, bool& ok)
+{
+    const KLocalDataReader reader(project);
+    QElapsedTimer timer;
+    timer.start();
+    ok = reader.allPresent(diff.ids) && ok;
+    return timer.nsecsElapsed() / 1e3;
+}
+
+// Page faults of this process so far (minor, major).
+std::pair<long, long> pageFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return {usage.ru_minflt, usage.ru_majflt};
+}
+
 // Flatness of the diff merge in the store size: ten rounds of 100 merges against each
 // store, the two stores taking turns merge by merge (the first of each pair alternating),
 // so that the load of a shared machine falls on both sides of a round alike. Prints each
-// round's ratio of the mean times and how many rounds stay within 1.2x.
+// round's ratio of the mean times and how many rounds stay within 1.2x. Then, to show
+// where a difference comes from: the page faults taken during the rounds (none means the
+// stores' pages stayed mapped and the figures are not page-cache effects) and the
+// merge's store reads alone, timed in turn with whole merges.
 void diffMergeFlatness()
 {
     const int rounds = 10;
@@ -276,6 +312,7 @@ void diffMergeFlatness()
         timeMerge(small, kProject100k, ok);
         timeMerge(big, kProject1M, ok);
     }
+    const std::pair<long, long> faultsBefore = pageFaults();
     int within = 0;
     std::printf("\nDiff merge 1M / 100k store, %d interleaved rounds of %d merges each:\n", rounds,
                 iterations);
@@ -300,6 +337,33 @@ void diffMergeFlatness()
         std::printf("  a merge failed: the figures above are not valid\n");
     }
     std::printf("  rounds within 1.2x: %d of %d (goal: at least 9)\n", within, rounds);
+    const std::pair<long, long> faultsAfter = pageFaults();
+    std::printf("  page faults during the rounds: %ld minor, %ld major\n",
+                faultsAfter.first - faultsBefore.first, faultsAfter.second - faultsBefore.second);
+
+    // Merges and their store reads alone, side by side in one loop, so that both
+    // differences are taken under the same load.
+    double mergeUs[2] = {0, 0};
+    double readUs[2] = {0, 0};
+    bool readOk = true;
+    const int pairs = rounds * iterations / 2;
+    for (int i = 0; i < pairs; ++i) {
+        const int first = i % 2;  // 0: the 100k store first
+        for (int side = first; side != first + 2; ++side) {
+            const bool isBig = side % 2 == 1;
+            mergeUs[isBig] += timeMerge(isBig ? big : small, isBig ? kProject1M : kProject100k, ok);
+        }
+        for (int side = first; side != first + 2; ++side) {
+            const bool isBig = side % 2 == 1;
+            readUs[isBig] += timePresence(isBig ? big : small, isBig ? kProject1M : kProject100k, readOk);
+        }
+    }
+    std::printf("  merges and their store reads alone (presence of the 1,000 ids), %d pairs each:\n"
+                "    merge: 100k %.0f us, 1M %.0f us, difference %.0f us\n"
+                "    reads: 100k %.0f us, 1M %.0f us, difference %.0f us%s\n",
+                pairs, mergeUs[0] / pairs, mergeUs[1] / pairs, (mergeUs[1] - mergeUs[0]) / pairs,
+                readUs[0] / pairs, readUs[1] / pairs, (readUs[1] - readUs[0]) / pairs,
+                ok && readOk ? "" : " (a merge or check failed: not valid)");
 }
 
 // Keeps the real time per iteration of every run, for the ratios.
