@@ -5,6 +5,7 @@
 #include "kchainfixture.h"
 
 #include "khosttestmain.h"
+#include "khosttestruntime.h"
 #include "localdata/asyncnotifier.h"
 
 #include <applib/applib.h>
@@ -200,7 +201,7 @@ void TestChainNotice::differenceTellsItsKind()
         runlib::kcc::WriteOptions options;
         options.store = idsStore();
         QVERIFY(service->writeOne({op}, options));
-        khost::HostRuntime::waitForStoreWrites();
+        khosttest::runtime().waitForStoreWrites();
         QVERIFY(!ChainFixture::snapshot().value(idsStore()).contains(op.key));
     }
     const qint64 version = m_fixture.publish(source);

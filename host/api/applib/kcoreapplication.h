@@ -1,5 +1,6 @@
-// The host application object: a QCoreApplication that opens the host runtime on a host
-// home and hands out its services.
+// The host application object: a QCoreApplication that owns the host runtime of the
+// process, opened on a host home for the application's lifetime, and hands out its
+// services. Code of the host reaches that runtime with khost::HostRuntime::current().
 #pragma once
 
 #include <QCoreApplication>
@@ -23,6 +24,10 @@ public:
 
     KDcInfoC* getDcInfo();
     KDomainMgr* getDomainMgr();
+
+private:
+    struct Runtime;  // the runtime the application owns (defined by the runtime)
+    Runtime* const m_runtime;
 };
 
 }  // namespace applib
