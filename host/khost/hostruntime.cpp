@@ -45,7 +45,7 @@ void info(const QString& text)
 // Everything a runtime owns. Shared with the services it registers (RuntimeServices), so
 // that an object the API handed out stays valid after the runtime closed or is gone
 // (the registry keeps withdrawn services); once closed it answers empty values.
-struct HostRuntime::State
+struct KHOST_NO_EXPORT HostRuntime::State
 {
     mutable std::mutex mutex;  // guards the members below up to `services`
     bool open = false;
@@ -495,6 +495,16 @@ int HostRuntime::filterDataWrittenCount() const
 {
     const auto manager = d->currentFilterManager();
     return manager ? manager->dataWrittenCount() : 0;
+}
+
+QStringList HostRuntime::changedIds(qint64 projectId) const
+{
+    QSharedPointer<applib::KPellixSharedDataImpl> shared;
+    {
+        std::lock_guard<std::mutex> locker(d->mutex);
+        shared = d->sharedData.value(projectId);
+    }
+    return shared ? shared->changedIds() : QStringList();
 }
 
 void HostRuntime::setLogObserver(LogObserver observer)

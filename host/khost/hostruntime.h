@@ -20,6 +20,8 @@
 // host provides while running.
 #pragma once
 
+#include <hostapi/khostexport.h>
+
 #include "hostconfig.h"
 
 #include <QJsonObject>
@@ -35,7 +37,7 @@ namespace khost {
 
 class KccStore;
 
-class HostRuntime
+class KHOST_EXPORT HostRuntime
 {
 public:
     // A closed runtime; open() opens it.
@@ -109,6 +111,9 @@ public:
     void setLogRotation(qint64 maxBytes, int keptFiles);
     // How often the filter manager was told dataWritten() since the runtime was opened.
     int filterDataWrittenCount() const;
+    // The ids the library named with the last change of applicable ids (kind 2) on the
+    // project's shared-data object; empty when none or closed.
+    QStringList changedIds(qint64 projectId) const;
 
     // Observers for a host application that shows progress: called for every log line
     // (warning flag and the message as the caller passed it) and every posted event, on
@@ -120,9 +125,10 @@ public:
     void setLogObserver(LogObserver observer);
     void setEventObserver(EventObserver observer);
 
-    // The runtime's own store object (for the runtime's parts and in-tree tests; its
-    // header is not installed).
-    KccStore& store();
+    // The runtime's own store object (for the runtime's parts and in-tree tests that
+    // link the runtime's static archive; its header is not installed, and libkhost.so
+    // does not export it).
+    KHOST_NO_EXPORT KccStore& store();
 
     struct State;  // defined in hostruntime.cpp
 

@@ -3,6 +3,8 @@
 // services. Code of the host reaches that runtime with khost::HostRuntime::current().
 #pragma once
 
+#include <hostapi/khostexport.h>
+
 #include <QCoreApplication>
 
 namespace applib {
@@ -10,7 +12,7 @@ namespace applib {
 class KDcInfoC;
 class KDomainMgr;
 
-class KCoreApplication : public QCoreApplication
+class KHOST_EXPORT KCoreApplication : public QCoreApplication
 {
     Q_OBJECT
 public:

@@ -13,6 +13,8 @@
 // destroyed; such an object then answers its empty values.
 #pragma once
 
+#include <hostapi/khostexport.h>
+
 #include <QSharedPointer>
 #include <QString>
 #include <QVariant>
@@ -30,7 +32,7 @@ namespace hostapi {
 class KHostStore;  // runlib/khoststore.h
 
 // What an open host runtime provides to the free functions.
-class KHostServices
+class KHOST_EXPORT KHostServices
 {
 public:
     virtual ~KHostServices() = default;
@@ -52,7 +54,7 @@ public:
 // Where KxLoggerLite's lines go.
 using LogWriter = void (*)(bool warning, const QString& module, const QString& message);
 
-class KHostRegistry
+class KHOST_EXPORT KHostRegistry
 {
 public:
     // Registers the services of the runtime that opened; null withdraws them. Withdrawing
