@@ -1,11 +1,22 @@
-# kpellix_add_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [TIMEOUT <s>] [LABELS <labels>])
-# Builds one Qt Test executable and registers it with CTest. Every test gets its own
+# kpellix_add_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [TIMEOUT <s>] [LABELS <labels>]
+#                  [STATIC_RUNTIME])
+# Builds one Qt Test executable and registers it with CTest. It links libkhost.so (the
+# runtime's exported API), or with STATIC_RUNTIME the runtime's static archive with all
+# its internals instead; such a test must not load libkpellix.so or libnetmod.so in its
+# own process (they bring libkhost.so, a second runtime). Every test gets its own
 # temporary directory through TMPDIR so lock files and host homes never collide.
 function(kpellix_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "STATIC_RUNTIME" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   # Tests drive the reference host runtime (its headers included), not the API alone.
-  target_link_libraries(${T_NAME} PRIVATE Qt5::Test khost ${T_LIBS})
+  if(T_STATIC_RUNTIME)
+    set(runtime khost_runtime)
+    # kpellix_core's link interface follows this choice.
+    set_target_properties(${T_NAME} PROPERTIES KHOST_STATIC_RUNTIME ON)
+  else()
+    set(runtime khost)
+  endif()
+  target_link_libraries(${T_NAME} PRIVATE Qt5::Test ${T_LIBS} ${runtime})
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
   kpellix_set_warnings(${T_NAME})
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})

@@ -4,7 +4,9 @@
 
 KCurlTransferOptions KCurlTransferOptions::fromHostConfig()
 {
-    const khost::HostConfig config = khost::HostRuntime::config();
+    // The settings of the runtime open in this process, through its narrow any-thread
+    // accessor: the module runs inside a host that owns the runtime and never holds it.
+    const khost::HostConfig config = khost::HostRuntime::currentConfig();
     KCurlTransferOptions options;
     options.caFile = config.caFile;
     options.proxy = config.proxy;

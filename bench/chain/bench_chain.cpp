@@ -81,7 +81,7 @@ bool clearStores()
     runlib::kcc::MultiWriteOptions options;
     options.overwrite = 1;
     const bool ok = service->write(writes, options);
-    khost::HostRuntime::waitForStoreWrites();
+    khost::HostRuntime::current()->waitForStoreWrites();
     return ok;
 }
 
@@ -442,7 +442,7 @@ int main(int argc, char** argv)
     // Every iteration is a start-up with no local data: no rate limit in the way.
     fixture.adminPost(QStringLiteral("/admin/ratelimit"), R"({"capacity":1e9,"per_sec":1e9})");
     g_fixture = &fixture;
-    khost::HostRuntime::setEventObserver(
+    khost::HostRuntime::current()->setEventObserver(
         [](const QString& name, const QMap<QString, QString>& fields) {
             QString label = name.mid(QStringLiteral("kpellix_").size());
             if (name == QLatin1String("kpellix_localupdate"))
@@ -454,7 +454,7 @@ int main(int argc, char** argv)
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    khost::HostRuntime::setEventObserver({});
+    khost::HostRuntime::current()->setEventObserver({});
     if (g_workflowRuns > 0 && g_directRuns > 0) {
         const double whole = g_workflowMs / g_workflowRuns;
         const double direct = g_directMs / g_directRuns;

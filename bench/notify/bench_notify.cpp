@@ -225,7 +225,7 @@ void notifyWake(benchmark::State& state, int readers, Summary* out)
     for (int i = 0; i < readers; ++i) {
         peers.emplace_back(new Peer);
         if (!peers.back()->start({QStringLiteral("--peer"), QStringLiteral("notify"),
-                                  khost::HostRuntime::home()})) {
+                                  khost::HostRuntime::current()->home()})) {
             state.SkipWithError("notify peer did not start");
             return;
         }

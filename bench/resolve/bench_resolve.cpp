@@ -133,7 +133,7 @@ void buildStore(qint64 project, int count)
             std::exit(1);
         }
     }
-    khost::HostRuntime::waitForStoreWrites();
+    khost::HostRuntime::current()->waitForStoreWrites();
     std::fprintf(stderr, "store of %d items built in %d write(s) in %.1f s\n", count, writes,
                  timer.elapsed() / 1000.0);
 }

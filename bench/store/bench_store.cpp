@@ -50,7 +50,8 @@ const std::vector<Entry>& entries()
 void BM_StoreWrite(benchmark::State& state)
 {
     QTemporaryDir dir;
-    if (!khost::KccStore::open(dir.path() + QStringLiteral("/kcc"))) {
+    khost::KccStore store;
+    if (!store.open(dir.path() + QStringLiteral("/kcc"))) {
         state.SkipWithError("cannot open the store");
         return;
     }
@@ -66,9 +67,9 @@ void BM_StoreWrite(benchmark::State& state)
         runlib::kcc::MultiWriteOptions options;
         options.callback = [&allOk](bool ok, const QVariantMap&) { allOk = allOk && ok; };
         runlib::kcc::service()->write({write}, options);
-        khost::KccStore::waitForWrites();
+        store.waitForWrites();
     }
-    khost::KccStore::close();
+    store.close();
     if (!allOk)
         state.SkipWithError("a write failed");
 }

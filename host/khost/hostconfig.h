@@ -2,6 +2,8 @@
 // settings...), as kept in <home>/host.json, with its JSON form. A value type; any thread.
 #pragma once
 
+#include <hostapi/khostexport.h>
+
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -10,7 +12,7 @@
 namespace khost {
 
 // What the host provides, as kept in <home>/host.json (every member optional).
-struct HostConfig
+struct KHOST_EXPORT HostConfig
 {
     QVariantMap domains;       // domain key -> base URL
     QVariantMap filters;       // project id (decimal) -> filter map

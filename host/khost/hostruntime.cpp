@@ -30,44 +30,6 @@ namespace {
 
 const QString kModule = QStringLiteral("khost");
 
-struct RuntimeState
-{
-    std::mutex mutex;
-    bool open = false;
-    QString home;
-    HostConfig config;
-    QSharedPointer<applib::KFilterManagerImpl> filterManager;
-    QHash<qint64, QSharedPointer<applib::KPellixSharedDataImpl>> sharedData;
-    // What the host API answers through while this runtime is open.
-    QSharedPointer<hostapi::KHostServices> services;
-};
-
-RuntimeState& state()
-{
-    static RuntimeState s;
-    return s;
-}
-
-// Process-lifetime objects: a pointer handed out by getDcInfo()/getDomainMgr() stays
-// valid across close() and open().
-applib::KDcInfoCImpl& dcInfoObject()
-{
-    static applib::KDcInfoCImpl object;
-    return object;
-}
-
-applib::KDomainMgrImpl& domainMgrObject()
-{
-    static applib::KDomainMgrImpl object(&HostRuntime::config);
-    return object;
-}
-
-applib::KOrlixImpl& orlixObject()
-{
-    static applib::KOrlixImpl object;
-    return object;
-}
-
 void warn(const QString& text)
 {
     applib::KLogSink::instance().write(applib::KLogSink::Warning, kModule, text);
@@ -78,32 +40,80 @@ void info(const QString& text)
     applib::KLogSink::instance().write(applib::KLogSink::Info, kModule, text);
 }
 
-QString homePath(const QString& sub)
+}  // namespace
+
+// Everything a runtime owns. Shared with the services it registers (RuntimeServices), so
+// that an object the API handed out stays valid after the runtime closed or is gone
+// (the registry keeps withdrawn services); once closed it answers empty values.
+struct KHOST_NO_EXPORT HostRuntime::State
 {
-    RuntimeState& s = state();
-    std::lock_guard<std::mutex> locker(s.mutex);
-    return s.home.isEmpty() ? QString() : s.home + sub;
+    mutable std::mutex mutex;  // guards the members below up to `services`
+    bool open = false;
+    QString home;
+    HostConfig config;
+    QSharedPointer<applib::KFilterManagerImpl> filterManager;
+    QHash<qint64, QSharedPointer<applib::KPellixSharedDataImpl>> sharedData;
+
+    // Live as long as the state: a pointer handed out by getDcInfo(), getDomainMgr() or
+    // orlix() stays valid across close() and open().
+    applib::KDcInfoCImpl dcInfo;
+    applib::KDomainMgrImpl domainMgr{[this] { return currentConfig(); }};
+    applib::KOrlixImpl orlix;
+    KccStore store;
+
+    // What the host API answers through while this runtime is open (made in open()).
+    QSharedPointer<hostapi::KHostServices> services;
+
+    HostConfig currentConfig() const
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        return config;
+    }
+
+    QString homePath(const QString& sub) const
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        return home.isEmpty() ? QString() : home + sub;
+    }
+
+    QSharedPointer<applib::KFilterManagerImpl> currentFilterManager() const
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        return filterManager;
+    }
+};
+
+namespace {
+
+// The one runtime open in this process. Lock order: this mutex before a State's mutex.
+struct OpenRuntime
+{
+    std::mutex mutex;
+    HostRuntime* runtime = nullptr;
+    QSharedPointer<HostRuntime::State> state;
+};
+
+// Never destroyed: a runtime may be closed while static destructors run.
+OpenRuntime& openRuntime()
+{
+    static OpenRuntime* slot = new OpenRuntime;
+    return *slot;
 }
 
-QSharedPointer<applib::KFilterManagerImpl> currentFilterManager()
-{
-    RuntimeState& s = state();
-    std::lock_guard<std::mutex> locker(s.mutex);
-    return s.filterManager;
-}
-
-// The services of the open runtime, registered with the host API while it is open.
+// The services of an open runtime, registered with the host API while it is open.
 class RuntimeServices final : public hostapi::KHostServices
 {
 public:
+    explicit RuntimeServices(const QSharedPointer<HostRuntime::State>& state) : m_state(state) {}
+
     QSharedPointer<applib::KIFilterManager> filterManager() override
     {
-        return currentFilterManager();
+        return m_state->currentFilterManager();
     }
 
     QSharedPointer<applib::KIPellixSharedData> sharedData(qint64 projectId) override
     {
-        RuntimeState& s = state();
+        HostRuntime::State& s = *m_state;
         std::lock_guard<std::mutex> locker(s.mutex);
         if (!s.open)
             return {};
@@ -113,35 +123,69 @@ public:
         return slot;
     }
 
-    applib::KDcInfoC* dcInfo() override { return &dcInfoObject(); }
-    applib::KDomainMgr* domainMgr() override { return &domainMgrObject(); }
-    applib::KOrlix* orlix() override { return &orlixObject(); }
+    applib::KDcInfoC* dcInfo() override { return &m_state->dcInfo; }
+    applib::KDomainMgr* domainMgr() override { return &m_state->domainMgr; }
+    applib::KOrlix* orlix() override { return &m_state->orlix; }
 
     QVariant functionalConfig(const QString& key) override
     {
-        const HostConfig config = HostRuntime::config();
+        const HostConfig config = m_state->currentConfig();
         // The document bound of the library is kept with the network settings of host.json.
         if (key == QLatin1String("Pellix/MaxDocumentBytes"))
             return QVariant(config.maxDocumentBytes);
         return config.functional.value(key);
     }
 
-    QString pluginDir() override { return HostRuntime::config().pluginDir; }
+    QString pluginDir() override { return m_state->currentConfig().pluginDir; }
 
     bool supports(const QString& capability) override
     {
-        return HostRuntime::config().capabilities.contains(capability);
+        return m_state->currentConfig().capabilities.contains(capability);
     }
 
-    QString distribNumber() override { return HostRuntime::config().distrib; }
+    QString distribNumber() override { return m_state->currentConfig().distrib; }
+
+private:
+    const QSharedPointer<HostRuntime::State> m_state;
 };
 
 }  // namespace
+
+HostRuntime::HostRuntime() : d(QSharedPointer<State>::create()) {}
+
+HostRuntime::HostRuntime(const QString& home) : HostRuntime()
+{
+    open(home);
+}
+
+HostRuntime::~HostRuntime()
+{
+    close();
+}
 
 bool HostRuntime::open(const QString& home)
 {
     close();
     const QString root = QDir::cleanPath(QDir(home).absolutePath());
+    {
+        // One runtime at a time: the host API has one registry and LMDB one environment
+        // per store file and process.
+        OpenRuntime& slot = openRuntime();
+        std::lock_guard<std::mutex> locker(slot.mutex);
+        if (slot.runtime) {
+            const QString text = QStringLiteral(
+                                     "another host runtime is open in this process (on %1); "
+                                     "not opening %2")
+                                     .arg(slot.state->homePath(QString()), root);
+            warn(text);
+            if (!slot.state->currentConfig().logToStderr)
+                files::writeAll(STDERR_FILENO, applib::KLogSink::formatLine(
+                                                   applib::KLogSink::Warning, kModule, text));
+            return false;
+        }
+        slot.runtime = this;
+        slot.state = d;
+    }
     QStringList warnings;
     if (!files::ensurePrivateDir(root, false))
         warnings.append(QStringLiteral("cannot create the host home %1").arg(root));
@@ -158,17 +202,22 @@ bool HostRuntime::open(const QString& home)
     }
     const HostConfig config = HostConfig::readFile(root + QStringLiteral("/host.json"), warnings);
 
-    RuntimeState& s = state();
+    State& s = *d;
+    QSharedPointer<hostapi::KHostServices> services;
     {
         std::lock_guard<std::mutex> locker(s.mutex);
         s.home = root;
         s.config = config;
-        s.filterManager = QSharedPointer<applib::KFilterManagerImpl>::create(&HostRuntime::config);
+        State* state = d.data();
+        s.filterManager = QSharedPointer<applib::KFilterManagerImpl>::create(
+            [state] { return state->currentConfig(); });
         s.sharedData.clear();
         s.open = true;
-        s.services = QSharedPointer<RuntimeServices>::create();
+        if (!s.services)
+            s.services = QSharedPointer<RuntimeServices>::create(d);
+        services = s.services;
     }
-    hostapi::KHostRegistry::setServices(s.services);
+    hostapi::KHostRegistry::setServices(services);
     applib::KLogSink::instance().configure(root + QStringLiteral("/logs/kpellix.log"),
                                            config.logToStderr);
     for (const QString& w : warnings) {
@@ -179,19 +228,19 @@ bool HostRuntime::open(const QString& home)
             files::writeAll(STDERR_FILENO,
                             applib::KLogSink::formatLine(applib::KLogSink::Warning, kModule, w));
     }
-    dcInfoObject().setFile(root + QStringLiteral("/events.jsonl"));
-    orlixObject().clearAll();
+    s.dcInfo.setFile(root + QStringLiteral("/events.jsonl"));
+    s.orlix.clearAll();
 
-    const bool storeOpen = KccStore::open(root + QStringLiteral("/kcc"));
+    const bool storeOpen = s.store.open(root + QStringLiteral("/kcc"));
     QStringList storeWarnings;
     QString damage;
-    const QString kept = KccStore::movedAsideFile(&damage);
+    const QString kept = s.store.movedAsideFile(&damage);
     if (!kept.isEmpty())
         storeWarnings.append(QStringLiteral("the store file was damaged (%1); it is kept as %2 "
                                             "and the host starts on a fresh store")
                                  .arg(damage, kept));
     if (!storeOpen)
-        storeWarnings.append(KccStore::openError());
+        storeWarnings.append(s.store.openError());
     for (const QString& w : storeWarnings) {
         warn(w);
         if (!config.logToStderr)
@@ -206,15 +255,15 @@ void HostRuntime::close()
 {
     if (!isOpen())
         return;
-    KccStore::waitForWrites();
-    KccStore::close();
-    orlixObject().clearAll();
+    State& s = *d;
+    s.store.waitForWrites();
+    s.store.close();
+    s.orlix.clearAll();
     info(QStringLiteral("host runtime closed"));
-    RuntimeState& s = state();
     QSharedPointer<hostapi::KHostServices> services;
     {
         std::lock_guard<std::mutex> locker(s.mutex);
-        services.swap(s.services);
+        services = s.services;
     }
     hostapi::KHostRegistry::withdrawServices(services.data());
     {
@@ -225,15 +274,41 @@ void HostRuntime::close()
         s.filterManager.reset();
         s.sharedData.clear();
     }
-    dcInfoObject().setFile(QString());
+    s.dcInfo.setFile(QString());
     applib::KLogSink::instance().configure(QString(), false);
+    OpenRuntime& slot = openRuntime();
+    std::lock_guard<std::mutex> locker(slot.mutex);
+    if (slot.runtime == this) {
+        slot.runtime = nullptr;
+        slot.state.reset();
+    }
 }
 
-bool HostRuntime::isOpen()
+bool HostRuntime::isOpen() const
 {
-    RuntimeState& s = state();
-    std::lock_guard<std::mutex> locker(s.mutex);
-    return s.open;
+    std::lock_guard<std::mutex> locker(d->mutex);
+    return d->open;
+}
+
+HostRuntime* HostRuntime::current()
+{
+    OpenRuntime& slot = openRuntime();
+    std::lock_guard<std::mutex> locker(slot.mutex);
+    return slot.runtime;
+}
+
+HostConfig HostRuntime::currentConfig()
+{
+    OpenRuntime& slot = openRuntime();
+    std::lock_guard<std::mutex> locker(slot.mutex);
+    return slot.state ? slot.state->currentConfig() : HostConfig();
+}
+
+QString HostRuntime::currentHome()
+{
+    OpenRuntime& slot = openRuntime();
+    std::lock_guard<std::mutex> locker(slot.mutex);
+    return slot.state ? slot.state->homePath(QString()) : QString();
 }
 
 QString HostRuntime::defaultHome()
@@ -245,46 +320,44 @@ QString HostRuntime::defaultHome()
            QStringLiteral("/kpellix");
 }
 
-QString HostRuntime::home()
+QString HostRuntime::home() const
 {
-    return homePath(QString());
+    return d->homePath(QString());
 }
 
-QString HostRuntime::storeDir()
+QString HostRuntime::storeDir() const
 {
-    return homePath(QStringLiteral("/kcc"));
+    return d->homePath(QStringLiteral("/kcc"));
 }
 
-QString HostRuntime::configDir()
+QString HostRuntime::configDir() const
 {
-    return homePath(QStringLiteral("/config"));
+    return d->homePath(QStringLiteral("/config"));
 }
 
-QString HostRuntime::logFile()
+QString HostRuntime::logFile() const
 {
-    return homePath(QStringLiteral("/logs/kpellix.log"));
+    return d->homePath(QStringLiteral("/logs/kpellix.log"));
 }
 
-QString HostRuntime::eventsFile()
+QString HostRuntime::eventsFile() const
 {
-    return homePath(QStringLiteral("/events.jsonl"));
+    return d->homePath(QStringLiteral("/events.jsonl"));
 }
 
-QString HostRuntime::hostJsonPath()
+QString HostRuntime::hostJsonPath() const
 {
-    return homePath(QStringLiteral("/host.json"));
+    return d->homePath(QStringLiteral("/host.json"));
 }
 
-HostConfig HostRuntime::config()
+HostConfig HostRuntime::config() const
 {
-    RuntimeState& s = state();
-    std::lock_guard<std::mutex> locker(s.mutex);
-    return s.config;
+    return d->currentConfig();
 }
 
 void HostRuntime::setConfig(const HostConfig& config)
 {
-    RuntimeState& s = state();
+    State& s = *d;
     QVariantMap oldFilters;
     QSharedPointer<applib::KFilterManagerImpl> manager;
     {
@@ -322,48 +395,43 @@ bool HostRuntime::saveConfig()
 
 void HostRuntime::setDomainUrl(const QString& key, const QString& url)
 {
-    RuntimeState& s = state();
-    std::lock_guard<std::mutex> locker(s.mutex);
+    std::lock_guard<std::mutex> locker(d->mutex);
     if (url.isEmpty())
-        s.config.domains.remove(key);
+        d->config.domains.remove(key);
     else
-        s.config.domains.insert(key, url);
+        d->config.domains.insert(key, url);
 }
 
 void HostRuntime::setCapability(const QString& capability, bool supported)
 {
-    RuntimeState& s = state();
-    std::lock_guard<std::mutex> locker(s.mutex);
-    s.config.capabilities.removeAll(capability);
+    std::lock_guard<std::mutex> locker(d->mutex);
+    d->config.capabilities.removeAll(capability);
     if (supported)
-        s.config.capabilities.append(capability);
+        d->config.capabilities.append(capability);
 }
 
 void HostRuntime::setDistribNumber(const QString& distrib)
 {
-    RuntimeState& s = state();
-    std::lock_guard<std::mutex> locker(s.mutex);
-    s.config.distrib = distrib;
+    std::lock_guard<std::mutex> locker(d->mutex);
+    d->config.distrib = distrib;
 }
 
 void HostRuntime::setFunctionalConfig(const QString& key, const QVariant& value)
 {
-    RuntimeState& s = state();
-    std::lock_guard<std::mutex> locker(s.mutex);
+    std::lock_guard<std::mutex> locker(d->mutex);
     if (value.isValid())
-        s.config.functional.insert(key, value);
+        d->config.functional.insert(key, value);
     else
-        s.config.functional.remove(key);
+        d->config.functional.remove(key);
 }
 
 void HostRuntime::setFilters(qint64 projectId, const QVariantMap& filters)
 {
-    RuntimeState& s = state();
     QSharedPointer<applib::KFilterManagerImpl> manager;
     {
-        std::lock_guard<std::mutex> locker(s.mutex);
-        s.config.filters.insert(QString::number(projectId), filters);
-        manager = s.filterManager;
+        std::lock_guard<std::mutex> locker(d->mutex);
+        d->config.filters.insert(QString::number(projectId), filters);
+        manager = d->filterManager;
     }
     // Outside the lock: callbacks read the filters again.
     if (manager)
@@ -372,42 +440,71 @@ void HostRuntime::setFilters(qint64 projectId, const QVariantMap& filters)
 
 void HostRuntime::setCacheFilters(qint64 projectId, const QVariantMap& filters)
 {
-    RuntimeState& s = state();
-    std::lock_guard<std::mutex> locker(s.mutex);
-    s.config.cacheFilters.insert(QString::number(projectId), filters);
+    std::lock_guard<std::mutex> locker(d->mutex);
+    d->config.cacheFilters.insert(QString::number(projectId), filters);
 }
 
 void HostRuntime::setLogToStderr(bool on)
 {
     {
-        RuntimeState& s = state();
-        std::lock_guard<std::mutex> locker(s.mutex);
-        s.config.logToStderr = on;
+        std::lock_guard<std::mutex> locker(d->mutex);
+        d->config.logToStderr = on;
     }
     applib::KLogSink::instance().setToStderr(on);
 }
 
 void HostRuntime::setPluginDir(const QString& dir)
 {
-    RuntimeState& s = state();
-    std::lock_guard<std::mutex> locker(s.mutex);
-    s.config.pluginDir = dir;
+    std::lock_guard<std::mutex> locker(d->mutex);
+    d->config.pluginDir = dir;
+}
+
+bool HostRuntime::storeIsOpen() const
+{
+    return d->store.isOpen();
+}
+
+QString HostRuntime::storeOpenError() const
+{
+    return d->store.openError();
+}
+
+bool HostRuntime::readStore(const QString& store, QVariantMap& out) const
+{
+    return d->store.readAll(store, out);
 }
 
 void HostRuntime::waitForStoreWrites()
 {
-    KccStore::waitForWrites();
+    d->store.waitForWrites();
+}
+
+KccStore& HostRuntime::store()
+{
+    return d->store;
 }
 
 void HostRuntime::setLogRotation(qint64 maxBytes, int keptFiles)
 {
+    // The log sink is the process's one log (like stderr); the open runtime points it
+    // at its home's log file.
     applib::KLogSink::instance().setRotation(maxBytes, keptFiles);
 }
 
-int HostRuntime::filterDataWrittenCount()
+int HostRuntime::filterDataWrittenCount() const
 {
-    const auto manager = currentFilterManager();
+    const auto manager = d->currentFilterManager();
     return manager ? manager->dataWrittenCount() : 0;
+}
+
+QStringList HostRuntime::changedIds(qint64 projectId) const
+{
+    QSharedPointer<applib::KPellixSharedDataImpl> shared;
+    {
+        std::lock_guard<std::mutex> locker(d->mutex);
+        shared = d->sharedData.value(projectId);
+    }
+    return shared ? shared->changedIds() : QStringList();
 }
 
 void HostRuntime::setLogObserver(LogObserver observer)
@@ -417,7 +514,7 @@ void HostRuntime::setLogObserver(LogObserver observer)
 
 void HostRuntime::setEventObserver(EventObserver observer)
 {
-    dcInfoObject().setObserver(std::move(observer));
+    d->dcInfo.setObserver(std::move(observer));
 }
 
 }  // namespace khost

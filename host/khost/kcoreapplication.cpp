@@ -5,15 +5,20 @@
 
 namespace applib {
 
-KCoreApplication::KCoreApplication(int& argc, char** argv, const QString& home)
-    : QCoreApplication(argc, argv)
+struct KCoreApplication::Runtime
 {
-    khost::HostRuntime::open(home.isEmpty() ? khost::HostRuntime::defaultHome() : home);
+    khost::HostRuntime runtime;
+};
+
+KCoreApplication::KCoreApplication(int& argc, char** argv, const QString& home)
+    : QCoreApplication(argc, argv), m_runtime(new Runtime)
+{
+    m_runtime->runtime.open(home.isEmpty() ? khost::HostRuntime::defaultHome() : home);
 }
 
 KCoreApplication::~KCoreApplication()
 {
-    khost::HostRuntime::close();
+    delete m_runtime;  // closes the runtime
 }
 
 KCoreApplication* KCoreApplication::instance()

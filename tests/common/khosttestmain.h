@@ -1,6 +1,6 @@
 // main() for tests that need a host runtime: the test runs inside a KCoreApplication
 // opened on a fresh temporary host home. Tests that need another home reopen the
-// runtime with khost::HostRuntime::open().
+// runtime with khosttest::runtime().open() (khosttestruntime.h).
 #pragma once
 
 #include <applib/kcoreapplication.h>

@@ -84,7 +84,7 @@ int main(int argc, char** argv)
             out << QString::fromLatin1(bytes.toBase64()) << '\n';
         } else if (line.startsWith("log ")) {
             const QList<QByteArray> args = line.split(' ');
-            khost::HostRuntime::setLogRotation(args.value(2).toLongLong(), 2);
+            khost::HostRuntime::current()->setLogRotation(args.value(2).toLongLong(), 2);
             const int count = args.value(1).toInt();
             for (int i = 0; i < count; ++i)
                 applib::KxLoggerLite::writeInfo(L"kpellix",

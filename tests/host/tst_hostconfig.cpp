@@ -1,6 +1,7 @@
 // Host runtime: host.json reading, the services answering from it, saving, closing and
 // the modes of everything created in a host home.
 #include "khosttestmain.h"
+#include "khosttestruntime.h"
 
 #include <applib/applib.h>
 #include <applib/kcoreapplication.h>
@@ -10,6 +11,7 @@
 #include <applib/kxloggerlite.h>
 #include <cfgsvc/cfgsvc.h>
 #include <khost/hostruntime.h>
+#include <runlib/kcc.h>
 #include <runlib/kpluginssettings.h>
 #include <runlib/runlib.h>
 
@@ -68,7 +70,7 @@ private:
     }
 
 private slots:
-    void cleanup() { HostRuntime::setLogToStderr(false); }
+    void cleanup() { khosttest::runtime().setLogToStderr(false); }
 
     void parse_data()
     {
@@ -119,8 +121,8 @@ private slots:
         QFETCH(QByteArray, content);
         QFETCH(bool, writeFile);
         const QString home = newHome(content, writeFile);
-        QVERIFY(HostRuntime::open(home));
-        const khost::HostConfig config = HostRuntime::config();
+        QVERIFY(khosttest::runtime().open(home));
+        const khost::HostConfig config = khosttest::runtime().config();
 
         QFETCH(QString, cdn);
         QFETCH(QString, lang);
@@ -161,7 +163,7 @@ private slots:
         QCOMPARE(config.timeoutMs, timeoutMs);
         QCOMPARE(config.logToStderr, logToStderr);
 
-        const QByteArray log = readAll(HostRuntime::logFile());
+        const QByteArray log = readAll(khosttest::runtime().logFile());
         if (warning.isEmpty()) {
             QVERIFY2(!log.contains("host.json"), log.constData());
         } else {
@@ -202,21 +204,21 @@ private slots:
         QFETCH(qint64, reply);
         QFETCH(qint64, document);
         QFETCH(bool, warned);
-        QVERIFY(HostRuntime::open(newHome("{\"network\": " + network + "}", true)));
-        const khost::HostConfig config = HostRuntime::config();
+        QVERIFY(khosttest::runtime().open(newHome("{\"network\": " + network + "}", true)));
+        const khost::HostConfig config = khosttest::runtime().config();
         QCOMPARE(config.maxReplyBytes, reply);
         QCOMPARE(config.maxDocumentBytes, document);
         QCOMPARE(cfgsvc::functionalConfig(QStringLiteral("Pellix/MaxDocumentBytes")).toLongLong(),
                  document);
-        const QByteArray log = readAll(HostRuntime::logFile());
+        const QByteArray log = readAll(khosttest::runtime().logFile());
         QCOMPARE(log.contains("is not a size in bytes, ignored"), warned);
         // Saved and read back unchanged.
-        QVERIFY(HostRuntime::saveConfig());
-        const QString home = HostRuntime::home();
-        HostRuntime::close();
-        QVERIFY(HostRuntime::open(home));
-        QCOMPARE(HostRuntime::config().maxReplyBytes, reply);
-        QCOMPARE(HostRuntime::config().maxDocumentBytes, document);
+        QVERIFY(khosttest::runtime().saveConfig());
+        const QString home = khosttest::runtime().home();
+        khosttest::runtime().close();
+        QVERIFY(khosttest::runtime().open(home));
+        QCOMPARE(khosttest::runtime().config().maxReplyBytes, reply);
+        QCOMPARE(khosttest::runtime().config().maxDocumentBytes, document);
     }
 
     void unreadableHostJsonGivesDefaults()
@@ -224,19 +226,20 @@ private slots:
         const QString home = newHome(QByteArray(), false);
         QVERIFY(QDir().mkpath(home +
                               QStringLiteral("/host.json")));  // a folder cannot be read as a file
-        QVERIFY(HostRuntime::open(home));
-        QCOMPARE(HostRuntime::config().toJson(), khost::HostConfig().toJson());
-        QVERIFY(readAll(HostRuntime::logFile()).contains(" WARN khost: host.json: cannot read"));
+        QVERIFY(khosttest::runtime().open(home));
+        QCOMPARE(khosttest::runtime().config().toJson(), khost::HostConfig().toJson());
+        QVERIFY(readAll(khosttest::runtime().logFile())
+                    .contains(" WARN khost: host.json: cannot read"));
     }
 
     void settersChangeTheServices()
     {
-        QVERIFY(HostRuntime::open(newHome(QByteArray(), false)));
-        HostRuntime::setDomainUrl(QStringLiteral("office_config_api"),
-                                  QStringLiteral("http://127.0.0.1:9"));
-        HostRuntime::setCapability(QStringLiteral("PellixI18nTestEnvMode"), true);
-        HostRuntime::setDistribNumber(QStringLiteral("beta"));
-        HostRuntime::setFunctionalConfig(QStringLiteral("k"), 7);
+        QVERIFY(khosttest::runtime().open(newHome(QByteArray(), false)));
+        khosttest::runtime().setDomainUrl(QStringLiteral("office_config_api"),
+                                          QStringLiteral("http://127.0.0.1:9"));
+        khosttest::runtime().setCapability(QStringLiteral("PellixI18nTestEnvMode"), true);
+        khosttest::runtime().setDistribNumber(QStringLiteral("beta"));
+        khosttest::runtime().setFunctionalConfig(QStringLiteral("k"), 7);
         auto* domains = applib::KCoreApplication::instance()->getDomainMgr();
         QCOMPARE(domains->getDomainUrl(QStringLiteral("office_config_api")),
                  QStringLiteral("http://127.0.0.1:9"));
@@ -245,9 +248,9 @@ private slots:
         QCOMPARE(runlib::product::distribNumber(), QStringLiteral("beta"));
         QCOMPARE(cfgsvc::functionalConfig(QStringLiteral("k")).toInt(), 7);
 
-        HostRuntime::setCapability(QStringLiteral("PellixI18nTestEnvMode"), false);
-        HostRuntime::setFunctionalConfig(QStringLiteral("k"), QVariant());
-        HostRuntime::setDomainUrl(QStringLiteral("office_config_api"), QString());
+        khosttest::runtime().setCapability(QStringLiteral("PellixI18nTestEnvMode"), false);
+        khosttest::runtime().setFunctionalConfig(QStringLiteral("k"), QVariant());
+        khosttest::runtime().setDomainUrl(QStringLiteral("office_config_api"), QString());
         QVERIFY(!runlib::kcmc::support("PellixI18nTestEnvMode"));
         QVERIFY(!cfgsvc::functionalConfig(QStringLiteral("k")).isValid());
         QCOMPARE(domains->getDomainUrl(QStringLiteral("office_config_api")), QString());
@@ -256,19 +259,20 @@ private slots:
     void saveConfigRoundTrip()
     {
         const QString home = newHome(QByteArray(kFullFile), true);
-        QVERIFY(HostRuntime::open(home));
-        HostRuntime::setDistribNumber(QStringLiteral("stable"));
-        HostRuntime::setFilters(61, {{QStringLiteral("lang"), QStringLiteral("fr")}});
-        HostRuntime::setCacheFilters(61, {{QStringLiteral("lang"), QStringLiteral("fr-FR")}});
-        HostRuntime::setPluginDir(QStringLiteral("/opt/kpellix/plugins"));
-        const khost::HostConfig saved = HostRuntime::config();
-        QVERIFY(HostRuntime::saveConfig());
-        QCOMPARE(modeOf(HostRuntime::hostJsonPath()), 0600);
+        QVERIFY(khosttest::runtime().open(home));
+        khosttest::runtime().setDistribNumber(QStringLiteral("stable"));
+        khosttest::runtime().setFilters(61, {{QStringLiteral("lang"), QStringLiteral("fr")}});
+        khosttest::runtime().setCacheFilters(61,
+                                             {{QStringLiteral("lang"), QStringLiteral("fr-FR")}});
+        khosttest::runtime().setPluginDir(QStringLiteral("/opt/kpellix/plugins"));
+        const khost::HostConfig saved = khosttest::runtime().config();
+        QVERIFY(khosttest::runtime().saveConfig());
+        QCOMPARE(modeOf(khosttest::runtime().hostJsonPath()), 0600);
 
-        HostRuntime::close();
-        QVERIFY(!HostRuntime::isOpen());
-        QVERIFY(HostRuntime::open(home));
-        const khost::HostConfig loaded = HostRuntime::config();
+        khosttest::runtime().close();
+        QVERIFY(!khosttest::runtime().isOpen());
+        QVERIFY(khosttest::runtime().open(home));
+        const khost::HostConfig loaded = khosttest::runtime().config();
         QCOMPARE(loaded.toJson(), saved.toJson());
         QCOMPARE(loaded.distrib, QStringLiteral("stable"));
         QCOMPARE(loaded.pluginDir, QStringLiteral("/opt/kpellix/plugins"));
@@ -281,8 +285,8 @@ private slots:
 
     void closedRuntimeAnswersEmpty()
     {
-        QVERIFY(HostRuntime::open(newHome(QByteArray(kFullFile), true)));
-        HostRuntime::close();
+        QVERIFY(khosttest::runtime().open(newHome(QByteArray(kFullFile), true)));
+        khosttest::runtime().close();
         auto* app = applib::KCoreApplication::instance();
         QVERIFY(!app->getDcInfo());
         QVERIFY(!app->getDomainMgr());
@@ -291,25 +295,78 @@ private slots:
         QVERIFY(!applib::KOrlix::getInstance());
         QVERIFY(!cfgsvc::functionalConfig(QStringLiteral("Pellix/RequestEventKdcProba")).isValid());
         QVERIFY(!runlib::kcmc::support("PellixI18nTestEnvMode"));
-        QCOMPARE(HostRuntime::home(), QString());
-        QVERIFY(HostRuntime::open(newHome(QByteArray(), false)));
+        QCOMPARE(khosttest::runtime().home(), QString());
+        QVERIFY(khosttest::runtime().open(newHome(QByteArray(), false)));
         QVERIFY(app->getDcInfo());
+    }
+
+    // One runtime is open in a process at a time; the object's lifetime is the runtime's:
+    // a second one is refused while the first is open, and destroying an open one
+    // withdraws its services like close().
+    void oneRuntimeAtATimeAndDestructorCloses()
+    {
+        HostRuntime& owned = khosttest::runtime();
+        QVERIFY(owned.open(newHome(QByteArray(kFullFile), true)));
+        QCOMPARE(HostRuntime::current(), &owned);
+        const QString firstHome = owned.home();
+        applib::KDcInfoC* const firstDcInfo = applib::KCoreApplication::instance()->getDcInfo();
+        QVERIFY(firstDcInfo);
+        {
+            HostRuntime second;
+            QVERIFY(!second.open(newHome(QByteArray(), false)));
+            QVERIFY(!second.isOpen());
+            QCOMPARE(second.home(), QString());
+        }
+        // The refused one changed nothing of the open runtime.
+        QCOMPARE(HostRuntime::current(), &owned);
+        QCOMPARE(HostRuntime::currentHome(), firstHome);
+        QCOMPARE(HostRuntime::currentConfig().distrib, QStringLiteral("dev"));
+        QVERIFY(runlib::kcmc::support("PellixI18nTestEnvMode"));
+
+        owned.close();
+        QVERIFY(!HostRuntime::current());
+        QCOMPARE(HostRuntime::currentHome(), QString());
+        QCOMPARE(HostRuntime::currentConfig().toJson(), khost::HostConfig().toJson());
+        const QString scopedHome = newHome(QByteArray(R"({"distrib": "scoped"})"), true);
+        {
+            HostRuntime scoped(scopedHome);
+            QVERIFY(scoped.isOpen());
+            QCOMPARE(HostRuntime::current(), &scoped);
+            QCOMPARE(HostRuntime::currentConfig().distrib, QStringLiteral("scoped"));
+            QCOMPARE(runlib::product::distribNumber(), QStringLiteral("scoped"));
+            QVERIFY(runlib::kcc::flushWrite(QStringLiteral("k"), QStringLiteral("v")));
+            QVERIFY(scoped.storeIsOpen());
+            QVariantMap stored;
+            QVERIFY(scoped.readStore(QString(), stored));
+            QCOMPARE(stored.value(QStringLiteral("k")).toString(), QStringLiteral("v"));
+        }
+        QVERIFY(!HostRuntime::current());
+        QVERIFY(!runlib::kcc::service());
+        QVERIFY(!applib::filterManager());
+        QVERIFY(!applib::KCoreApplication::instance()->getDcInfo());
+        // An object handed out earlier is still usable (events go nowhere while closed).
+        firstDcInfo->postGeneralEvent(QStringLiteral("late"), {}, 0, 0, applib::KDcProbability_1);
+
+        QVERIFY(owned.open(scopedHome));
+        QCOMPARE(runlib::kcc::flushRead(QStringLiteral("k"), QVariant()).toString(),
+                 QStringLiteral("v"));
+        QCOMPARE(applib::KCoreApplication::instance()->getDcInfo(), firstDcInfo);
     }
 
     void createdFilesAreUserOnly()
     {
         const QString home = m_dir.filePath(QStringLiteral("nested/deeper/home"));
-        QVERIFY(HostRuntime::open(home));
+        QVERIFY(khosttest::runtime().open(home));
         QCOMPARE(modeOf(m_dir.filePath(QStringLiteral("nested"))), 0700);
         QCOMPARE(modeOf(home), 0700);
         for (const char* sub : {"kcc", "config", "logs"})
             QCOMPARE(modeOf(home + QLatin1Char('/') + QLatin1String(sub)), 0700);
 
         applib::KxLoggerLite::writeInfo(L"kpellix", L"a line");
-        QCOMPARE(modeOf(HostRuntime::logFile()), 0600);
+        QCOMPARE(modeOf(khosttest::runtime().logFile()), 0600);
         applib::KCoreApplication::instance()->getDcInfo()->postGeneralEvent(
             QStringLiteral("e"), {}, 0, 0, applib::KDcProbability_1);
-        QCOMPARE(modeOf(HostRuntime::eventsFile()), 0600);
+        QCOMPARE(modeOf(khosttest::runtime().eventsFile()), 0600);
         {
             runlib::KPluginsSettings settings;
             settings.setValue(QStringLiteral("kpellix/60/notify/t"), 5);
@@ -317,8 +374,8 @@ private slots:
         QCOMPARE(runlib::KPluginsSettings::settingsFilePath(),
                  home + QStringLiteral("/config/kpellix-plugins.ini"));
         QCOMPARE(modeOf(runlib::KPluginsSettings::settingsFilePath()), 0600);
-        QVERIFY(HostRuntime::saveConfig());
-        QCOMPARE(modeOf(HostRuntime::hostJsonPath()), 0600);
+        QVERIFY(khosttest::runtime().saveConfig());
+        QCOMPARE(modeOf(khosttest::runtime().hostJsonPath()), 0600);
     }
 
     void existingGroupWritableSubfolderIsTightened()
@@ -329,7 +386,7 @@ private slots:
                                       QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                           QFileDevice::ExeOwner | QFileDevice::ReadGroup |
                                           QFileDevice::WriteGroup | QFileDevice::ExeGroup));
-        QVERIFY(HostRuntime::open(home));
+        QVERIFY(khosttest::runtime().open(home));
         QCOMPARE(modeOf(home + QStringLiteral("/logs")), 0700);
     }
 };

@@ -1,6 +1,7 @@
 // Data collection: one JSON line per event in the events file of the host home, from
 // many threads at once.
 #include "khosttestmain.h"
+#include "khosttestruntime.h"
 
 #include <applib/kcoreapplication.h>
 #include <applib/kdcinfoc.h>
@@ -74,7 +75,7 @@ private slots:
         const qint64 after = QDateTime::currentMSecsSinceEpoch();
 
         bool valid = false;
-        const QList<QJsonObject> events = eventsOf(HostRuntime::eventsFile(), &valid);
+        const QList<QJsonObject> events = eventsOf(khosttest::runtime().eventsFile(), &valid);
         QVERIFY(valid);
         QVERIFY(!events.isEmpty());
         const QJsonObject last = events.last();
@@ -90,7 +91,7 @@ private slots:
         applib::KDcInfoC* dc = applib::KCoreApplication::instance()->getDcInfo();
         QStringList names;
         QMap<QString, QString> lastFields;
-        HostRuntime::setEventObserver(
+        khosttest::runtime().setEventObserver(
             [&](const QString& name, const QMap<QString, QString>& fields) {
                 names.append(name);
                 lastFields = fields;
@@ -98,7 +99,7 @@ private slots:
         dc->postGeneralEvent(QStringLiteral("kpellix_probe"),
                              {{QStringLiteral("project_id"), QStringLiteral("60")}}, 0, 0,
                              applib::KDcProbability_1);
-        HostRuntime::setEventObserver({});
+        khosttest::runtime().setEventObserver({});
         dc->postGeneralEvent(QStringLiteral("not_observed"), {}, 0, 0, applib::KDcProbability_1);
         QCOMPARE(names, QStringList{QStringLiteral("kpellix_probe")});
         QCOMPARE(lastFields.value(QStringLiteral("project_id")), QStringLiteral("60"));
@@ -108,7 +109,7 @@ private slots:
     {
         applib::KDcInfoC* dc = applib::KCoreApplication::instance()->getDcInfo();
         bool valid = false;
-        const int already = eventsOf(HostRuntime::eventsFile(), &valid).size();
+        const int already = eventsOf(khosttest::runtime().eventsFile(), &valid).size();
         // std::thread: its join is a synchronisation ThreadSanitizer sees.
         std::vector<std::thread> threads;
         const QString padding(300, QLatin1Char('x'));  // lines longer than a pipe-sized chunk
@@ -124,7 +125,7 @@ private slots:
         }
         for (auto& thread : threads)
             thread.join();
-        const QList<QJsonObject> events = eventsOf(HostRuntime::eventsFile(), &valid);
+        const QList<QJsonObject> events = eventsOf(khosttest::runtime().eventsFile(), &valid);
         QVERIFY(valid);
         QCOMPARE(events.size(), already + 400);
         QSet<QString> seen;
@@ -139,13 +140,13 @@ private slots:
     void processesAppendToOneFile()
     {
         bool valid = false;
-        const int already = eventsOf(HostRuntime::eventsFile(), &valid).size();
+        const int already = eventsOf(khosttest::runtime().eventsFile(), &valid).size();
         std::vector<std::unique_ptr<QProcess>> peers;
         for (int p = 0; p < 3; ++p) {
             peers.emplace_back(new QProcess);
             peers.back()->setProcessChannelMode(QProcess::ForwardedErrorChannel);
             peers.back()->start(QStringLiteral(KHOST_TEST_PEER),
-                                {HostRuntime::home(), QStringLiteral("fresh")});
+                                {khosttest::runtime().home(), QStringLiteral("fresh")});
             QVERIFY(peers.back()->waitForStarted());
         }
         for (auto& peer : peers)
@@ -165,7 +166,7 @@ private slots:
             peer->write("quit\n");
             QVERIFY(peer->waitForFinished(15000));
         }
-        const QList<QJsonObject> events = eventsOf(HostRuntime::eventsFile(), &valid);
+        const QList<QJsonObject> events = eventsOf(khosttest::runtime().eventsFile(), &valid);
         QVERIFY(valid);  // no torn or interleaved line
         QCOMPARE(events.size(), already + 4 * 300);
         QMap<QString, int> perProcess;

@@ -1,6 +1,7 @@
 // Filter manager of the host runtime: the filter key, filters per project, change
 // callbacks and the id list the host holds, read from the project's ids store.
 #include "khosttestmain.h"
+#include "khosttestruntime.h"
 
 #include <applib/applib.h>
 #include <applib/kifiltermanager.h>
@@ -47,10 +48,10 @@ private slots:
     {
         const auto manager = applib::filterManager();
         const QVariantMap full{{"lang", "en"}, {"channel", "beta"}};
-        HostRuntime::setFilters(70, full);
+        khosttest::runtime().setFilters(70, full);
         QCOMPARE(manager->filters(70), full);
         QCOMPARE(manager->cacheFilters(70), full);  // defaults to the filters
-        HostRuntime::setCacheFilters(70, {{"lang", "en"}});
+        khosttest::runtime().setCacheFilters(70, {{"lang", "en"}});
         QCOMPARE(manager->cacheFilters(70), (QVariantMap{{"lang", "en"}}));
         QCOMPARE(manager->filters(70), full);
         QCOMPARE(manager->filters(71), QVariantMap());
@@ -70,16 +71,16 @@ private slots:
         manager->addFilterChangedCallback(80, [&](qint64 id) { secondCalls.append(id); });
         manager->addFilterChangedCallback(81, [&](qint64 id) { otherCalls.append(id); });
 
-        HostRuntime::setFilters(80, {{"lang", "de"}});
+        khosttest::runtime().setFilters(80, {{"lang", "de"}});
         QCOMPARE(firstCalls, QList<qint64>{80});
         QCOMPARE(secondCalls, QList<qint64>{80});
         QVERIFY(otherCalls.isEmpty());
         QCOMPARE(seen, (QVariantMap{{"lang", "de"}}));
 
         // A whole new configuration is a change only for projects whose filters differ.
-        khost::HostConfig config = HostRuntime::config();
+        khost::HostConfig config = khosttest::runtime().config();
         config.filters.insert(QStringLiteral("81"), QVariantMap{{"lang", "it"}});
-        HostRuntime::setConfig(config);
+        khosttest::runtime().setConfig(config);
         QCOMPARE(firstCalls.size(), 1);
         QCOMPARE(otherCalls, QList<qint64>{81});
     }
@@ -90,9 +91,9 @@ private slots:
         int inner = 0;
         manager->addFilterChangedCallback(
             90, [&](qint64) { manager->addFilterChangedCallback(90, [&](qint64) { ++inner; }); });
-        HostRuntime::setFilters(90, {{"a", 1}});
+        khosttest::runtime().setFilters(90, {{"a", 1}});
         QCOMPARE(inner, 0);
-        HostRuntime::setFilters(90, {{"a", 2}});
+        khosttest::runtime().setFilters(90, {{"a", 2}});
         QCOMPARE(inner, 1);
     }
 
@@ -124,7 +125,7 @@ private slots:
         static qint64 project = 100;
         ++project;
         const QVariantMap filters{{"lang", "en"}, {"p", project}};
-        HostRuntime::setFilters(project, filters);
+        khosttest::runtime().setFilters(project, filters);
         runlib::kcc::WriteOptions options;
         options.store = QStringLiteral("kpx_%1_ids").arg(project);
         // The ids cache record and the list of other filters are not what the host holds.
@@ -156,22 +157,22 @@ private slots:
         QVERIFY(runlib::kcc::flushWrite(QStringLiteral("ids/") + manager->filterMd5(second),
                                         QByteArray("[3]"), {}, {}, options));
         QStringList out;
-        HostRuntime::setFilters(project, first);
+        khosttest::runtime().setFilters(project, first);
         QVERIFY(manager->cachedIds(project, out));
         QCOMPARE(out, (QStringList{"1", "2"}));
-        HostRuntime::setFilters(project, second);
+        khosttest::runtime().setFilters(project, second);
         QVERIFY(manager->cachedIds(project, out));
         QCOMPARE(out, QStringList{"3"});
     }
 
     void dataWrittenIsCounted()
     {
-        const int before = HostRuntime::filterDataWrittenCount();
+        const int before = khosttest::runtime().filterDataWrittenCount();
         const auto manager = applib::filterManager();
         std::thread thread([manager] { manager->dataWritten(); });
         manager->dataWritten();
         thread.join();
-        QCOMPARE(HostRuntime::filterDataWrittenCount(), before + 2);
+        QCOMPARE(khosttest::runtime().filterDataWrittenCount(), before + 2);
     }
 };
 

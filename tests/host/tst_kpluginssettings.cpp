@@ -3,6 +3,7 @@
 // the file as it is on disk and writes it in the form a plain QSettings reads back to
 // the same keys and values.
 #include "khosttestmain.h"
+#include "khosttestruntime.h"
 
 #include <khost/hostruntime.h>
 #include <runlib/kpluginssettings.h>
@@ -301,7 +302,7 @@ private slots:
             QVERIFY(dateSettingsFileAhead());
         QProcess reader;
         reader.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        reader.start(QStringLiteral(KHOST_TEST_PEER), {khost::HostRuntime::home(), mode});
+        reader.start(QStringLiteral(KHOST_TEST_PEER), {khosttest::runtime().home(), mode});
         QVERIFY(reader.waitForStarted());
 
         // A reader of this process, created before the saves, must follow them too.
@@ -338,7 +339,7 @@ private slots:
         QProcess writer;
         writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         writer.start(QStringLiteral(KHOST_TEST_PEER),
-                     {khost::HostRuntime::home(), QStringLiteral("fresh")});
+                     {khosttest::runtime().home(), QStringLiteral("fresh")});
         QVERIFY(writer.waitForStarted());
         // A plain QSettings on the same file: its per-process cache is the trap.
         QSettings plainReader(runlib::KPluginsSettings::settingsFilePath(), QSettings::IniFormat);
@@ -493,7 +494,8 @@ private slots:
             expected.insert(QStringLiteral("added/here"), QStringLiteral("x"));
         QProcess peer;
         peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        peer.start(QStringLiteral(KHOST_TEST_PEER), {khost::HostRuntime::home(), QStringLiteral("fresh")});
+        peer.start(QStringLiteral(KHOST_TEST_PEER),
+                   {khosttest::runtime().home(), QStringLiteral("fresh")});
         QVERIFY(peer.waitForStarted());
         bool ok = false;
         const QVariantMap seen = dumpOf(peer, &ok);
@@ -543,7 +545,8 @@ private slots:
         }
         QProcess peer;
         peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        peer.start(QStringLiteral(KHOST_TEST_PEER), {khost::HostRuntime::home(), QStringLiteral("fresh")});
+        peer.start(QStringLiteral(KHOST_TEST_PEER),
+                   {khosttest::runtime().home(), QStringLiteral("fresh")});
         QVERIFY(peer.waitForStarted());
         {
             runlib::KPluginsSettings late;

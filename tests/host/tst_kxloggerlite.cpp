@@ -1,6 +1,7 @@
 // Host logger: the line format, one line per call from many threads, size-bounded
 // rotation.
 #include "khosttestmain.h"
+#include "khosttestruntime.h"
 
 #include <applib/kxloggerlite.h>
 #include <khost/hostruntime.h>
@@ -43,11 +44,11 @@ private:
 
     void freshHome()
     {
-        QVERIFY(HostRuntime::open(m_dir.filePath(QStringLiteral("home%1").arg(++m_homes))));
+        QVERIFY(khosttest::runtime().open(m_dir.filePath(QStringLiteral("home%1").arg(++m_homes))));
     }
 
 private slots:
-    void cleanup() { HostRuntime::setLogRotation(5 * 1024 * 1024, 2); }
+    void cleanup() { khosttest::runtime().setLogRotation(5 * 1024 * 1024, 2); }
 
     void lineFormat_data()
     {
@@ -75,7 +76,7 @@ private slots:
             applib::KxLoggerLite::writeWarning(L"kpellix", message.toStdWString());
         else
             applib::KxLoggerLite::writeInfo(L"kpellix", message.toStdWString());
-        const QList<QByteArray> lines = linesOf(HostRuntime::logFile());
+        const QList<QByteArray> lines = linesOf(khosttest::runtime().logFile());
         QVERIFY(!lines.isEmpty());
         const QRegularExpressionMatch m = kLine.match(QString::fromUtf8(lines.last()));
         QVERIFY2(m.hasMatch(), lines.last().constData());
@@ -106,7 +107,7 @@ private slots:
             thread.join();
         int counted = 0;
         QSet<QString> threadIds;
-        for (const QByteArray& line : linesOf(HostRuntime::logFile())) {
+        for (const QByteArray& line : linesOf(khosttest::runtime().logFile())) {
             const QRegularExpressionMatch m = kLine.match(QString::fromUtf8(line));
             QVERIFY2(m.hasMatch(), line.constData());
             if (m.captured(6).startsWith(QLatin1String("thread "))) {
@@ -121,12 +122,12 @@ private slots:
     void rotationKeepsBoundedFiles()
     {
         freshHome();
-        HostRuntime::setLogRotation(2000, 2);
+        khosttest::runtime().setLogRotation(2000, 2);
         for (int i = 0; i < 200; ++i)
             applib::KxLoggerLite::writeInfo(
                 L"kpellix",
                 QStringLiteral("rotation line %1").arg(i, 3, 10, QLatin1Char('0')).toStdWString());
-        const QString log = HostRuntime::logFile();
+        const QString log = khosttest::runtime().logFile();
         QVERIFY(QFileInfo::exists(log + QStringLiteral(".1")));
         QVERIFY(QFileInfo::exists(log + QStringLiteral(".2")));
         QVERIFY(!QFileInfo::exists(log + QStringLiteral(".3")));
@@ -155,13 +156,13 @@ private slots:
     {
         freshHome();
         const qint64 maxBytes = 150000;
-        HostRuntime::setLogRotation(maxBytes, 2);
+        khosttest::runtime().setLogRotation(maxBytes, 2);
         std::vector<std::unique_ptr<QProcess>> peers;
         for (int p = 0; p < 2; ++p) {
             peers.emplace_back(new QProcess);
             peers.back()->setProcessChannelMode(QProcess::ForwardedErrorChannel);
             peers.back()->start(QStringLiteral(KHOST_TEST_PEER),
-                                {HostRuntime::home(), QStringLiteral("fresh")});
+                                {khosttest::runtime().home(), QStringLiteral("fresh")});
             QVERIFY(peers.back()->waitForStarted());
         }
         // Wait until both peers are up, so that the three writers really overlap.
@@ -185,7 +186,7 @@ private slots:
             peer->write("quit\n");
             QVERIFY(peer->waitForFinished(15000));
         }
-        const QString log = HostRuntime::logFile();
+        const QString log = khosttest::runtime().logFile();
         QVERIFY(!QFileInfo::exists(log + QStringLiteral(".3")));
         for (const QString& file : {log, log + QStringLiteral(".1"), log + QStringLiteral(".2")}) {
             QVERIFY2(QFileInfo::exists(file), qPrintable(file));
@@ -206,13 +207,13 @@ private slots:
     {
         freshHome();
         QList<QPair<bool, QString>> seen;
-        HostRuntime::setLogObserver([&seen](bool warning, const QString& message) {
+        khosttest::runtime().setLogObserver([&seen](bool warning, const QString& message) {
             seen.append({warning, message});
         });
         applib::KxLoggerLite::writeInfo(L"kpellix", L"KProject::start@1, projectId: 60, started");
         applib::KxLoggerLite::writeWarning(L"kpellix",
                                            L"KProject::start@2, error: projectId: 60, failed");
-        HostRuntime::setLogObserver({});
+        khosttest::runtime().setLogObserver({});
         applib::KxLoggerLite::writeInfo(L"kpellix", L"not observed");
         QCOMPARE(seen.size(), 2);
         QCOMPARE(seen.at(0),
@@ -221,15 +222,16 @@ private slots:
             seen.at(1),
             qMakePair(true, QStringLiteral("KProject::start@2, error: projectId: 60, failed")));
         // The observer runs after the line is in the file.
-        QVERIFY(
-            linesOf(HostRuntime::logFile()).join('\n').contains("error: projectId: 60, failed"));
+        QVERIFY(linesOf(khosttest::runtime().logFile())
+                    .join('\n')
+                    .contains("error: projectId: 60, failed"));
     }
 
     void linesBeforeOpenGoToStderrOnly()
     {
         freshHome();
-        const QString log = HostRuntime::logFile();
-        HostRuntime::close();
+        const QString log = khosttest::runtime().logFile();
+        khosttest::runtime().close();
         applib::KxLoggerLite::writeInfo(L"kpellix", L"while closed");
         QVERIFY(!linesOf(log).join('\n').contains("while closed"));
         freshHome();

@@ -1,5 +1,6 @@
 // Smaller runlib services: module loading by plain name only, directories, crash state.
 #include "khosttestmain.h"
+#include "khosttestruntime.h"
 
 #include <khost/hostruntime.h>
 #include <runlib/runlib.h>
@@ -22,13 +23,13 @@ private:
 private slots:
     void cleanup()
     {
-        HostRuntime::setPluginDir(QString());
+        khosttest::runtime().setPluginDir(QString());
         qunsetenv("KPELLIX_PLUGIN_DIR");
     }
 
     void loadsModuleByName()
     {
-        HostRuntime::setPluginDir(QStringLiteral(KHOST_TEST_PLUGIN_DIR));
+        khosttest::runtime().setPluginDir(QStringLiteral(KHOST_TEST_PLUGIN_DIR));
         QCOMPARE(runlib::dirs::frameworks(QString(), nullptr),
                  QStringLiteral(KHOST_TEST_PLUGIN_DIR));
         QCOMPARE(runlib::dirs::getLibRelativePath(QStringLiteral("khosttestplugin"), QString()),
@@ -66,7 +67,7 @@ private slots:
         const QString source = QStringLiteral(KHOST_TEST_PLUGIN_DIR "/libkhosttestplugin.so");
         QFile::copy(source, plugins + QStringLiteral("/lib../evil.so"));
         QVERIFY(QFileInfo::exists(plugins + QStringLiteral("/lib../evil.so")));
-        HostRuntime::setPluginDir(plugins);
+        khosttest::runtime().setPluginDir(plugins);
         QVERIFY(!runlib::loadPluginModule(name, QString()));
         QCOMPARE(runlib::dirs::getLibRelativePath(name, QString()), QString());
     }
@@ -75,9 +76,9 @@ private slots:
     {
         qputenv("KPELLIX_PLUGIN_DIR", "/opt/from-env");
         QCOMPARE(runlib::dirs::frameworks(QString(), nullptr), QStringLiteral("/opt/from-env"));
-        HostRuntime::setPluginDir(QStringLiteral("/opt/from-config"));
+        khosttest::runtime().setPluginDir(QStringLiteral("/opt/from-config"));
         QCOMPARE(runlib::dirs::frameworks(QString(), nullptr), QStringLiteral("/opt/from-config"));
-        HostRuntime::setPluginDir(QString());
+        khosttest::runtime().setPluginDir(QString());
         qunsetenv("KPELLIX_PLUGIN_DIR");
         // Without either: the folder that holds libkhost.so.
         const QString dir = runlib::dirs::frameworks(QString(), nullptr);

@@ -1,6 +1,7 @@
 // KConfigReader against the real store: items by id and by key, every typed getter on
 // present, absent and wrongly typed values, translations with a fallback locale.
 #include "khosttestmain.h"
+#include "khosttestruntime.h"
 
 #include <khost/hostruntime.h>
 #include <khost/configuration/kconfigreader.h>
@@ -198,7 +199,7 @@ void TestKConfigReader::translations()
 
 void TestKConfigReader::noStoreIsAbsent()
 {
-    khost::HostRuntime::close();
+    khosttest::runtime().close();
     const KConfigReader reader(kProject);
     KConfigReader::Status status = KConfigReader::Status::Found;
     QCOMPARE(reader.value(1), std::nullopt);

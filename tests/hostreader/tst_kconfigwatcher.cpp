@@ -2,6 +2,7 @@
 // against the real kpellix-server on 127.0.0.1: each published version reaches the store
 // through a push message and a difference download, and the watcher's functions see it.
 #include "khosttestmain.h"
+#include "khosttestruntime.h"
 #include "kserverprocess.h"
 
 #include <khost/hostruntime.h>
@@ -121,8 +122,8 @@ void TestKConfigWatcher::initTestCase()
 {
     QVERIFY(m_server.addVersions(kProject, {source(QStringLiteral("on"), QStringLiteral("10"))}));
     QVERIFY(m_server.start(true));
-    khost::HostRuntime::setDomainUrl(QStringLiteral("office_config_cdn"), m_server.baseUrl());
-    khost::HostRuntime::setDomainUrl(QStringLiteral("office_config_api"), m_server.baseUrl());
+    khosttest::runtime().setDomainUrl(QStringLiteral("office_config_cdn"), m_server.baseUrl());
+    khosttest::runtime().setDomainUrl(QStringLiteral("office_config_api"), m_server.baseUrl());
     QVERIFY(runlib::kcc::flushWrite(QStringLiteral("zavazezaz/common/vane_switch"),
                                     QStringLiteral("{\"kpellix\":[60]}")));
 

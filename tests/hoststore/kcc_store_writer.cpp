@@ -27,8 +27,9 @@ int main(int argc, char** argv)
     const QString tag = args.at(2);
     const int count = args.at(3).toInt();
     const int valueBytes = args.at(4).toInt();
-    khost::KccStore::setInitialMapSize(args.at(5).toULongLong());
-    if (!khost::KccStore::open(dir))
+    khost::KccStore store;
+    store.setInitialMapSize(args.at(5).toULongLong());
+    if (!store.open(dir))
         return 3;
     runlib::kcc::IStoreService* service = runlib::kcc::service();
     if (!service)
@@ -54,8 +55,8 @@ int main(int argc, char** argv)
             return 5;
         ++requests;
     }
-    khost::KccStore::waitForWrites();
-    khost::KccStore::close();
+    store.waitForWrites();
+    store.close();
     QTextStream(stdout) << "requests " << requests << " completions " << completions.load()
                         << " failures " << failures.load() << "\n";
     return (failures.load() == 0 && completions.load() == requests) ? 0 : 1;

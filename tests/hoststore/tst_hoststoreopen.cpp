@@ -49,7 +49,8 @@ ToolResult runTool(const QString& home, const QStringList& args, int timeoutMs =
 bool fillStore(const QString& home)
 {
     const QString dir = home + QStringLiteral("/kcc");
-    if (!QDir().mkpath(dir) || !khost::KccStore::open(dir))
+    khost::KccStore store;
+    if (!QDir().mkpath(dir) || !store.open(dir))
         return false;
     bool ok = runlib::kcc::flushWrite(QStringLiteral("zavazezaz/common/vane_switch"),
                                       QStringLiteral("{\"kpellix\":[60]}"));
@@ -65,8 +66,8 @@ bool fillStore(const QString& home)
     options.callback = [&written](bool good, const QVariantMap&) { written = good; };
     runlib::kcc::IStoreService* service = runlib::kcc::service();
     ok = ok && service && service->writeOne(ops, options);
-    khost::KccStore::waitForWrites();
-    khost::KccStore::close();
+    store.waitForWrites();
+    store.close();
     return ok && written.load();
 }
 

@@ -73,6 +73,14 @@ struct Completion
     }
 };
 
+// The store under test: one object for the test process, opened by init() on a fresh
+// folder and closed by cleanup().
+khost::KccStore& storeUnderTest()
+{
+    static khost::KccStore object;
+    return object;
+}
+
 bool writeAndWait(const QString& store, const QList<WriteOp>& ops, quint8 overwrite = 0)
 {
     Completion done;
@@ -83,7 +91,7 @@ bool writeAndWait(const QString& store, const QList<WriteOp>& ops, quint8 overwr
     runlib::kcc::IStoreService* service = runlib::kcc::service();
     if (!service || !service->writeOne(ops, options))
         return false;
-    khost::KccStore::waitForWrites();
+    storeUnderTest().waitForWrites();
     return done.isCalled() && done.ok;
 }
 
@@ -147,19 +155,19 @@ private:
 
 void TestKccStore::init()
 {
-    khost::KccStore::setInitialMapSize(0);
+    storeUnderTest().setInitialMapSize(0);
     m_home.reset(new QTemporaryDir);
     QVERIFY(m_home->isValid());
-    QVERIFY(khost::KccStore::open(storeDir()));
-    QVERIFY(khost::KccStore::isOpen());
+    QVERIFY(storeUnderTest().open(storeDir()));
+    QVERIFY(storeUnderTest().isOpen());
     QVERIFY(runlib::kcc::service());
 }
 
 void TestKccStore::cleanup()
 {
-    khost::KccStore::close();
-    QVERIFY(!khost::KccStore::isOpen());
-    khost::KccStore::setInitialMapSize(0);
+    storeUnderTest().close();
+    QVERIFY(!storeUnderTest().isOpen());
+    storeUnderTest().setInitialMapSize(0);
     m_home.reset();
 }
 
@@ -204,10 +212,10 @@ void TestKccStore::readAllListsOneStore()
                           put(QStringLiteral("a"), QStringLiteral("1"))}));
     QVERIFY(writeAndWait(QStringLiteral("kpx_3_ids"), {put(QStringLiteral("other"), 5)}));
     QVariantMap all;
-    QVERIFY(khost::KccStore::readAll(QStringLiteral("kpx_3_data"), all));
+    QVERIFY(storeUnderTest().readAll(QStringLiteral("kpx_3_data"), all));
     QCOMPARE(all, (QVariantMap{{QStringLiteral("a"), QStringLiteral("1")},
                                {QStringLiteral("b"), QStringList{QStringLiteral("x")}}}));
-    QVERIFY(khost::KccStore::readAll(QStringLiteral("kpx_never_written"), all));
+    QVERIFY(storeUnderTest().readAll(QStringLiteral("kpx_never_written"), all));
     QVERIFY(all.isEmpty());
 }
 
@@ -244,11 +252,12 @@ void TestKccStore::batchReadPresentAndAbsent()
     QCOMPARE(runlib::kcc::flushRead(QString(), 8), QVariant(8));
 
     // Closed: reads answer their defaults and false, never a stale value.
-    khost::KccStore::close();
+    storeUnderTest().close();
     QVERIFY(!runlib::kcc::service());
     QCOMPARE(runlib::kcc::flushRead(QStringLiteral("1/md5"), QStringLiteral("d")), QVariant(QStringLiteral("d")));
     QMap<QString, QVariantMap> snapshot;
-    QVERIFY(!khost::KccStore::snapshotRead({{QStringLiteral("kpx_2_data"), {QStringLiteral("1/md5")}}}, snapshot));
+    QVERIFY(!storeUnderTest().snapshotRead(
+        {{QStringLiteral("kpx_2_data"), {QStringLiteral("1/md5")}}}, snapshot));
 }
 
 void TestKccStore::opsOfOneRequest_data()
@@ -292,7 +301,7 @@ void TestKccStore::opsOfOneRequest()
     MultiWriteOptions options;
     options.callback = done.callback();
     QVERIFY(runlib::kcc::service()->write({storeWrite(store, first), storeWrite(store, second)}, options));
-    khost::KccStore::waitForWrites();
+    storeUnderTest().waitForWrites();
     QVERIFY(done.isCalled());
     QVERIFY(done.ok);
 
@@ -318,7 +327,7 @@ void TestKccStore::overwriteReplacesExactlyTheNamedStores()
          storeWrite(QStringLiteral("B"), {put(QStringLiteral("new"), 2)}),
          storeWrite(QStringLiteral("C"), {})},
         options));
-    khost::KccStore::waitForWrites();
+    storeUnderTest().waitForWrites();
     QVERIFY(done.isCalled());
     QVERIFY(done.ok);
 
@@ -363,7 +372,7 @@ void TestKccStore::concurrentReaderSeesWholeRequestsOnly()
         int lastGen = 0;
         while (!stop.load()) {
             QMap<QString, QVariantMap> out;
-            if (!khost::KccStore::snapshotRead({{QStringLiteral("A"), {QStringLiteral("gen")}},
+            if (!storeUnderTest().snapshotRead({{QStringLiteral("A"), {QStringLiteral("gen")}},
                                                 {QStringLiteral("B"), bRead},
                                                 {QStringLiteral("C"), cRead}},
                                                out)) {
@@ -423,7 +432,7 @@ void TestKccStore::concurrentReaderSeesWholeRequestsOnly()
         if (g % 8 == 0)
             QTRY_VERIFY(snapshots.load() > g || readerStopped.load());  // let the reader overlap the writes
     }
-    khost::KccStore::waitForWrites();
+    storeUnderTest().waitForWrites();
     const int before = snapshots.load();
     QTRY_VERIFY(snapshots.load() > before || readerStopped.load());
     stop = true;
@@ -543,11 +552,11 @@ void TestKccStore::filesArePrivate()
 
 void TestKccStore::growsPastInitialMapSize()
 {
-    khost::KccStore::close();
-    khost::KccStore::setInitialMapSize(1 << 20);
+    storeUnderTest().close();
+    storeUnderTest().setInitialMapSize(1 << 20);
     QTemporaryDir small;
-    QVERIFY(khost::KccStore::open(small.path() + QStringLiteral("/kcc")));
-    QCOMPARE(khost::KccStore::mapSize(), quint64(1 << 20));
+    QVERIFY(storeUnderTest().open(small.path() + QStringLiteral("/kcc")));
+    QCOMPARE(storeUnderTest().mapSize(), quint64(1 << 20));
 
     // Many requests of 1 MiB each, then one request of 4 MiB on its own.
     const QByteArray chunk(10 * 1024, 'x');
@@ -573,11 +582,11 @@ void TestKccStore::growsPastInitialMapSize()
     options.store = QStringLiteral("big");
     options.callback = done.callback();
     QVERIFY(runlib::kcc::service()->writeOne(large, options));
-    khost::KccStore::waitForWrites();
+    storeUnderTest().waitForWrites();
     QCOMPARE(completions.load(), 12);
     QCOMPARE(failures.load(), 0);
     QVERIFY(done.ok);
-    QVERIFY(khost::KccStore::mapSize() >= quint64(16) << 20);
+    QVERIFY(storeUnderTest().mapSize() >= quint64(16) << 20);
 
     const QString dir = small.path() + QStringLiteral("/kcc");
     for (int pass = 0; pass < 2; ++pass) {
@@ -587,22 +596,22 @@ void TestKccStore::growsPastInitialMapSize()
         QCOMPARE(out.value(QStringLiteral("r11/99")).toByteArray(), chunk + "1199");
         QCOMPARE(out.value(QStringLiteral("large/399")).toByteArray(), chunk);
         // Reopened with the small initial size, the data is all there and writes go on.
-        khost::KccStore::close();
-        QVERIFY(khost::KccStore::open(dir));
+        storeUnderTest().close();
+        QVERIFY(storeUnderTest().open(dir));
         QVERIFY(runlib::kcc::flushWrite(QStringLiteral("after"), pass));
         QCOMPARE(runlib::kcc::flushRead(QStringLiteral("after"), QVariant()), QVariant(pass));
     }
     QVERIFY(QFileInfo(dir + QStringLiteral("/data.mdb")).size() > (10 << 20));
-    khost::KccStore::close();
+    storeUnderTest().close();
 }
 
 void TestKccStore::twoProcessesWritingOneStoreLoseNothing()
 {
     // Both helpers and this process write different keys of one store at once, each
     // starting from a 1 MiB map so that they also grow it under each other.
-    khost::KccStore::close();
-    khost::KccStore::setInitialMapSize(1 << 20);
-    QVERIFY(khost::KccStore::open(storeDir()));
+    storeUnderTest().close();
+    storeUnderTest().setInitialMapSize(1 << 20);
+    QVERIFY(storeUnderTest().open(storeDir()));
     const int count = 150;
     const int valueBytes = 8000;
     QProcess first, second;
@@ -627,7 +636,7 @@ void TestKccStore::twoProcessesWritingOneStoreLoseNothing()
         options.callback = [&](bool ok, const QVariantMap&) { failures += ok ? 0 : 1; };
         QVERIFY(runlib::kcc::service()->writeOne(ops, options));
     }
-    khost::KccStore::waitForWrites();
+    storeUnderTest().waitForWrites();
     QCOMPARE(failures.load(), 0);
     QVERIFY(first.waitForFinished(60000));
     QVERIFY(second.waitForFinished(60000));
@@ -657,7 +666,7 @@ void TestKccStore::invalidFolderFailsCleanly_data()
 void TestKccStore::invalidFolderFailsCleanly()
 {
     QFETCH(QString, relative);
-    khost::KccStore::close();
+    storeUnderTest().close();
     QFile file(m_home->path() + QStringLiteral("/file"));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write("not a folder");
@@ -665,13 +674,13 @@ void TestKccStore::invalidFolderFailsCleanly()
 
     const QString dir = relative.isEmpty() ? QString() : m_home->path() + QLatin1Char('/') + relative;
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^kcc: ")));
-    QVERIFY(!khost::KccStore::open(dir));
-    QVERIFY(!khost::KccStore::isOpen());
+    QVERIFY(!storeUnderTest().open(dir));
+    QVERIFY(!storeUnderTest().isOpen());
     QVERIFY(!runlib::kcc::service());
     QCOMPARE(runlib::kcc::flushRead(QStringLiteral("k"), 3), QVariant(3));
     QVERIFY(!runlib::kcc::flushWrite(QStringLiteral("k"), 1));
-    khost::KccStore::waitForWrites();  // nothing queued: returns at once
-    QCOMPARE(khost::KccStore::mapSize(), quint64(0));
+    storeUnderTest().waitForWrites();  // nothing queued: returns at once
+    QCOMPARE(storeUnderTest().mapSize(), quint64(0));
 }
 
 QTEST_GUILESS_MAIN(TestKccStore)

@@ -5,6 +5,7 @@
 #include <kpellix/kpellixversion.h>
 #include <runlib/kcc.h>
 #include <runlib/kpluginssettings.h>
+#include "khosttestruntime.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -239,7 +240,7 @@ void TestHostCli::statusShowsLocalTimesAndNone()
                 .exitCode == 0);
     const qint64 next = QDateTime::currentMSecsSinceEpoch() + 570 * 1000;
     const qint64 idsUpdated = QDateTime::currentMSecsSinceEpoch() - 3 * 3600 * 1000 - 125 * 1000;
-    QVERIFY(khost::HostRuntime::open(home));
+    QVERIFY(khosttest::runtime().open(home));
     runlib::kcc::WriteOptions options;
     options.store = QStringLiteral("kpx_60_data");
     QVERIFY(runlib::kcc::flushWrite(QStringLiteral("config/ver"), QStringLiteral("3"), {}, {}, options));
@@ -252,7 +253,7 @@ void TestHostCli::statusShowsLocalTimesAndNone()
                                                                        {"idsUpdateTime", idsUpdated}})
                                                 .toJson(QJsonDocument::Compact)));
     }
-    khost::HostRuntime::close();
+    khosttest::runtime().close();
 
     const ToolResult result = runTool({QStringLiteral("--home"), home, QStringLiteral("status")});
     QCOMPARE(result.exitCode, 0);

@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+
 namespace {
 
 struct Run
@@ -62,12 +64,17 @@ private slots:
     void cleanupTestCase();
     void relativeRunPath_data();
     void relativeRunPath();
+    void runtimeExportsItsApiOnly();
+    void runtimeExportsNoInternal_data();
+    void runtimeExportsNoInternal();
     void installedHostSyncsWithoutLibraryPath();
     void pkgConfigConsumer();
     void examplesBuildAndMinimalHostPrintsPublishedValue();
 
 private:
     QString bin(const QString& name) const { return m_prefix + QStringLiteral("/bin/") + name; }
+    // The demangled names of the symbols the installed libkhost.so exports.
+    QStringList runtimeExports();
 
     QTemporaryDir m_dir;
     QString m_prefix;
@@ -118,6 +125,100 @@ void TestInstalledPackage::relativeRunPath()
              dynamic.out.constData());
     // No path of the build tree is left in the installed file.
     QVERIFY(!dynamic.out.contains(KPELLIX_BUILD_DIR));
+}
+
+QStringList TestInstalledPackage::runtimeExports()
+{
+    const Run nm =
+        runProgram(QStringLiteral("nm"),
+                   {QStringLiteral("-D"), QStringLiteral("--defined-only"), QStringLiteral("-C"),
+                    m_prefix + QStringLiteral("/lib/libkhost.so")});
+    if (nm.exitCode != 0) {
+        qWarning("%s", qPrintable(describe(nm)));
+        return {};
+    }
+    QStringList names;
+    // "<address> <type> <name>"; the name may hold spaces.
+    for (const QByteArray& line : nm.out.split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() >= 3) {
+            names.append(
+                QString::fromUtf8(line.mid(fields.at(0).size() + fields.at(1).size() + 2)));
+        }
+    }
+    return names;
+}
+
+// libkhost.so exports what its installed headers declare (the host API and HostRuntime,
+// HostConfig, the reading API), all in their namespaces, and nothing else but what the
+// toolchain adds.
+void TestInstalledPackage::runtimeExportsItsApiOnly()
+{
+    const QStringList names = runtimeExports();
+    QVERIFY(!names.isEmpty());
+    const QStringList namespaces{QStringLiteral("khost::"), QStringLiteral("runlib::"),
+                                 QStringLiteral("applib::"), QStringLiteral("cfgsvc::"),
+                                 QStringLiteral("hostapi::")};
+    const QStringList toolchain{QStringLiteral("_init"), QStringLiteral("_fini"),
+                                QStringLiteral("_edata"), QStringLiteral("_end"),
+                                QStringLiteral("__bss_start")};
+    // What the compiler emits for a class: its type information, tables and thunks.
+    const QStringList classParts{
+        QStringLiteral("typeinfo for "),         QStringLiteral("typeinfo name for "),
+        QStringLiteral("vtable for "),           QStringLiteral("VTT for "),
+        QStringLiteral("non-virtual thunk to "), QStringLiteral("virtual thunk to "),
+        QStringLiteral("guard variable for ")};
+    QStringList outside;
+    for (const QString& name : names) {
+        if (toolchain.contains(name)) {
+            continue;
+        }
+        QString symbol = name;
+        for (const QString& part : classParts) {
+            if (symbol.startsWith(part)) {
+                symbol = symbol.mid(part.size());
+                break;
+            }
+        }
+        const bool inApi =
+            std::any_of(namespaces.cbegin(), namespaces.cend(),
+                        [&symbol](const QString& ns) { return symbol.startsWith(ns); });
+        if (!inApi) {
+            outside.append(name);
+        }
+    }
+    QVERIFY2(outside.isEmpty(), qPrintable(outside.join(QLatin1Char('\n'))));
+    // The API a host and the library use is there, Qt's meta objects included.
+    for (const char* expected :
+         {"khost::HostRuntime::open(QString const&)", "khost::HostRuntime::currentConfig()",
+          "khost::HostRuntime::readStore(QString const&, QMap<QString, QVariant>&) const",
+          "khost::KConfigReader::KConfigReader(long long)",
+          "khost::KConfigWatcher::staticMetaObject", "applib::KCoreApplication::staticMetaObject",
+          "runlib::kcc::service()",
+          "cfgsvc::functionalConfig(QString const&, cfgsvc::FunctionalOptions const&)",
+          "hostapi::KHostRegistry::services()", "typeinfo for applib::KIFilterManager"}) {
+        QVERIFY2(names.contains(QString::fromLatin1(expected)), expected);
+    }
+}
+
+void TestInstalledPackage::runtimeExportsNoInternal_data()
+{
+    QTest::addColumn<QString>("internal");
+    for (const char* name :
+         {"KccStore", "KccEnvironment", "KccWriteQueue", "KccValueCodec", "KccStoreCheck",
+          "KIniDocument", "KLogSink", "KDcInfoCImpl", "KDomainMgrImpl", "KFilterManagerImpl",
+          "KOrlixImpl", "KPellixSharedDataImpl", "HostRuntime::State", "khost::files::"}) {
+        QTest::newRow(name) << QString::fromLatin1(name);
+    }
+}
+
+void TestInstalledPackage::runtimeExportsNoInternal()
+{
+    QFETCH(QString, internal);
+    const QStringList names = runtimeExports();
+    QVERIFY(!names.isEmpty());
+    const QStringList found = names.filter(internal);
+    QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
 }
 
 void TestInstalledPackage::installedHostSyncsWithoutLibraryPath()

@@ -11,8 +11,8 @@
 #include <applib/applib.h>
 #include <applib/kifiltermanager.h>
 #include <khost/hostruntime.h>
-#include <khost/store/kccstore.h>
 #include <runlib/kcc.h>
+#include "khosttestruntime.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -74,14 +74,14 @@ bool ChainFixture::start(const QList<QByteArray>& versions, int timeoutMs)
 
     // The URL templates and the master switch are read once per process: everything the
     // library reads at first use is in place before the first workflow is built.
-    khost::HostConfig config = khost::HostRuntime::config();
+    khost::HostConfig config = khosttest::runtime().config();
     config.timeoutMs = timeoutMs;
     config.connectTimeoutMs = timeoutMs;
-    khost::HostRuntime::setConfig(config);
-    khost::HostRuntime::setDomainUrl(QStringLiteral("office_config_cdn"), baseUrl());
-    khost::HostRuntime::setDomainUrl(QStringLiteral("office_config_api"), baseUrl());
-    khost::HostRuntime::setPluginDir(qEnvironmentVariable("KPELLIX_LIB_DIR"));
-    khost::HostRuntime::setFilters(kProject, filters());
+    khosttest::runtime().setConfig(config);
+    khosttest::runtime().setDomainUrl(QStringLiteral("office_config_cdn"), baseUrl());
+    khosttest::runtime().setDomainUrl(QStringLiteral("office_config_api"), baseUrl());
+    khosttest::runtime().setPluginDir(qEnvironmentVariable("KPELLIX_LIB_DIR"));
+    khosttest::runtime().setFilters(kProject, filters());
     const QByteArray vane = R"({"kpellix":[60]})";
     return runlib::kcc::flushWrite(QStringLiteral("zavazezaz/common/vane_switch"),
                                    QString::fromUtf8(vane));
@@ -176,7 +176,7 @@ QStringList ChainFixture::serverLog() const
 QList<QJsonObject> ChainFixture::events(const QString& name)
 {
     QList<QJsonObject> out;
-    QFile file(khost::HostRuntime::eventsFile());
+    QFile file(khosttest::runtime().eventsFile());
     if (!file.open(QIODevice::ReadOnly))
         return out;
     const QList<QByteArray> lines = file.readAll().split('\n');
@@ -192,11 +192,11 @@ QList<QJsonObject> ChainFixture::events(const QString& name)
 
 StoreSnapshot ChainFixture::snapshot()
 {
-    khost::HostRuntime::waitForStoreWrites();
+    khosttest::runtime().waitForStoreWrites();
     StoreSnapshot out;
     for (const QString& store : {dataStore(), idsStore(), keyStore()}) {
         QVariantMap entries;
-        khost::KccStore::readAll(store, entries);
+        khosttest::runtime().readStore(store, entries);
         out.insert(store, entries);
     }
     return out;

@@ -5,11 +5,12 @@
 #include "kchainfixture.h"
 
 #include "khosttestmain.h"
+#include "khosttestruntime.h"
 #include "localdata/asyncnotifier.h"
 
 #include <applib/applib.h>
 #include <applib/kifiltermanager.h>
-#include <khost/services/kpellixshareddataimpl.h>
+#include <applib/kipellixshareddata.h>
 #include <khost/hostruntime.h>
 #include <runlib/kcc.h>
 
@@ -120,11 +121,12 @@ private:
         if (project != kProject) {
             return;
         }
-        auto shared = qSharedPointerDynamicCast<applib::KPellixSharedDataImpl>(
-            applib::pellixSharedData(QString::number(kProject)));
-        const QString notice = shared ? QStringLiteral("%1:%2").arg(shared->changeKind()).arg(
-                                            shared->changedIds().join(QLatin1Char(',')))
-                                      : QStringLiteral("no shared data");
+        const auto shared = applib::pellixSharedData(QString::number(kProject));
+        const QString notice =
+            shared ? QStringLiteral("%1:%2")
+                         .arg(shared->changeKind())
+                         .arg(khosttest::runtime().changedIds(kProject).join(QLatin1Char(',')))
+                   : QStringLiteral("no shared data");
         QMutexLocker locker(&m_mutex);
         m_notices << notice;
     }
@@ -200,7 +202,7 @@ void TestChainNotice::differenceTellsItsKind()
         runlib::kcc::WriteOptions options;
         options.store = idsStore();
         QVERIFY(service->writeOne({op}, options));
-        khost::HostRuntime::waitForStoreWrites();
+        khosttest::runtime().waitForStoreWrites();
         QVERIFY(!ChainFixture::snapshot().value(idsStore()).contains(op.key));
     }
     const qint64 version = m_fixture.publish(source);

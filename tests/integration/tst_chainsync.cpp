@@ -6,6 +6,7 @@
 #include "kchainfixture.h"
 
 #include "khosttestmain.h"
+#include "khosttestruntime.h"
 #include "protocol/krequests.h"
 #include "protocol/kresponses.h"
 #include "settings/ksettings.h"
@@ -221,9 +222,9 @@ void TestChainSync::filterChangeRefreshesIds()
 {
     const QVariantMap changed{{QStringLiteral("lang"), QStringLiteral("de")},
                               {QStringLiteral("channel"), QStringLiteral("dev")}};
-    khost::HostRuntime::setFilters(kProject, changed);
+    khosttest::runtime().setFilters(kProject, changed);
     const RunResult run = m_fixture.run(KRequestWorkflow::FilterChange);
-    khost::HostRuntime::setFilters(kProject, ChainFixture::filters());
+    khosttest::runtime().setFilters(kProject, ChainFixture::filters());
     QVERIFY(run.finished);
     QCOMPARE(run.errors.size(), 0);
     // Same version: the probe finds nothing, the ids are asked for the new filters and

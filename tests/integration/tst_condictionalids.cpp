@@ -4,10 +4,11 @@
 #include "kchainfixture.h"
 
 #include "khosttestmain.h"
+#include "khosttestruntime.h"
+#include "project/knetworkmoduleloader.h"
 #include "protocol/inetworkmanager.h"
 #include "protocol/krequests.h"
 #include "protocol/kresponses.h"
-#include "project/knetworkmoduleloader.h"
 #include "update/kcondictionalidsupdatetask.h"
 #include "workflow/krequestcontext.h"
 
@@ -54,7 +55,7 @@ bool replaceStores(const QVariantMap& data, const QVariantMap& ids)
     if (!service->write({storeWrite(dataStore(), data), storeWrite(idsStore(), ids)}, options)) {
         return false;
     }
-    khost::HostRuntime::waitForStoreWrites();
+    khosttest::runtime().waitForStoreWrites();
     return ok;
 }
 
@@ -180,18 +181,18 @@ void TestCondictionalIds::decisions()
 void TestCondictionalIds::noFilterManagerIsFatal()
 {
     // The host runtime closed: no filter manager (and no store).
-    const QString home = khost::HostRuntime::home();
-    QVERIFY(khost::HostRuntime::saveConfig());
+    const QString home = khosttest::runtime().home();
+    QVERIFY(khosttest::runtime().saveConfig());
     auto context = QSharedPointer<KRequestContext>::create();
     context->projectId = kProject;
     KCondictionalIdsUpdateTask task(context, createSharedNetworkManager());
     QSignalSpy finished(&task, &KPellixTask::finished);
     const int before = idsRequests(m_fixture.serverLog());
-    khost::HostRuntime::close();
+    khosttest::runtime().close();
     QVERIFY(!applib::filterManager());
     task.start();
     const bool ended = finished.count() == 1 || finished.wait(10000);
-    QVERIFY(khost::HostRuntime::open(home));
+    QVERIFY(khosttest::runtime().open(home));
     QVERIFY(ended);
     QCOMPARE(task.status(), KPellixTask::Fatal);
     QVERIFY(!task.requested());

@@ -5,9 +5,10 @@
 #include "ipc/kinterprocessnotify.h"
 #include "ipc/knotifysettings.h"
 
-#include <khosttestmain.h>
 #include <khost/hostruntime.h>
+#include <khosttestmain.h>
 #include <runlib/kpluginssettings.h>
+#include "khosttestruntime.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -45,7 +46,9 @@ public:
     bool start(const QStringList& arguments)
     {
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(helperPath(), QStringList{QStringLiteral("--home"), khost::HostRuntime::home()} + arguments);
+        m_process.start(
+            helperPath(),
+            QStringList{QStringLiteral("--home"), khosttest::runtime().home()} + arguments);
         return m_process.waitForStarted(10000);
     }
     ~Helper()
@@ -109,7 +112,7 @@ private:
 
 void TestKInterProcessNotify::initTestCase()
 {
-    QVERIFY(!khost::HostRuntime::home().isEmpty());
+    QVERIFY(!khosttest::runtime().home().isEmpty());
     QVERIFY2(QFileInfo(helperPath()).isExecutable(), qPrintable(helperPath()));
 }
 
@@ -140,7 +143,8 @@ void TestKInterProcessNotify::channelKeyNamesSettingsFile()
 {
     KNotifySettings settings(60);
     QCOMPARE(settings.channelKey(), QFileInfo(runlib::KPluginsSettings::settingsFilePath()).absoluteFilePath());
-    QCOMPARE(QFileInfo(settings.channelKey()).absolutePath(), QDir(khost::HostRuntime::configDir()).absolutePath());
+    QCOMPARE(QFileInfo(settings.channelKey()).absolutePath(),
+             QDir(khosttest::runtime().configDir()).absolutePath());
 }
 
 void TestKInterProcessNotify::changeReachesOtherProcess_data()

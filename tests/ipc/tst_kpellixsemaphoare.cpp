@@ -2,10 +2,11 @@
 // helper processes sharing its per-user runtime folder.
 #include "kworkflowtesttools.h"
 
-#include "khosttestmain.h"
+#include "base/kthreadpoolaccess.h"
 #include "ipc/kpellixsemaphoare.h"
 #include "ipc/ksystemsemaphoreunix.h"
-#include "base/kthreadpoolaccess.h"
+#include "khosttestmain.h"
+#include "khosttestruntime.h"
 #include "workflow/krequestcontext.h"
 #include "workflow/krequestworkflow.h"
 
@@ -428,7 +429,7 @@ void TestKPellixSemaphoare::lockFolderIsPrivate()
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir.path()));
     }
     const QString path = KSystemSemaphoreUnix::lockFilePathFor(requestKey(90));
-    const QString homeRun = khost::HostRuntime::home() + QStringLiteral("/run");
+    const QString homeRun = khosttest::runtime().home() + QStringLiteral("/run");
     QCOMPARE(QFileInfo(path).fileName(), QStringLiteral("processlock_kpx_request_semaphore_90.lock"));
     QCOMPARE(QFileInfo(path).absolutePath(), inRuntimeFolder ? dir.path() : homeRun);
     QVERIFY(!path.startsWith(QDir::tempPath() + QStringLiteral("/processlock")));
@@ -469,7 +470,8 @@ void TestKPellixSemaphoare::hostsOfOneHomeShareTheLockWithoutRuntimeFolder()
     qunsetenv("XDG_RUNTIME_DIR");
     const qint64 projectId = 93;
     // The helper opens no runtime: its home is the default one, named here.
-    Holder other(requestKey(projectId), {{QStringLiteral("KPELLIX_HOME"), khost::HostRuntime::home()}});
+    Holder other(requestKey(projectId),
+                 {{QStringLiteral("KPELLIX_HOME"), khosttest::runtime().home()}});
     QCOMPARE(other.nextLine(), QStringLiteral("locked"));
     KPellixSemaphoare lock(requestKey(projectId));
     QVERIFY(!lock.tryLock());

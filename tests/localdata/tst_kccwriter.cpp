@@ -3,6 +3,7 @@
 // routed to the writers of their own project only.
 
 #include "khosttestmain.h"
+#include "khosttestruntime.h"
 
 #include "localdata/klocaldatawriter.h"
 
@@ -149,7 +150,7 @@ void TestKCCWriter::takenSharedDataRefusesWrites()
     QVERIFY(!writer.overwriteAll(LocalDataChanges(changes), {}, configNotice()));
     QVERIFY(!writer.partialUpdate(changes, {}, configNotice()));
     QVERIFY(!writer.overwriteIdsOnly({{"ids/refused", QByteArray("[]")}}, configNotice()));
-    khost::HostRuntime::waitForStoreWrites();
+    khosttest::runtime().waitForStoreWrites();
     QCoreApplication::sendPostedEvents();
     QCOMPARE(finished.count(), 0);
     QVERIFY(read("kpx_60_data", "refused/value").isNull());
@@ -165,7 +166,7 @@ void TestKCCWriter::completionReachesOnlyItsProject()
     QSignalSpy finished8(&writer8, &KLocalDataWriter::asyncWriteFinished);
     QVERIFY(writer7.updateIdsCache({{"cache", "{}"}}));
     QTRY_COMPARE(finished7.count(), 1);
-    khost::HostRuntime::waitForStoreWrites();
+    khosttest::runtime().waitForStoreWrites();
     QCoreApplication::sendPostedEvents();
     QCOMPARE(finished8.count(), 0);
 }

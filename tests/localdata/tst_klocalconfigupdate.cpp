@@ -4,6 +4,7 @@
 // project 72 the full document of the new version, and their whole stores are compared.
 // Also: what a failed or refused store write does to the task and its workflow.
 #include "khosttestmain.h"
+#include "khosttestruntime.h"
 #include "kworkflowtesttools.h"
 
 #include "ipc/kpellixsemaphoare.h"
@@ -177,9 +178,9 @@ QJsonObject diffDocument(const Version& from, const Version& to)
 
 QVariantMap readStore(const QString& store)
 {
-    khost::HostRuntime::waitForStoreWrites();
+    khosttest::runtime().waitForStoreWrites();
     QVariantMap entries;
-    khost::KccStore::readAll(store, entries);
+    khosttest::runtime().readStore(store, entries);
     return entries;
 }
 
@@ -388,9 +389,9 @@ void TestKLocalConfigUpdate::refusedWriteEndsTheWorkflow()
     QSharedPointer<applib::KIPellixSharedData> shared =
         applib::pellixSharedData(QString::number(projectId));
     QVERIFY(shared);
-    const QString storeDir = khost::HostRuntime::storeDir();
+    const QString storeDir = khosttest::runtime().storeDir();
     if (closeStore) {
-        khost::KccStore::close();
+        khosttest::runtime().store().close();
         QVERIFY(!runlib::kcc::service());
     } else {
         QVERIFY(shared->take(-1));
@@ -398,7 +399,7 @@ void TestKLocalConfigUpdate::refusedWriteEndsTheWorkflow()
     workflow->start();
     const bool ended = finished.count() == 1 || finished.wait(10000);
     if (closeStore) {
-        QVERIFY(khost::KccStore::open(storeDir));
+        QVERIFY(khosttest::runtime().store().open(storeDir));
     } else {
         shared->endWrite();
     }

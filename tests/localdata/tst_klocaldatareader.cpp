@@ -1,7 +1,8 @@
 // KLocalDataReader and the store names against a real store.
+#include "khosttestmain.h"
+#include "khosttestruntime.h"
 #include "localdata/klocaldatareader.h"
 #include "localdata/kstorenames.h"
-#include "khosttestmain.h"
 
 #include <khost/hostruntime.h>
 #include <runlib/kcc.h>
@@ -68,7 +69,7 @@ void TestKLocalDataReader::put(const QString& store, const QVariantHash& entries
     options.callback = [&ok](bool success, const QVariantMap&) { ok = success; };
     QVERIFY(runlib::kcc::service());
     QVERIFY(runlib::kcc::service()->writeOne(ops, options));
-    khost::HostRuntime::waitForStoreWrites();
+    khosttest::runtime().waitForStoreWrites();
     QVERIFY(ok);
 }
 

@@ -7,6 +7,7 @@
 // its first request task and nothing leaves the machine.
 
 #include "khosttestmain.h"
+#include "khosttestruntime.h"
 
 #include "manager/kpellixmanagerimpl.h"
 #include "base/kthreadpoolaccess.h"
@@ -39,7 +40,7 @@ QString libraryPath()
 
 QString readLog()
 {
-    QFile file(khost::HostRuntime::logFile());
+    QFile file(khosttest::runtime().logFile());
     if (!file.open(QIODevice::ReadOnly)) {
         return QString();
     }
@@ -105,14 +106,14 @@ private:
 void TestKPellixManager::initTestCase()
 {
     QVERIFY(m_pluginDir.isValid());
-    khost::HostRuntime::setPluginDir(m_pluginDir.path());
+    khosttest::runtime().setPluginDir(m_pluginDir.path());
     // A domain that parses, so that the start-up probe gets as far as the (missing)
     // network module; nothing listens there. Without one the probe URL is relative and
     // is refused before the module is asked.
-    khost::HostRuntime::setDomainUrl(QStringLiteral("office_config_cdn"),
-                                     QStringLiteral("http://127.0.0.1:9"));
-    khost::HostRuntime::setDomainUrl(QStringLiteral("office_config_api"),
-                                     QStringLiteral("http://127.0.0.1:9"));
+    khosttest::runtime().setDomainUrl(QStringLiteral("office_config_cdn"),
+                                      QStringLiteral("http://127.0.0.1:9"));
+    khosttest::runtime().setDomainUrl(QStringLiteral("office_config_api"),
+                                      QStringLiteral("http://127.0.0.1:9"));
     // The served projects are read once per process: the switch is in place before the
     // first manager starts. 60 and 128 stay with the other consumer of the switch, as
     // the switch requires.
@@ -232,7 +233,7 @@ void TestKPellixManager::duplicateIdGivesOneProjectAndTwoFilterCallbacks()
     const int before = logCount(workflowStartLine("FilterChange"));
 
     // The host runs every callback registered for project 7: one per listing of the id.
-    khost::HostRuntime::setFilters(7, {{QStringLiteral("lang"), QStringLiteral("en")}});
+    khosttest::runtime().setFilters(7, {{QStringLiteral("lang"), QStringLiteral("en")}});
     QCOMPARE(project->workflowManager()->count(), 2);
 
     QTRY_COMPARE(project->workflowManager()->count(), 0);
@@ -240,7 +241,7 @@ void TestKPellixManager::duplicateIdGivesOneProjectAndTwoFilterCallbacks()
     QCOMPARE(logCount(workflowStartLine("FilterChange")), before + 2);
 
     // A project the switch does not list has no callback.
-    khost::HostRuntime::setFilters(8, {{QStringLiteral("lang"), QStringLiteral("de")}});
+    khosttest::runtime().setFilters(8, {{QStringLiteral("lang"), QStringLiteral("de")}});
     QCOMPARE(project->workflowManager()->count(), 0);
     QVERIFY(!m_manager->project(8));
 }
@@ -293,7 +294,7 @@ void TestKPellixManager::aboutToQuitRunsStopAfterPoolIsIdle()
 {
     const std::shared_ptr<KProject> project = m_manager->project(7);
     QVERIFY(project);
-    khost::HostRuntime::setFilters(7, {{QStringLiteral("lang"), QStringLiteral("fr")}});
+    khosttest::runtime().setFilters(7, {{QStringLiteral("lang"), QStringLiteral("fr")}});
     QCOMPARE(project->workflowManager()->count(), 2);
 
     auto done = std::make_shared<std::atomic<bool>>(false);

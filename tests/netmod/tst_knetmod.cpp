@@ -1,6 +1,7 @@
 // The network module as the library loads and drives it, against servers on 127.0.0.1.
 #include <khost/hostruntime.h>
 #include <khosttestmain.h>
+#include "khosttestruntime.h"
 
 #include "kreplycollector.h"
 #include "knginxprocess.h"
@@ -93,14 +94,14 @@ void TestKNetmod::initTestCase()
          {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
         qunsetenv(name);
     }
-    khost::HostRuntime::setPluginDir(qEnvironmentVariable("KPELLIX_LIB_DIR"));
-    m_initialConfig = khost::HostRuntime::config();
+    khosttest::runtime().setPluginDir(qEnvironmentVariable("KPELLIX_LIB_DIR"));
+    m_initialConfig = khosttest::runtime().config();
     QVERIFY(m_server.start());
 }
 
 void TestKNetmod::init()
 {
-    khost::HostRuntime::setConfig(m_initialConfig);
+    khosttest::runtime().setConfig(m_initialConfig);
     m_server.setReply(KWireReply());
     m_server.clearRequests();
 }
@@ -117,10 +118,10 @@ ManagerPtr TestKNetmod::newManager()
 
 void TestKNetmod::setTimeouts(int connectMs, int totalMs)
 {
-    khost::HostConfig config = khost::HostRuntime::config();
+    khost::HostConfig config = khosttest::runtime().config();
     config.connectTimeoutMs = connectMs;
     config.timeoutMs = totalMs;
-    khost::HostRuntime::setConfig(config);
+    khosttest::runtime().setConfig(config);
 }
 
 void TestKNetmod::getCarriesQueryAndHeaders()
@@ -420,9 +421,9 @@ void TestKNetmod::http2HeaderNamesAreCanonical()
         "  return 429 '{}';\n"
         "}\n"));
     QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
-    khost::HostConfig config = khost::HostRuntime::config();
+    khost::HostConfig config = khosttest::runtime().config();
     config.caFile = nginx.caFile();
-    khost::HostRuntime::setConfig(config);
+    khosttest::runtime().setConfig(config);
     ManagerPtr manager = newManager();
     QVERIFY(manager);
     KReplyCollector collector;
@@ -457,9 +458,9 @@ void TestKNetmod::replyBound()
     QFETCH(QString, path);
     QFETCH(int, bodySize);
     QFETCH(int, error);
-    khost::HostConfig config = khost::HostRuntime::config();
+    khost::HostConfig config = khosttest::runtime().config();
     config.maxReplyBytes = 1000;
-    khost::HostRuntime::setConfig(config);
+    khosttest::runtime().setConfig(config);
     KWireReply body;
     body.body = QByteArray(bodySize, 'x');
     m_server.setReply(QStringLiteral("/body"), body);
@@ -509,9 +510,9 @@ void TestKNetmod::httpsNeedsTrustedCertificate()
         QVERIFY(collector.replies().first().body.isEmpty());
     }
 
-    khost::HostConfig config = khost::HostRuntime::config();
+    khost::HostConfig config = khosttest::runtime().config();
     config.caFile = cert;
-    khost::HostRuntime::setConfig(config);
+    khosttest::runtime().setConfig(config);
     {
         ManagerPtr manager = newManager();
         QVERIFY(manager);
@@ -529,9 +530,9 @@ void TestKNetmod::proxyFromHostConfig()
 {
     // The test server stands in for the proxy: the request for a host that listens
     // nowhere reaches it, in absolute form, with the configured credentials.
-    khost::HostConfig config = khost::HostRuntime::config();
+    khost::HostConfig config = khosttest::runtime().config();
     config.proxy = QStringLiteral("http://user:s3cret@127.0.0.1:%1").arg(m_server.port());
-    khost::HostRuntime::setConfig(config);
+    khosttest::runtime().setConfig(config);
 
     ManagerPtr manager = newManager();
     QVERIFY(manager);
@@ -563,15 +564,15 @@ void TestKNetmod::loaderWithoutModuleAnswersNull()
 {
     QTemporaryDir empty;
     QVERIFY(empty.isValid());
-    khost::HostRuntime::setPluginDir(empty.path());
-    QFile log(khost::HostRuntime::logFile());
+    khosttest::runtime().setPluginDir(empty.path());
+    QFile log(khosttest::runtime().logFile());
     const qint64 logSizeBefore = log.exists() ? log.size() : 0;
 
     QVERIFY(loadNetworkManager() == nullptr);
     QVERIFY(createSharedNetworkManager().isNull());
 
     QCOMPARE(log.exists() ? log.size() : 0, logSizeBefore);
-    khost::HostRuntime::setPluginDir(qEnvironmentVariable("KPELLIX_LIB_DIR"));
+    khosttest::runtime().setPluginDir(qEnvironmentVariable("KPELLIX_LIB_DIR"));
 }
 
 KPELLIX_HOST_TEST_MAIN(TestKNetmod)

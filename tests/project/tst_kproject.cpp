@@ -21,6 +21,7 @@
 #include <applib/kthreadpool.h>
 #include <khost/hostruntime.h>
 #include <runlib/kcc.h>
+#include "khosttestruntime.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -55,7 +56,7 @@ constexpr qint64 kNow = 1767225600000;
 // timer shot starts fails fast in its first task instead of reaching out.
 bool prepareHost(int requestSecs, int minSecs, int maxSecs, const QString& emptyPluginDir)
 {
-    khost::HostRuntime::setPluginDir(emptyPluginDir);
+    khosttest::runtime().setPluginDir(emptyPluginDir);
     return runlib::kcc::flushWrite(kRequestIntervalKey, requestSecs) &&
            runlib::kcc::flushWrite(kMinIntervalKey, minSecs) &&
            runlib::kcc::flushWrite(kMaxIntervalKey, maxSecs);
@@ -63,7 +64,7 @@ bool prepareHost(int requestSecs, int minSecs, int maxSecs, const QString& empty
 
 QString readLog()
 {
-    QFile file(khost::HostRuntime::logFile());
+    QFile file(khosttest::runtime().logFile());
     if (!file.open(QIODevice::ReadOnly)) {
         return QString();
     }
@@ -469,7 +470,7 @@ void TestKProject::writeRecordInChild(qint64 projectId, qint64 nextRequestTime,
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QString::fromLatin1(kWriterChildEnv), QStringLiteral("%1;%2;%3;%4;0")
-                                                         .arg(khost::HostRuntime::home())
+                                                         .arg(khosttest::runtime().home())
                                                          .arg(projectId)
                                                          .arg(nextRequestTime)
                                                          .arg(configDataVersion));

@@ -6,6 +6,7 @@
 #include "settings/ksettings.h"
 
 #include "khosttestmain.h"
+#include "khosttestruntime.h"
 #include "kpellix_servervalues.h"
 
 #include <khost/hostruntime.h>
@@ -30,14 +31,14 @@ private slots:
     {
         // Stored before anything reads it; whether it is read depends on the feature.
         QVERIFY(runlib::kcc::flushWrite(kEnvModeKey, QStringLiteral("gray")));
-        khost::HostRuntime::setDistribNumber(QStringLiteral("ch-1234"));
+        khosttest::runtime().setDistribNumber(QStringLiteral("ch-1234"));
     }
 
     // First use from several pool-like threads at once: every one-time value (platform
     // object, i18n switch, environment mode) is built once and seen alike by all.
     void concurrentFirstUse()
     {
-        khost::HostRuntime::setCapability(kEnvModeFeature, true);
+        khosttest::runtime().setCapability(kEnvModeFeature, true);
         constexpr int threads = 8;
         std::vector<QVariantMap> headers(threads);
         std::vector<QVariantMap> attributes(threads);
@@ -53,7 +54,7 @@ private slots:
         for (std::thread& worker : workers) {
             worker.join();
         }
-        khost::HostRuntime::setCapability(kEnvModeFeature, false);
+        khosttest::runtime().setCapability(kEnvModeFeature, false);
         for (int i = 0; i < threads; ++i) {
             QVERIFY(objects[size_t(i)] != nullptr);
             QCOMPARE(objects[size_t(i)], objects[0]);
@@ -114,7 +115,7 @@ private slots:
 
     void headersWithoutEnvModeFeature()
     {
-        khost::HostRuntime::setCapability(kEnvModeFeature, false);
+        khosttest::runtime().setCapability(kEnvModeFeature, false);
         const QVariantMap headers = commonHeaders();
         QVERIFY(!headers.contains(QStringLiteral("Env-Mode")));
         QCOMPARE(headers.value(QStringLiteral("Client-Type")).toString(), QStringLiteral("zel-pc"));
@@ -126,7 +127,7 @@ private slots:
 
     void headersWithEnvModeFeature()
     {
-        khost::HostRuntime::setCapability(kEnvModeFeature, true);
+        khosttest::runtime().setCapability(kEnvModeFeature, true);
         QCOMPARE(commonHeaders().value(QStringLiteral("Env-Mode")).toString(),
                  QStringLiteral("gray"));
         // Read once per process: a later change is not seen.
@@ -134,10 +135,10 @@ private slots:
         QCOMPARE(commonHeaders().value(QStringLiteral("Env-Mode")).toString(),
                  QStringLiteral("gray"));
         // The distribution channel is asked at every build.
-        khost::HostRuntime::setDistribNumber(QStringLiteral("ch-5678"));
+        khosttest::runtime().setDistribNumber(QStringLiteral("ch-5678"));
         QCOMPARE(commonHeaders().value(QStringLiteral("Client-Chann")).toString(),
                  QStringLiteral("ch-5678"));
-        khost::HostRuntime::setCapability(kEnvModeFeature, false);
+        khosttest::runtime().setCapability(kEnvModeFeature, false);
         QVERIFY(!commonHeaders().contains(QStringLiteral("Env-Mode")));
     }
 

@@ -9,6 +9,7 @@
 
 #include <khost/hostruntime.h>
 #include <runlib/kcc.h>
+#include "khosttestruntime.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -144,7 +145,7 @@ inline bool storeFullResult(const FullResolveResult& result)
     if (!service->write({data, keys}, options)) {
         return false;
     }
-    khost::HostRuntime::waitForStoreWrites();
+    khosttest::runtime().waitForStoreWrites();
     return ok;
 }
 

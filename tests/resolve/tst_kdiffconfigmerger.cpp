@@ -2,10 +2,11 @@
 // document in the stored layout; every row merges one diff against that state.
 #include "kresolvetestutil.h"
 
+#include "khosttestmain.h"
+#include "khosttestruntime.h"
 #include "localdata/klocaldatareader.h"
 #include "resolve/kdiffconfigmerger.h"
 #include "resolve/kfullconfigresolver.h"
-#include "khosttestmain.h"
 
 #include <QtTest>
 
@@ -111,7 +112,7 @@ void TestKDiffConfigMerger::putData(const QVariantHash& entries)
     bool ok = false;
     options.callback = [&ok](bool success, const QVariantMap&) { ok = success; };
     QVERIFY(runlib::kcc::service()->writeOne(resolvetest::puts(entries), options));
-    khost::HostRuntime::waitForStoreWrites();
+    khosttest::runtime().waitForStoreWrites();
     QVERIFY(ok);
 }
 

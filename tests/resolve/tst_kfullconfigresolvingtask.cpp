@@ -6,6 +6,7 @@
 #include "kresolvetestutil.h"
 
 #include "khosttestmain.h"
+#include "khosttestruntime.h"
 #include "kworkflowtesttools.h"
 #include "localdata/klocalconfigfullupdatetask.h"
 #include "resolve/kdiffconfigresolvingtask.h"
@@ -15,7 +16,6 @@
 #include "workflow/krequestcontext.h"
 
 #include <khost/hostruntime.h>
-#include <khost/store/kccstore.h>
 #include <runlib/kcc.h>
 
 #include <QSignalSpy>
@@ -97,12 +97,12 @@ void TestKFullConfigResolvingTask::repeatedKeySucceedsAndIsStored()
     QSharedPointer<KPellixTask> next = task.nextTask();
     QVERIFY(qobject_cast<KLocalConfigFullUpdateTask*>(next.data()));
     QCOMPARE(runTask(*next), KPellixTask::Success);
-    khost::HostRuntime::waitForStoreWrites();
+    khosttest::runtime().waitForStoreWrites();
     QVariantMap keys;
-    QVERIFY(khost::KccStore::readAll(QStringLiteral("kpx_44_id_key"), keys));
+    QVERIFY(khosttest::runtime().readStore(QStringLiteral("kpx_44_id_key"), keys));
     QCOMPARE(keys, (QVariantMap{{"k", "102"}}));
     QVariantMap data;
-    QVERIFY(khost::KccStore::readAll(QStringLiteral("kpx_44_data"), data));
+    QVERIFY(khosttest::runtime().readStore(QStringLiteral("kpx_44_data"), data));
     QCOMPARE(data.value(QStringLiteral("101/value")).toString(), QStringLiteral("v1"));
     QCOMPARE(data.value(QStringLiteral("102/value")).toString(), QStringLiteral("v2"));
     QCOMPARE(data.value(QStringLiteral("config/ver")).toString(), QStringLiteral("5"));

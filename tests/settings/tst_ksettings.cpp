@@ -4,6 +4,7 @@
 #include "settings/ksettings.h"
 
 #include "khosttestmain.h"
+#include "khosttestruntime.h"
 
 #include <khost/hostruntime.h>
 #include <runlib/kcc.h>
@@ -55,15 +56,15 @@ private:
     {
         QTemporaryDir home;
         QVERIFY(home.isValid());
-        QVERIFY(khost::HostRuntime::open(home.path()));
+        QVERIFY(khosttest::runtime().open(home.path()));
         for (auto it = store.cbegin(); it != store.cend(); ++it) {
             QVERIFY(runlib::kcc::flushWrite(it.key(), it.value()));
         }
         for (auto it = functional.cbegin(); it != functional.cend(); ++it) {
-            khost::HostRuntime::setFunctionalConfig(it.key(), it.value());
+            khosttest::runtime().setFunctionalConfig(it.key(), it.value());
         }
-        QVERIFY(khost::HostRuntime::saveConfig());
-        khost::HostRuntime::close();
+        QVERIFY(khosttest::runtime().saveConfig());
+        khosttest::runtime().close();
 
         QProcess child;
         const QString program =
@@ -81,7 +82,7 @@ private slots:
     void cleanup()
     {
         // Each in-process test opens its own home; leave none open for the next.
-        khost::HostRuntime::close();
+        khosttest::runtime().close();
     }
 
     void cachedAccessor_data()
@@ -315,7 +316,7 @@ private slots:
     void settingValueOfEmptyKeyIsInvalid()
     {
         QTemporaryDir home;
-        QVERIFY(khost::HostRuntime::open(home.path()));
+        QVERIFY(khosttest::runtime().open(home.path()));
         QVERIFY(!settingValue(QString()).isValid());
         QVERIFY(runlib::kcc::flushWrite(kCdn, QStringLiteral("x")));
         QCOMPARE(settingValue(kCdn), QVariant(QStringLiteral("x")));
@@ -325,7 +326,7 @@ private slots:
     void readVaneSwitchEveryCall()
     {
         QTemporaryDir home;
-        QVERIFY(khost::HostRuntime::open(home.path()));
+        QVERIFY(khosttest::runtime().open(home.path()));
         QVERIFY(readVaneSwitch().isEmpty());
         QVERIFY(runlib::kcc::flushWrite(kVaneSwitch, QStringLiteral(R"({"kpellix":[3]})")));
         QCOMPARE(readVaneSwitch().value(QStringLiteral("kpellix")).toArray(), QJsonArray{3});
@@ -336,7 +337,7 @@ private slots:
     void usageMarkerRoundTrip()
     {
         QTemporaryDir home;
-        QVERIFY(khost::HostRuntime::open(home.path()));
+        QVERIFY(khosttest::runtime().open(home.path()));
 
         const UsageEventInfo missing = readUsageEventInfo();
         QCOMPARE(missing.date.toJulianDay(), qint64(0));
@@ -346,7 +347,7 @@ private slots:
         info.sdkVersion = sdkVersion();
         info.date = QDate(2026, 12, 22);
         writeUsageEventInfo(info);
-        khost::HostRuntime::waitForStoreWrites();
+        khosttest::runtime().waitForStoreWrites();
 
         const UsageEventInfo back = readUsageEventInfo();
         QCOMPARE(back.sdkVersion, QStringLiteral("2.0.0"));

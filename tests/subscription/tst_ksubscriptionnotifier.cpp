@@ -2,6 +2,7 @@
 // store, read through the host's KOrlix.
 
 #include "khosttestmain.h"
+#include "khosttestruntime.h"
 
 #include "base/kthreadpoolaccess.h"
 #include "subscription/ksubscriptionnotifier.h"
@@ -193,7 +194,7 @@ void TestKSubscriptionNotifier::unknownSlotLogsZeroAndConnectsNothing()
     onPool([&]() { notifier.subscribe(13, guarded, QStringLiteral("1noSuchSlot(qint64,qint64)")); });
     QVERIFY(receiver.updates.isEmpty());
 
-    QFile log(khost::HostRuntime::logFile());
+    QFile log(khosttest::runtime().logFile());
     QVERIFY(log.open(QIODevice::ReadOnly));
     const QByteArray lines = log.readAll();
     QVERIFY2(lines.contains("mid: 13; slot: 1noSuchSlot(qint64,qint64); subscribed: 0"),

@@ -6,6 +6,7 @@
 #include <applib/kcoreapplication.h>
 #include <khost/hostruntime.h>
 #include <runlib/kcc.h>
+#include "khosttestruntime.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -54,11 +55,11 @@ void TestKPellixEvents::samplingClass()
     QFETCH(int, expected);
     QTemporaryDir home;
     QVERIFY(home.isValid());
-    QVERIFY(khost::HostRuntime::open(home.path()));
+    QVERIFY(khosttest::runtime().open(home.path()));
     if (setting.isValid()) {
         QVERIFY(runlib::kcc::flushWrite(kProbaKey, setting));
     }
-    khost::HostRuntime::close();
+    khosttest::runtime().close();
 
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

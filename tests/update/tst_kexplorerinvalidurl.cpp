@@ -3,6 +3,7 @@
 // Its own process: the endpoint templates are formed once per process.
 #include <khost/hostruntime.h>
 #include <khosttestmain.h>
+#include "khosttestruntime.h"
 
 #include "kwirefakes.h"
 #include "protocol/kendpoints.h"
@@ -20,10 +21,10 @@ class TestKExplorerInvalidUrl : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        khost::HostRuntime::setDomainUrl(QStringLiteral("office_config_cdn"),
-                                         QStringLiteral("http://127.0.0.1:99999"));
-        khost::HostRuntime::setDomainUrl(QStringLiteral("office_config_api"),
-                                         QStringLiteral("http://127.0.0.1:99999"));
+        khosttest::runtime().setDomainUrl(QStringLiteral("office_config_cdn"),
+                                          QStringLiteral("http://127.0.0.1:99999"));
+        khosttest::runtime().setDomainUrl(QStringLiteral("office_config_api"),
+                                          QStringLiteral("http://127.0.0.1:99999"));
     }
 
     void probeFailsAtOnce()

@@ -2,6 +2,7 @@
 // each request carries, how each reply becomes a record, and how replies are matched.
 #include <khost/hostruntime.h>
 #include <khosttestmain.h>
+#include "khosttestruntime.h"
 
 #include "kwirefakes.h"
 #include "kwiretestserver.h"
@@ -155,13 +156,13 @@ void TestKPellixUpdaters::initTestCase()
          {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
         qunsetenv(name);
     }
-    khost::HostRuntime::setPluginDir(qEnvironmentVariable("KPELLIX_LIB_DIR"));
+    khosttest::runtime().setPluginDir(qEnvironmentVariable("KPELLIX_LIB_DIR"));
     QVERIFY(m_server.start());
     // The endpoint templates are formed once per process: the domains must be in place
     // before the first request.
-    khost::HostRuntime::setDomainUrl(QStringLiteral("office_config_cdn"), m_server.baseUrl());
-    khost::HostRuntime::setDomainUrl(QStringLiteral("office_config_api"), m_server.baseUrl());
-    khost::HostRuntime::setDistribNumber(QStringLiteral("chan-7"));
+    khosttest::runtime().setDomainUrl(QStringLiteral("office_config_cdn"), m_server.baseUrl());
+    khosttest::runtime().setDomainUrl(QStringLiteral("office_config_api"), m_server.baseUrl());
+    khosttest::runtime().setDistribNumber(QStringLiteral("chan-7"));
 }
 
 void TestKPellixUpdaters::init()
@@ -467,7 +468,7 @@ void TestKPellixUpdaters::idsOutsideTheRangeAreSkipped()
     KWireReply reply;
     reply.body = R"({"code":0,"data":{"ver":4,"ids":)" + ids + "}}";
     m_server.setReply(reply);
-    QFile log(khost::HostRuntime::logFile());
+    QFile log(khosttest::runtime().logFile());
     const qint64 logStart = log.exists() ? log.size() : 0;
 
     auto updater = QSharedPointer<KPellixIdsUpdater>::create();
@@ -560,17 +561,17 @@ void TestKPellixUpdaters::silentServerEndsInNetworkError()
 {
     KSilentListener silent;
     QVERIFY(silent.port() > 0);
-    const khost::HostConfig saved = khost::HostRuntime::config();
+    const khost::HostConfig saved = khosttest::runtime().config();
     khost::HostConfig config = saved;
     config.timeoutMs = 500;
-    khost::HostRuntime::setConfig(config);
+    khosttest::runtime().setConfig(config);
 
     auto updater = QSharedPointer<KPellixConfigUpdater>::create();
     Received<KPellixConfigResponse> received;
     collect(updater.data(), &KPellixConfigUpdater::configResponseRecevied, received);
     updater->download(QUrl(QStringLiteral("http://127.0.0.1:%1/full").arg(silent.port())),
                       m_manager.toWeakRef());
-    khost::HostRuntime::setConfig(saved);
+    khosttest::runtime().setConfig(saved);
     QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
     QCOMPARE(received.responses().first().kind, int(KRequestError::NetworkError));
     QCOMPARE(received.responses().first().message,

@@ -3,6 +3,7 @@
 #include "workflow/ktsanannotations.h"
 
 #include <khost/hostruntime.h>
+#include "khosttestruntime.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -124,7 +125,7 @@ QStringList projectLogLines(qint64 projectId)
 {
     const QRegularExpression re(QStringLiteral("(\\S+)@\\d+, projectId: %1, (.*)$").arg(projectId));
     QStringList out;
-    for (const QByteArray& raw : fileLines(khost::HostRuntime::logFile())) {
+    for (const QByteArray& raw : fileLines(khosttest::runtime().logFile())) {
         const QRegularExpressionMatch m = re.match(QString::fromUtf8(raw));
         if (m.hasMatch()) {
             out << m.captured(1) + QLatin1Char('|') + m.captured(2);
@@ -137,7 +138,7 @@ QStringList logMessages()
 {
     const QRegularExpression re(QStringLiteral("\\S+@\\d+, (.*)$"));
     QStringList out;
-    for (const QByteArray& raw : fileLines(khost::HostRuntime::logFile())) {
+    for (const QByteArray& raw : fileLines(khosttest::runtime().logFile())) {
         const QRegularExpressionMatch m = re.match(QString::fromUtf8(raw));
         if (m.hasMatch()) {
             out << m.captured(1);
@@ -149,7 +150,7 @@ QStringList logMessages()
 QList<QJsonObject> events(const QString& name)
 {
     QList<QJsonObject> out;
-    for (const QByteArray& raw : fileLines(khost::HostRuntime::eventsFile())) {
+    for (const QByteArray& raw : fileLines(khosttest::runtime().eventsFile())) {
         const QJsonObject line = QJsonDocument::fromJson(raw).object();
         if (line.value(QStringLiteral("name")).toString() != name) {
             continue;

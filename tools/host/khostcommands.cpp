@@ -1,7 +1,6 @@
 #include "khostcommands.h"
 
 #include <khost/hostruntime.h>
-#include <khost/store/kccstore.h>
 #include <runlib/kcc.h>
 #include <runlib/kpluginssettings.h>
 
@@ -39,7 +38,7 @@ QJsonObject storeObject(const QString& store)
 {
     QJsonObject object;
     QVariantMap entries;
-    khost::KccStore::readAll(store, entries);
+    khost::HostRuntime::current()->readStore(store, entries);
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
         object.insert(it.key(), toJson(it.value()));
     }
@@ -75,7 +74,7 @@ QList<qint64> servedProjects()
 // The last request workflow event of the project in the events file.
 QJsonObject lastWorkflowEvent(qint64 projectId)
 {
-    QFile events(khost::HostRuntime::eventsFile());
+    QFile events(khost::HostRuntime::current()->eventsFile());
     QJsonObject last;
     if (!events.open(QIODevice::ReadOnly)) {
         return last;
@@ -169,11 +168,12 @@ void printLine(const QString& line)
 
 bool storeUsable()
 {
-    if (khost::KccStore::isOpen()) {
+    if (khost::HostRuntime::current()->storeIsOpen()) {
         return true;
     }
-    const QByteArray text =
-        QStringLiteral("error: the store cannot be used: %1\n").arg(khost::KccStore::openError()).toUtf8();
+    const QByteArray text = QStringLiteral("error: the store cannot be used: %1\n")
+                                .arg(khost::HostRuntime::current()->storeOpenError())
+                                .toUtf8();
     fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stderr);
     fflush(stderr);
     return false;
@@ -344,9 +344,10 @@ int setFilter(qint64 projectId, const QStringList& assignments)
         }
         filters.insert(assignment.left(eq), assignment.mid(eq + 1));
     }
-    khost::HostRuntime::setFilters(projectId, filters);
-    if (!khost::HostRuntime::saveConfig()) {
-        printError(QStringLiteral("could not write %1").arg(khost::HostRuntime::hostJsonPath()));
+    khost::HostRuntime::current()->setFilters(projectId, filters);
+    if (!khost::HostRuntime::current()->saveConfig()) {
+        printError(QStringLiteral("could not write %1")
+                       .arg(khost::HostRuntime::current()->hostJsonPath()));
         return 1;
     }
     printLine(QStringLiteral("filters of project %1: %2")

@@ -170,13 +170,14 @@ KHostRunner::~KHostRunner() = default;
 void KHostRunner::installProgressObservers()
 {
     // Observers run on whatever thread logs or posts; printLine is a single flushed write.
-    khost::HostRuntime::setLogObserver([verbose = m_options.verbose](bool, const QString& message) {
-        if (verbose) {
-            printLine(message);
-        }
-        progressFromLog(message);
-    });
-    khost::HostRuntime::setEventObserver(progressFromEvent);
+    khost::HostRuntime::current()->setLogObserver(
+        [verbose = m_options.verbose](bool, const QString& message) {
+            if (verbose) {
+                printLine(message);
+            }
+            progressFromLog(message);
+        });
+    khost::HostRuntime::current()->setEventObserver(progressFromEvent);
 }
 
 bool KHostRunner::start()
@@ -200,7 +201,7 @@ bool KHostRunner::start()
     }
     installProgressObservers();
     m_manager = create();
-    printLine(QStringLiteral("host started on %1").arg(khost::HostRuntime::home()));
+    printLine(QStringLiteral("host started on %1").arg(khost::HostRuntime::current()->home()));
     m_manager->start();
 
     m_printer = new KSubscriptionPrinter(this);
@@ -238,16 +239,16 @@ bool KHostRunner::start()
 
 void KHostRunner::watchHostConfig()
 {
-    m_filters = khost::HostRuntime::config().filters;
+    m_filters = khost::HostRuntime::current()->config().filters;
     m_watcher = new QFileSystemWatcher(this);
     // host.json is replaced on save, so the folder is watched and the file re-added.
-    m_watcher->addPath(khost::HostRuntime::home());
+    m_watcher->addPath(khost::HostRuntime::current()->home());
     connect(m_watcher, &QFileSystemWatcher::directoryChanged, this, &KHostRunner::reloadFilters);
 }
 
 void KHostRunner::reloadFilters()
 {
-    QFile file(khost::HostRuntime::hostJsonPath());
+    QFile file(khost::HostRuntime::current()->hostJsonPath());
     if (!file.open(QIODevice::ReadOnly)) {
         return;
     }
@@ -261,7 +262,7 @@ void KHostRunner::reloadFilters()
     for (auto it = fresh.filters.cbegin(); it != fresh.filters.cend(); ++it) {
         if (previous.value(it.key()) != it.value()) {
             printLine(QStringLiteral("project %1: filters changed").arg(it.key()));
-            khost::HostRuntime::setFilters(it.key().toLongLong(), it.value().toMap());
+            khost::HostRuntime::current()->setFilters(it.key().toLongLong(), it.value().toMap());
         }
     }
 }
@@ -272,8 +273,8 @@ void KHostRunner::shutdown()
         m_deleteManager();
         m_manager = nullptr;
     }
-    khost::HostRuntime::setLogObserver({});
-    khost::HostRuntime::setEventObserver({});
+    khost::HostRuntime::current()->setLogObserver({});
+    khost::HostRuntime::current()->setEventObserver({});
     printLine(QStringLiteral("host stopped"));
     // The library stays loaded: Qt keeps references to its meta-objects until exit.
 }

@@ -54,10 +54,11 @@ int initHome(const QString& server, const QStringList& projects, const QString& 
         printError(QStringLiteral("init needs --server and at least one --project"));
         return 2;
     }
-    khost::HostRuntime::setDomainUrl(QStringLiteral("office_config_cdn"), server);
-    khost::HostRuntime::setDomainUrl(QStringLiteral("office_config_api"), server);
-    if (!khost::HostRuntime::saveConfig()) {
-        printError(QStringLiteral("could not write %1").arg(khost::HostRuntime::hostJsonPath()));
+    khost::HostRuntime::current()->setDomainUrl(QStringLiteral("office_config_cdn"), server);
+    khost::HostRuntime::current()->setDomainUrl(QStringLiteral("office_config_api"), server);
+    if (!khost::HostRuntime::current()->saveConfig()) {
+        printError(QStringLiteral("could not write %1")
+                       .arg(khost::HostRuntime::current()->hostJsonPath()));
         return 1;
     }
     QJsonArray ids;
@@ -85,7 +86,8 @@ int initHome(const QString& server, const QStringList& projects, const QString& 
     }
     if (rc == 0) {
         printLine(QStringLiteral("home %1 uses %2 for projects %3")
-                      .arg(khost::HostRuntime::home(), server, projects.join(QLatin1Char(','))));
+                      .arg(khost::HostRuntime::current()->home(), server,
+                           projects.join(QLatin1Char(','))));
     }
     return rc;
 }

@@ -1,6 +1,9 @@
-// The host application object: a QCoreApplication that opens the host runtime on a host
-// home and hands out its services.
+// The host application object: a QCoreApplication that owns the host runtime of the
+// process, opened on a host home for the application's lifetime, and hands out its
+// services. Code of the host reaches that runtime with khost::HostRuntime::current().
 #pragma once
+
+#include <hostapi/khostexport.h>
 
 #include <QCoreApplication>
 
@@ -9,7 +12,7 @@ namespace applib {
 class KDcInfoC;
 class KDomainMgr;
 
-class KCoreApplication : public QCoreApplication
+class KHOST_EXPORT KCoreApplication : public QCoreApplication
 {
     Q_OBJECT
 public:
@@ -23,6 +26,10 @@ public:
 
     KDcInfoC* getDcInfo();
     KDomainMgr* getDomainMgr();
+
+private:
+    struct Runtime;  // the runtime the application owns (defined by the runtime)
+    Runtime* const m_runtime;
 };
 
 }  // namespace applib

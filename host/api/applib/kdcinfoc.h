@@ -1,6 +1,8 @@
 // Data collection of the host: one JSON line per event in <home>/events.jsonl.
 #pragma once
 
+#include <hostapi/khostexport.h>
+
 #include <QMap>
 #include <QString>
 
@@ -14,7 +16,7 @@ enum KDcProbability : int {
     KDcProbability_1000 = 1000,
 };
 
-class KDcInfoC
+class KHOST_EXPORT KDcInfoC
 {
 public:
     virtual ~KDcInfoC() = default;

@@ -1,11 +1,13 @@
 // Domain manager of the host: base URLs by domain key (host.json "domains").
 #pragma once
 
+#include <hostapi/khostexport.h>
+
 #include <QString>
 
 namespace applib {
 
-class KDomainMgr
+class KHOST_EXPORT KDomainMgr
 {
 public:
     virtual ~KDomainMgr() = default;

@@ -1,13 +1,15 @@
 // Filter manager of the host: the client's filter attributes per project.
 #pragma once
 
+#include <hostapi/khostexport.h>
+
 #include <QStringList>
 #include <QVariantMap>
 #include <functional>
 
 namespace applib {
 
-class KIFilterManager
+class KHOST_EXPORT KIFilterManager
 {
 public:
     virtual ~KIFilterManager() = default;

@@ -2,11 +2,13 @@
 // way so other readers in the host do not act on a half-written state.
 #pragma once
 
+#include <hostapi/khostexport.h>
+
 #include <QStringList>
 
 namespace applib {
 
-class KIPellixSharedData
+class KHOST_EXPORT KIPellixSharedData
 {
 public:
     virtual ~KIPellixSharedData() = default;

@@ -3,12 +3,14 @@
 // "kpx_<pid>_data" and caches per project).
 #pragma once
 
+#include <hostapi/khostexport.h>
+
 #include <QSharedPointer>
 #include <QString>
 
 namespace applib {
 
-class KOrlixData
+class KHOST_EXPORT KOrlixData
 {
 public:
     qint64 projectId = 0;
@@ -18,7 +20,7 @@ public:
     QString md5;
 };
 
-class KOrlix
+class KHOST_EXPORT KOrlix
 {
 public:
     // The process's instance; null when no host runtime is open.

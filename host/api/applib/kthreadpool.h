@@ -1,6 +1,8 @@
 // Background thread pool of the host application, over QThreadPool.
 #pragma once
 
+#include <hostapi/khostexport.h>
+
 #include <QObject>
 #include <QRunnable>
 #include <QString>
@@ -12,7 +14,7 @@ class QThreadPool;
 namespace applib {
 
 // A unit of work the pool runs once and then deletes (canAutoDelete()).
-class KRunnable : public QRunnable
+class KHOST_EXPORT KRunnable : public QRunnable
 {
 public:
     KRunnable() { setAutoDelete(true); }
@@ -20,7 +22,7 @@ public:
 };
 
 // A runnable wrapping a function.
-class KTask : public KRunnable
+class KHOST_EXPORT KTask : public KRunnable
 {
 public:
     explicit KTask(std::function<void()> job);
@@ -31,7 +33,7 @@ private:
     std::function<void()> m_job;
 };
 
-class KThreadPool : public QObject
+class KHOST_EXPORT KThreadPool : public QObject
 {
     Q_OBJECT
 public:

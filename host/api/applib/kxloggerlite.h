@@ -2,11 +2,13 @@
 // module, message), size-bounded rotation, optionally mirrored to stderr.
 #pragma once
 
+#include <hostapi/khostexport.h>
+
 #include <string>
 
 namespace applib {
 
-class KxLoggerLite
+class KHOST_EXPORT KxLoggerLite
 {
 public:
     static void writeInfo(const std::wstring& module, const std::wstring& message);

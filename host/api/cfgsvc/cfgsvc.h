@@ -1,16 +1,19 @@
 // Feature-configuration service of the host (host.json "functional").
 #pragma once
 
+#include <hostapi/khostexport.h>
+
 #include <QString>
 #include <QVariant>
 
 namespace cfgsvc {
 
-struct FunctionalOptions
+struct KHOST_EXPORT FunctionalOptions
 {
 };
 
 // The value of a feature-configuration key; an invalid (null) variant when absent.
-QVariant functionalConfig(const QString& key, const FunctionalOptions& options = FunctionalOptions());
+KHOST_EXPORT QVariant functionalConfig(const QString& key,
+                                       const FunctionalOptions& options = FunctionalOptions());
 
 }  // namespace cfgsvc

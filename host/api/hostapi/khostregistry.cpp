@@ -1,5 +1,7 @@
 #include "khostregistry.h"
 
+#include <QList>
+
 #include <atomic>
 #include <mutex>
 
@@ -11,7 +13,10 @@ struct Registry
 {
     std::mutex mutex;
     QSharedPointer<KHostServices> services;
-    std::atomic<KHostStore*> store{nullptr};
+    QSharedPointer<KHostStore> store;
+    // What was withdrawn, kept so that raw pointers handed out stay valid.
+    QList<QSharedPointer<KHostServices>> retiredServices;
+    QList<QSharedPointer<KHostStore>> retiredStores;
     std::atomic<LogWriter> logWriter{nullptr};
 };
 
@@ -23,22 +28,33 @@ Registry& registry()
     return *r;
 }
 
+template <typename T>
+void retire(QList<QSharedPointer<T>>& retired, const QSharedPointer<T>& object)
+{
+    // A runtime registers the same objects again when it reopens: keep each once.
+    if (!retired.contains(object))
+        retired.append(object);
+}
+
 }  // namespace
 
 void KHostRegistry::setServices(const QSharedPointer<KHostServices>& services)
 {
     Registry& r = registry();
     std::lock_guard<std::mutex> locker(r.mutex);
+    if (r.services && r.services != services)
+        retire(r.retiredServices, r.services);
     r.services = services;
 }
 
 void KHostRegistry::withdrawServices(const KHostServices* services)
 {
     Registry& r = registry();
-    QSharedPointer<KHostServices> old;  // released outside the lock
     std::lock_guard<std::mutex> locker(r.mutex);
-    if (r.services.data() == services)
-        old.swap(r.services);
+    if (services && r.services.data() == services) {
+        retire(r.retiredServices, r.services);
+        r.services.reset();
+    }
 }
 
 QSharedPointer<KHostServices> KHostRegistry::services()
@@ -48,14 +64,30 @@ QSharedPointer<KHostServices> KHostRegistry::services()
     return r.services;
 }
 
-void KHostRegistry::setStore(KHostStore* store)
+void KHostRegistry::setStore(const QSharedPointer<KHostStore>& store)
 {
-    registry().store.store(store);
+    Registry& r = registry();
+    std::lock_guard<std::mutex> locker(r.mutex);
+    if (r.store && r.store != store)
+        retire(r.retiredStores, r.store);
+    r.store = store;
 }
 
-KHostStore* KHostRegistry::store()
+void KHostRegistry::withdrawStore(const KHostStore* store)
 {
-    return registry().store.load();
+    Registry& r = registry();
+    std::lock_guard<std::mutex> locker(r.mutex);
+    if (store && r.store.data() == store) {
+        retire(r.retiredStores, r.store);
+        r.store.reset();
+    }
+}
+
+QSharedPointer<KHostStore> KHostRegistry::store()
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> locker(r.mutex);
+    return r.store;
 }
 
 void KHostRegistry::setLogWriter(LogWriter writer)

@@ -4,9 +4,16 @@
 // them when it closes; with nothing registered the free functions answer their
 // documented empty values. The API layer knows only these interfaces, never a runtime.
 //
-// Threads: every function may be called from any thread. services() hands out a strong
-// reference, so a caller may keep using it while the runtime withdraws it.
+// Threads: every function may be called from any thread. services() and store() hand out
+// a strong reference, so a caller may keep using it while the runtime withdraws it.
+//
+// Lifetime: what a runtime registered and withdrew is kept by the registry until the
+// process ends, so a raw pointer the API handed out (applib::getDcInfo(), getDomainMgr(),
+// runlib::kcc::service(), the KOrlix) stays valid after its runtime closed or was
+// destroyed; such an object then answers its empty values.
 #pragma once
+
+#include <hostapi/khostexport.h>
 
 #include <QSharedPointer>
 #include <QString>
@@ -25,14 +32,14 @@ namespace hostapi {
 class KHostStore;  // runlib/khoststore.h
 
 // What an open host runtime provides to the free functions.
-class KHostServices
+class KHOST_EXPORT KHostServices
 {
 public:
     virtual ~KHostServices() = default;
     virtual QSharedPointer<applib::KIFilterManager> filterManager() = 0;
     // The project's shared-data object, one per project while the runtime is open.
     virtual QSharedPointer<applib::KIPellixSharedData> sharedData(qint64 projectId) = 0;
-    // Objects that live for the whole process: a pointer handed out stays valid.
+    // Objects of the runtime's state: a pointer handed out stays valid (see Lifetime).
     virtual applib::KDcInfoC* dcInfo() = 0;
     virtual applib::KDomainMgr* domainMgr() = 0;
     virtual applib::KOrlix* orlix() = 0;
@@ -47,7 +54,7 @@ public:
 // Where KxLoggerLite's lines go.
 using LogWriter = void (*)(bool warning, const QString& module, const QString& message);
 
-class KHostRegistry
+class KHOST_EXPORT KHostRegistry
 {
 public:
     // Registers the services of the runtime that opened; null withdraws them. Withdrawing
@@ -57,9 +64,11 @@ public:
     static void withdrawServices(const KHostServices* services);
     static QSharedPointer<KHostServices> services();
 
-    // The store lives for the whole process once registered; null withdraws it.
-    static void setStore(KHostStore* store);
-    static KHostStore* store();
+    // Registers the store of the runtime that opened it; withdrawing only succeeds for
+    // the store registered.
+    static void setStore(const QSharedPointer<KHostStore>& store);
+    static void withdrawStore(const KHostStore* store);
+    static QSharedPointer<KHostStore> store();
 
     // Null: lines go to stderr as "<module>: <message>".
     static void setLogWriter(LogWriter writer);

@@ -11,7 +11,7 @@ QVariant flushRead(const QString& key, const QVariant& defaultValue, const ReadO
 {
     if (key.isEmpty())
         return defaultValue;
-    hostapi::KHostStore* store = hostapi::KHostRegistry::store();
+    const QSharedPointer<hostapi::KHostStore> store = hostapi::KHostRegistry::store();
     QVariantMap out;
     if (!store || !store->isOpen() || !store->batchRead(QStringList{key}, options, out))
         return defaultValue;
@@ -25,7 +25,7 @@ QVariant flushRead(const QString& key, const QVariant& defaultValue, const ReadO
 bool flushWrite(const QString& key, const QVariant& value, WriteCallback callback,
                 const QMap<QString, QVariant>& extra, const WriteOptions& options)
 {
-    hostapi::KHostStore* store = hostapi::KHostRegistry::store();
+    const QSharedPointer<hostapi::KHostStore> store = hostapi::KHostRegistry::store();
     if (!store || !store->isOpen())
         return false;
     StoreWrite one;
@@ -47,8 +47,10 @@ bool flushWrite(const QString& key, const QVariant& value, WriteCallback callbac
 
 IStoreService* service()
 {
-    hostapi::KHostStore* store = hostapi::KHostRegistry::store();
-    return store && store->isOpen() ? store : nullptr;
+    const QSharedPointer<hostapi::KHostStore> store = hostapi::KHostRegistry::store();
+    // The registry keeps the store object until the process ends, so the raw pointer
+    // stays valid.
+    return store && store->isOpen() ? store.data() : nullptr;
 }
 
 }  // namespace kcc

@@ -3,6 +3,8 @@
 // <home>/kcc/, one named database per store; the default store holds settings keys.
 #pragma once
 
+#include <hostapi/khostexport.h>
+
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -16,7 +18,7 @@ namespace kcc {
 
 // Options of a read. An empty store name means the default store. `flag` is passed
 // through by the batch read unchanged (the reference store does not interpret it).
-struct ReadOptions
+struct KHOST_EXPORT ReadOptions
 {
     QString store;
     int flag = 0;
@@ -28,7 +30,7 @@ struct ReadOptions
 using WriteCallback = std::function<void(bool ok, const QVariantMap& info)>;
 
 // One operation of a write request.
-struct WriteOp
+struct KHOST_EXPORT WriteOp
 {
     enum Kind { Put = 1, Delete = 2 };
     QString key;
@@ -37,7 +39,7 @@ struct WriteOp
 };
 
 // The operations of a write request that go to one named store.
-struct StoreWrite
+struct KHOST_EXPORT StoreWrite
 {
     QList<WriteOp> ops;
     QString store;
@@ -45,7 +47,7 @@ struct StoreWrite
 
 // Options of a several-stores write. overwrite 1 empties the named stores first, in the
 // same transaction. The two integers are reserved (passed as 0 and 1 by callers).
-struct MultiWriteOptions
+struct KHOST_EXPORT MultiWriteOptions
 {
     int reserved0 = 0;
     int reserved1 = 1;
@@ -55,7 +57,7 @@ struct MultiWriteOptions
 };
 
 // Options of a one-store write and of flushWrite. An empty store means the default store.
-struct WriteOptions
+struct KHOST_EXPORT WriteOptions
 {
     QString store;
     int reserved0 = 0;
@@ -67,7 +69,7 @@ struct WriteOptions
 
 // The store service. Thread-safe; every write request runs as one write transaction
 // and is committed durably before its callback runs.
-class IStoreService
+class KHOST_EXPORT IStoreService
 {
 public:
     virtual ~IStoreService() = default;
@@ -83,17 +85,17 @@ public:
 };
 
 // Synchronous read of one key; `defaultValue` when absent or when no store is open.
-QVariant flushRead(const QString& key, const QVariant& defaultValue,
-                   const ReadOptions& options = ReadOptions());
+KHOST_EXPORT QVariant flushRead(const QString& key, const QVariant& defaultValue,
+                                const ReadOptions& options = ReadOptions());
 
 // Synchronous, durable write of one key (to options.store, default store when empty).
 // `callback`, when set, is called after the commit on the calling thread.
-bool flushWrite(const QString& key, const QVariant& value, WriteCallback callback = {},
-                const QMap<QString, QVariant>& extra = {},
-                const WriteOptions& options = WriteOptions());
+KHOST_EXPORT bool flushWrite(const QString& key, const QVariant& value, WriteCallback callback = {},
+                             const QMap<QString, QVariant>& extra = {},
+                             const WriteOptions& options = WriteOptions());
 
 // The process's store service; null when no host runtime is open.
-IStoreService* service();
+KHOST_EXPORT IStoreService* service();
 
 }  // namespace kcc
 }  // namespace runlib

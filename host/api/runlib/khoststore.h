@@ -1,13 +1,15 @@
 // The interface of the store a host runtime registers (see hostapi/khostregistry.h).
 #pragma once
 
+#include <hostapi/khostexport.h>
+
 #include <runlib/kcc.h>
 
 namespace hostapi {
 
 // The store behind runlib::kcc: the store service plus the synchronous write flushWrite
 // needs.
-class KHostStore : public runlib::kcc::IStoreService
+class KHOST_EXPORT KHostStore : public runlib::kcc::IStoreService
 {
 public:
     // Whether the store can be used now (open, in this process).

@@ -24,12 +24,14 @@
 // .cpp). One object belongs to one thread at a time, as a QSettings does.
 #pragma once
 
+#include <hostapi/khostexport.h>
+
 #include <QHash>
 #include <QSettings>
 
 namespace runlib {
 
-class KPluginsSettings : public QSettings
+class KHOST_EXPORT KPluginsSettings : public QSettings
 {
 public:
     explicit KPluginsSettings(QSettings::Scope scope = QSettings::UserScope);

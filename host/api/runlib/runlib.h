@@ -2,6 +2,8 @@
 // distribution channel and crash-state entries.
 #pragma once
 
+#include <hostapi/khostexport.h>
+
 #include <QString>
 #include <string>
 
@@ -9,27 +11,27 @@ namespace runlib {
 
 // Loads a plug-in module of the host by name ("netmod" -> libnetmod.so in the plug-in
 // directory). Answers the dlopen handle, or null when the module is not found.
-void* loadPluginModule(const QString& name, const QString& reserved);
+KHOST_EXPORT void* loadPluginModule(const QString& name, const QString& reserved);
 
 // Crash-state entries attached to crash reports (kept in memory by the reference host).
-void setCrashState(const std::string& name, const std::string& value);
-std::string crashState(const std::string& name);
+KHOST_EXPORT void setCrashState(const std::string& name, const std::string& value);
+KHOST_EXPORT std::string crashState(const std::string& name);
 
 namespace dirs {
 // The host's frameworks (plug-in) directory.
-QString frameworks(const QString& reserved, void* reserved2);
+KHOST_EXPORT QString frameworks(const QString& reserved, void* reserved2);
 // File name of a module relative to the frameworks directory.
-QString getLibRelativePath(const QString& name, const QString& reserved);
+KHOST_EXPORT QString getLibRelativePath(const QString& name, const QString& reserved);
 }  // namespace dirs
 
 namespace kcmc {
 // Whether the host supports a capability (host.json "capabilities").
-bool support(const char* capability);
+KHOST_EXPORT bool support(const char* capability);
 }  // namespace kcmc
 
 namespace product {
 // Distribution channel text (host.json "distrib").
-QString distribNumber();
+KHOST_EXPORT QString distribNumber();
 }  // namespace product
 
 }  // namespace runlib

@@ -9,13 +9,15 @@
 // one every read is absent).
 #pragma once
 
+#include <hostapi/khostexport.h>
+
 #include <QJsonValue>
 #include <QString>
 #include <optional>
 
 namespace khost {
 
-class KConfigReader
+class KHOST_EXPORT KConfigReader
 {
 public:
     // What a typed getter found.

@@ -21,6 +21,8 @@
 // there.
 #pragma once
 
+#include <hostapi/khostexport.h>
+
 #include <QObject>
 #include <QString>
 #include <functional>
@@ -31,7 +33,7 @@ class KPellixManager;
 
 namespace khost {
 
-class KConfigWatcher : public QObject
+class KHOST_EXPORT KConfigWatcher : public QObject
 {
     Q_OBJECT
 public:

@@ -10,12 +10,14 @@
 // remove listeners.
 #pragma once
 
+#include <hostapi/khostexport.h>
+
 #include <QtGlobal>
 #include <functional>
 
 namespace khost {
 
-class KDataChangeNotifier
+class KHOST_EXPORT KDataChangeNotifier
 {
 public:
     using Listener = std::function<void(qint64 projectId)>;

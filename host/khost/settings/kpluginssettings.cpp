@@ -559,7 +559,7 @@ bool KPluginsSettings::save()
 
 QString KPluginsSettings::settingsFilePath()
 {
-    QString home = khost::HostRuntime::home();
+    QString home = khost::HostRuntime::currentHome();
     if (home.isEmpty())
         home = khost::HostRuntime::defaultHome();
     return QDir(home).filePath(QStringLiteral("config/") + QLatin1String(kFileName));

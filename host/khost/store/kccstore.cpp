@@ -15,29 +15,35 @@
 
 namespace khost {
 
-namespace {
-
-struct State
+struct KccStoreState
 {
     std::mutex lifecycle;  // open() / close()
     KccEnvironment environment;
     KccWriteQueue queue;
+    bool closeRefused = false;  // the last close() ran on the writer thread
 };
-
-// Never destroyed: a writer thread may still run while static destructors do.
-State& state()
-{
-    static State* s = new State;
-    return *s;
-}
-
-}  // namespace
 
 // ---- KccStore -------------------------------------------------------------------
 
+KccStore::KccStore()
+    : d(QSharedPointer<KccStoreState>::create()),
+      m_service(QSharedPointer<KccStoreService>::create(d.toWeakRef()))
+{
+}
+
+KccStore::~KccStore()
+{
+    close();
+    if (d->closeRefused) {
+        // Destroyed from one of its own write callbacks: the writer thread cannot be
+        // joined from itself, so its state is left to it.
+        new QSharedPointer<KccStoreState>(d);
+    }
+}
+
 bool KccStore::open(const QString& dir)
 {
-    State& s = state();
+    KccStoreState& s = *d;
     std::unique_lock<std::mutex> life(s.lifecycle);
     if (dir.isEmpty()) {
         qWarning("kcc: no store folder given");
@@ -57,7 +63,7 @@ bool KccStore::open(const QString& dir)
     if (!s.environment.open(clean))
         return false;
     // runlib::kcc answers through the registry from now on.
-    hostapi::KHostRegistry::setStore(&KccStoreService::instance());
+    hostapi::KHostRegistry::setStore(m_service);
     KccEnvironment* environment = &s.environment;
     s.queue.start([environment](const kccstore::Request& request) { return environment->execute(request); });
     return true;
@@ -65,58 +71,63 @@ bool KccStore::open(const QString& dir)
 
 void KccStore::close()
 {
-    State& s = state();
+    KccStoreState& s = *d;
     std::unique_lock<std::mutex> life(s.lifecycle);
     if (s.environment.forkedChild()) {
         s.environment.abandon();
         s.queue.abandon();
         return;
     }
-    if (!s.queue.stop()) {
+    s.closeRefused = !s.queue.stop();
+    if (s.closeRefused) {
         qWarning("kcc: the store cannot be closed from a write callback");
         return;
     }
+    if (s.environment.isOpen())
+        hostapi::KHostRegistry::withdrawStore(m_service.data());
     s.environment.close();
 }
 
-QString KccStore::openError()
+QString KccStore::openError() const
 {
-    State& s = state();
+    KccStoreState& s = *d;
     std::lock_guard<std::mutex> life(s.lifecycle);
     return s.environment.openError();
 }
 
-QString KccStore::movedAsideFile(QString* damage)
+QString KccStore::movedAsideFile(QString* damage) const
 {
-    State& s = state();
+    KccStoreState& s = *d;
     std::lock_guard<std::mutex> life(s.lifecycle);
     if (damage)
         *damage = s.environment.damage();
     return s.environment.movedAside();
 }
 
-bool KccStore::isOpen()
+bool KccStore::isOpen() const
 {
-    return state().environment.isOpen();
+    return d->environment.isOpen();
 }
 
 void KccStore::waitForWrites()
 {
-    state().queue.waitForWrites();
+    d->queue.waitForWrites();
 }
 
 void KccStore::setInitialMapSize(quint64 bytes)
 {
-    state().environment.setInitialMapSize(bytes);
+    d->environment.setInitialMapSize(bytes);
 }
 
-quint64 KccStore::mapSize()
+quint64 KccStore::mapSize() const
 {
-    return state().environment.mapSize();
+    return d->environment.mapSize();
 }
 
-bool KccStore::snapshotRead(const QMap<QString, QStringList>& keysByStore,
-                            QMap<QString, QVariantMap>& out)
+namespace {
+
+bool snapshotReadOf(KccEnvironment& environment, const QMap<QString, QStringList>& keysByStore,
+                    QMap<QString, QVariantMap>& out)
 {
     out.clear();
     std::vector<QByteArray> names;
@@ -125,8 +136,9 @@ bool KccStore::snapshotRead(const QMap<QString, QStringList>& keysByStore,
         if (names.back().contains('\0'))
             return false;
     }
-    const bool ok = state().environment.read(
-        names, [&](MDB_txn* txn, const std::vector<MDB_dbi>& handles, const std::vector<bool>& exists) {
+    const bool ok = environment.read(
+        names,
+        [&](MDB_txn* txn, const std::vector<MDB_dbi>& handles, const std::vector<bool>& exists) {
             out.clear();
             size_t storeIndex = 0;
             for (auto it = keysByStore.constBegin(); it != keysByStore.constEnd(); ++it, ++storeIndex) {
@@ -155,14 +167,23 @@ bool KccStore::snapshotRead(const QMap<QString, QStringList>& keysByStore,
     return ok;
 }
 
-bool KccStore::readAll(const QString& store, QVariantMap& out)
+}  // namespace
+
+bool KccStore::snapshotRead(const QMap<QString, QStringList>& keysByStore,
+                            QMap<QString, QVariantMap>& out) const
+{
+    return snapshotReadOf(d->environment, keysByStore, out);
+}
+
+bool KccStore::readAll(const QString& store, QVariantMap& out) const
 {
     out.clear();
     const QByteArray name = KccEnvironment::dbName(store);
     if (name.contains('\0'))
         return false;
-    const bool ok = state().environment.read(
-        {name}, [&](MDB_txn* txn, const std::vector<MDB_dbi>& handles, const std::vector<bool>& exists) {
+    const bool ok = d->environment.read(
+        {name},
+        [&](MDB_txn* txn, const std::vector<MDB_dbi>& handles, const std::vector<bool>& exists) {
             out.clear();
             if (!exists[0])
                 return 0;  // a store never written reads as empty
@@ -191,22 +212,28 @@ bool KccStore::readAll(const QString& store, QVariantMap& out)
 
 namespace kccstore {
 
-bool enqueue(Request request)
+bool enqueue(KccStoreState& state, Request request)
 {
-    return state().queue.enqueue(std::move(request));
+    return state.queue.enqueue(std::move(request));
 }
 
-bool runSync(const Request& request, int& rc)
+bool runSync(KccStoreState& state, const Request& request, int& rc)
 {
-    return state().queue.runSync(request, rc);
+    return state.queue.runSync(request, rc);
 }
 
-bool batchRead(const QString& store, const QStringList& keys, QVariantMap& out)
+bool isOpen(const KccStoreState& state)
+{
+    return state.environment.isOpen();
+}
+
+bool batchRead(KccStoreState& state, const QString& store, const QStringList& keys,
+               QVariantMap& out)
 {
     QMap<QString, QStringList> request;
     request.insert(store, keys);
     QMap<QString, QVariantMap> values;
-    if (!KccStore::snapshotRead(request, values)) {
+    if (!snapshotReadOf(state.environment, request, values)) {
         out.clear();
         return false;
     }

@@ -4,6 +4,9 @@
 #include <runlib/kcc.h>
 
 namespace khost {
+
+struct KccStoreState;  // defined in kccstore.cpp
+
 namespace kccstore {
 
 // One write request: one write transaction over all the stores it names.
@@ -17,15 +20,18 @@ struct Request
 
 // Queues the request for the writer thread; its callback runs there after the commit.
 // Answers false (and never calls back) when no store is open or it is closing.
-bool enqueue(Request request);
+bool enqueue(KccStoreState& store, Request request);
 
 // Runs the request on the writer thread (inline when called from it) and waits for the
 // commit. `rc` is the LMDB return code, 0 on success. The request's callback is not
 // called. Answers false when no store is open.
-bool runSync(const Request& request, int& rc);
+bool runSync(KccStoreState& store, const Request& request, int& rc);
 
 // Reads keys of one store in one read transaction; see KccStore::snapshotRead.
-bool batchRead(const QString& store, const QStringList& keys, QVariantMap& out);
+bool batchRead(KccStoreState& state, const QString& store, const QStringList& keys,
+               QVariantMap& out);
+
+bool isOpen(const KccStoreState& store);
 
 }  // namespace kccstore
 }  // namespace khost

@@ -11,16 +11,12 @@ using runlib::kcc::StoreWrite;
 using runlib::kcc::WriteOp;
 using runlib::kcc::WriteOptions;
 
-KccStoreService& KccStoreService::instance()
-{
-    // Never destroyed: the library may still call in while static destructors run.
-    static KccStoreService* service = new KccStoreService;
-    return *service;
-}
+KccStoreService::KccStoreService(const QWeakPointer<KccStoreState>& state) : m_state(state) {}
 
 bool KccStoreService::isOpen()
 {
-    return KccStore::isOpen();
+    const QSharedPointer<KccStoreState> state = m_state.toStrongRef();
+    return state && kccstore::isOpen(*state);
 }
 
 // Any non-zero overwrite flag replaces the named stores; only 0 and 1 are ever passed.
@@ -28,7 +24,12 @@ bool KccStoreService::isOpen()
 bool KccStoreService::batchRead(const QStringList& keys, const ReadOptions& options, QVariantMap& out)
 {
     // options.flag has no meaning for this store: presence is answered per key.
-    return kccstore::batchRead(options.store, keys, out);
+    const QSharedPointer<KccStoreState> state = m_state.toStrongRef();
+    if (!state) {
+        out.clear();
+        return false;
+    }
+    return kccstore::batchRead(*state, options.store, keys, out);
 }
 
 bool KccStoreService::write(const QList<StoreWrite>& writes, const MultiWriteOptions& options)
@@ -38,7 +39,8 @@ bool KccStoreService::write(const QList<StoreWrite>& writes, const MultiWriteOpt
     request.overwrite = options.overwrite != 0;
     request.user = options.user;
     request.callback = options.callback;
-    return kccstore::enqueue(std::move(request));
+    const QSharedPointer<KccStoreState> state = m_state.toStrongRef();
+    return state && kccstore::enqueue(*state, std::move(request));
 }
 
 bool KccStoreService::writeOne(const QList<WriteOp>& ops, const WriteOptions& options)
@@ -51,7 +53,8 @@ bool KccStoreService::writeOne(const QList<WriteOp>& ops, const WriteOptions& op
     request.overwrite = options.overwrite != 0;
     request.user = options.user;
     request.callback = options.callback;
-    return kccstore::enqueue(std::move(request));
+    const QSharedPointer<KccStoreState> state = m_state.toStrongRef();
+    return state && kccstore::enqueue(*state, std::move(request));
 }
 
 bool KccStoreService::writeSync(const QList<StoreWrite>& writes, bool overwrite, int& rc)
@@ -59,7 +62,8 @@ bool KccStoreService::writeSync(const QList<StoreWrite>& writes, bool overwrite,
     kccstore::Request request;
     request.writes = writes;
     request.overwrite = overwrite;
-    return kccstore::runSync(request, rc);
+    const QSharedPointer<KccStoreState> state = m_state.toStrongRef();
+    return state && kccstore::runSync(*state, request, rc);
 }
 
 }  // namespace khost

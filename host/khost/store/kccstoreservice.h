@@ -1,16 +1,21 @@
 // The store service of the host API (runlib::kcc) over this runtime's LMDB store
-// (KccStore). One object for the whole process; KccStore registers it when it opens.
-// Thread-safe like the store.
+// (KccStore). Each store object has one; the store registers it when it opens and
+// withdraws it when it closes. It holds the store's state weakly: once the store object
+// is gone it answers like a closed store. Thread-safe like the store.
 #pragma once
 
 #include <runlib/khoststore.h>
 
+#include <QWeakPointer>
+
 namespace khost {
+
+struct KccStoreState;
 
 class KccStoreService final : public hostapi::KHostStore
 {
 public:
-    static KccStoreService& instance();
+    explicit KccStoreService(const QWeakPointer<KccStoreState>& state);
 
     bool isOpen() override;
     bool batchRead(const QStringList& keys, const runlib::kcc::ReadOptions& options,
@@ -22,7 +27,7 @@ public:
     bool writeSync(const QList<runlib::kcc::StoreWrite>& writes, bool overwrite, int& rc) override;
 
 private:
-    KccStoreService() = default;
+    QWeakPointer<KccStoreState> m_state;
 };
 
 }  // namespace khost
