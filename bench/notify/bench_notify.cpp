@@ -9,6 +9,14 @@
 // from the settings store: the same rename as the raw round trip, received by a
 // KCrossProcessNotifyKicImpl in B.
 //
+// The notify round trips are also cut into stages, from stamps on the same clock: each
+// reader stamps its channel's wake-up on the wait thread as well as its signal. A round
+// splits into the time to the first reader's wake-up (A's write up to the moment the
+// file is in place, and the kernel's delivery), the fan-out to the last reader's
+// wake-up, and, for the slowest reader, its wake-up to its signal (the queued hop to its
+// main thread, the read and the comparison of the record). For the rounds over 2 ms the
+// summary tells which stage was the longest.
+//
 // The program is its own peer: started with --peer raw|channel|notify it plays process B.
 #include "ipc/kcrossprocessnotifykicimpl.h"
 #include "ipc/kinterprocessnotify.h"
@@ -24,9 +32,11 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -99,13 +109,32 @@ int runChannelPeer(int argc, char** argv, const QString& filePath)
     return app.exec();
 }
 
-// Process B of the notify round trip.
+// Process B of the notify round trip: one line per signal, with the signal's stamp and
+// the stamp of the channel's last wake-up before it.
 int runNotifyPeer(int argc, char** argv, const QString& home)
 {
     applib::KCoreApplication app(argc, argv, home);
     KInterProcessNotify notify(ProjectId);
+    auto* channel = notify.findChild<KCrossProcessNotify*>();
+    if (!channel)
+        return 1;
+    static std::atomic<qint64> woken{0};
+    static qint64 reported = 0;
+    // Direct: on the wait thread, as the change is delivered. It runs after the queued
+    // call to the main thread is posted, so the main thread may get there first; it then
+    // waits (after its own stamp) for the wake-up's stamp.
+    QObject::connect(channel, &KCrossProcessNotify::notify, channel,
+                     [] { woken.store(monotonicNs()); }, Qt::DirectConnection);
     QObject::connect(&notify, &KInterProcessNotify::requestTimeUpdated, &app, [](qint64 t) {
-        printLine(QByteArray::number(t) + ' ' + QByteArray::number(monotonicNs()));
+        const qint64 now = monotonicNs();
+        qint64 wake = woken.load();
+        while (wake == reported && monotonicNs() - now < 50000000) {
+            std::this_thread::yield();
+            wake = woken.load();
+        }
+        reported = wake;
+        printLine(QByteArray::number(t) + ' ' + QByteArray::number(now) + ' '
+                  + QByteArray::number(wake));
     });
     printLine("ready");
     return app.exec();
@@ -151,6 +180,19 @@ Summary summarize(std::vector<double> us)
     s.p99Us = us[std::min(us.size() - 1, size_t(double(us.size()) * 0.99))];
     return s;
 }
+
+// The stages of the notify rounds (see the top of the file), in us.
+enum Stage { ToFirstWake, FanOut, ReaderWakeToSignal, StageCount };
+const char* const StageNames[StageCount] = {"to the first reader's wake-up",
+                                            "fan-out to the last reader's wake-up",
+                                            "slowest reader's wake-up to signal"};
+
+struct StageSummary
+{
+    Summary stages[StageCount];
+    int slowRounds = 0;                 // rounds over 2 ms
+    int slowByStage[StageCount] = {};  // their longest stage
+};
 
 Summary g_raw;
 
@@ -219,7 +261,7 @@ void BM_ChannelWake(benchmark::State& state)
 
 // A calls setNextRequestTime; each of `readers` peer processes stamps its
 // requestTimeUpdated. A round's time is the stamp of the slowest reader.
-void notifyWake(benchmark::State& state, int readers, Summary* out)
+void notifyWake(benchmark::State& state, int readers, Summary* out, StageSummary* stagesOut)
 {
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < readers; ++i) {
@@ -232,26 +274,49 @@ void notifyWake(benchmark::State& state, int readers, Summary* out)
     }
     KInterProcessNotify notify(ProjectId);
     std::vector<double> samples;
+    std::vector<double> stageSamples[StageCount];
+    StageSummary stages;
     static qint64 t = 1766400000000;
     for (auto _ : state) {
         ++t;
         const qint64 start = monotonicNs();
         notify.setNextRequestTime(t);
         qint64 slowest = 0;
+        qint64 slowestWake = 0;
+        qint64 firstWake = 0;
+        qint64 lastWake = 0;
         // Every round waits for its own line of every reader, so no line of an earlier
         // round is left.
         for (const std::unique_ptr<Peer>& peer : peers) {
             const QByteArray line = peer->readLine();
             const QList<QByteArray> parts = line.split(' ');
-            if (parts.size() != 2 || parts.at(0).toLongLong() != t) {
+            if (parts.size() != 3 || parts.at(0).toLongLong() != t) {
                 state.SkipWithError("no or wrong wake-up");
                 return;
             }
-            slowest = std::max(slowest, parts.at(1).toLongLong());
+            const qint64 signalled = parts.at(1).toLongLong();
+            const qint64 woken = parts.at(2).toLongLong();
+            if (signalled > slowest) {
+                slowest = signalled;
+                slowestWake = woken;
+            }
+            firstWake = firstWake == 0 ? woken : std::min(firstWake, woken);
+            lastWake = std::max(lastWake, woken);
         }
         const double seconds = double(slowest - start) / 1e9;
         state.SetIterationTime(seconds);
         samples.push_back(seconds * 1e6);
+        // A reader can be woken while A is still inside its swap: the first stage then
+        // ends before A's call has returned, but never before it started.
+        const double round[StageCount] = {double(firstWake - start) / 1e3,
+                                          double(lastWake - firstWake) / 1e3,
+                                          double(slowest - slowestWake) / 1e3};
+        for (int i = 0; i < StageCount; ++i)
+            stageSamples[i].push_back(round[i]);
+        if (seconds > 2e-3) {
+            ++stages.slowRounds;
+            ++stages.slowByStage[std::max_element(round, round + StageCount) - round];
+        }
         state.PauseTiming();
         // This process's own wake-ups (its handler stays silent) are handled between
         // rounds, as the main thread of a host would.
@@ -259,21 +324,26 @@ void notifyWake(benchmark::State& state, int readers, Summary* out)
         state.ResumeTiming();
     }
     *out = summarize(samples);
+    for (int i = 0; i < StageCount; ++i)
+        stages.stages[i] = summarize(stageSamples[i]);
+    *stagesOut = stages;
     reportVsRaw(state, *out);
 }
 
 Summary g_notify2;
 Summary g_notify8;
+StageSummary g_stages2;
+StageSummary g_stages8;
 
 void BM_InterProcessNotifyWake(benchmark::State& state)
 {
-    notifyWake(state, 1, &g_notify2);
+    notifyWake(state, 1, &g_notify2, &g_stages2);
 }
 
 // Eight processes: one writer, seven readers; the slowest reader counts.
 void BM_InterProcessNotifyWake8(benchmark::State& state)
 {
-    notifyWake(state, 7, &g_notify8);
+    notifyWake(state, 7, &g_notify8, &g_stages8);
 }
 
 // The two halves of the notify path in one process, without a peer: what the writer
@@ -326,8 +396,23 @@ int main(int argc, char** argv)
         std::printf("%s: p50 %.0f us, p99 %.0f us (goal: p50 <= 500 us, p99 <= 2000 us)\n", name,
                     s.medianUs, s.p99Us);
     };
+    const auto stageLines = [](const Summary& total, const StageSummary& s) {
+        if (total.medianUs <= 0)
+            return;
+        for (int i = 0; i < StageCount; ++i)
+            std::printf("  %s: p50 %.0f us, p99 %.0f us\n", StageNames[i], s.stages[i].medianUs,
+                        s.stages[i].p99Us);
+        std::printf("  rounds over 2 ms: %d", s.slowRounds);
+        for (int i = 0; i < StageCount; ++i) {
+            if (s.slowByStage[i] > 0)
+                std::printf("; %d longest %s", s.slowByStage[i], StageNames[i]);
+        }
+        std::printf("\n");
+    };
     line("wake-up, 2 processes", g_notify2);
+    stageLines(g_notify2, g_stages2);
     line("wake-up, 8 processes, slowest of 7 readers", g_notify8);
+    stageLines(g_notify8, g_stages8);
     if (g_raw.medianUs > 0)
         std::printf("raw inotify round trip: p50 %.0f us, p99 %.0f us\n", g_raw.medianUs, g_raw.p99Us);
     benchmark::Shutdown();

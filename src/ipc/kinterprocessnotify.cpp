@@ -38,9 +38,9 @@ KNotifyData KInterProcessNotify::readNotifyData() const
 }
 
 // The save wakes the other processes before its data sync is done (the plug-in settings
-// rename first, then sync): the record is a scheduling hint, and one that reaches the
-// disk one sync after the others have read it costs nothing. A crash before that sync
-// keeps the record before it.
+// swap the new file into place first, then sync): the record is a scheduling hint, and
+// one that reaches the disk one sync after the others have read it costs nothing. A
+// crash before that sync keeps the record before it.
 void KInterProcessNotify::writeRecord(const KNotifyData& data) const
 {
     KNotifySettings settings(m_projectId);

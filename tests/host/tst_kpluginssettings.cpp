@@ -728,27 +728,34 @@ private slots:
                  QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
     }
 
-    // A save renames its file into place before the data sync, keeping the file it
-    // replaces under a second name until the sync is done. What a crash of the machine
-    // in between can leave (the new file empty, or its blocks never written) reads as
-    // the file before it; a settings file is never seen torn or empty, and the next save
-    // merges into that older content and drops the second name.
+    // A save swaps its file into place before the data sync, keeping the file it
+    // replaces under a second name until the sync is done (the name of the swapped-in
+    // file, or, where the file system cannot swap, a link of its own). What a crash of the
+    // machine in between can leave (the new file empty, or its blocks never written) reads
+    // as the file before it; a settings file is never seen torn or empty, and the next
+    // save merges into that older content and drops the second name.
     void unwrittenFileReadsAsThePreviousOne_data()
     {
         QTest::addColumn<QByteArray>("left");      // what the crash left under the file's name
-        QTest::addColumn<bool>("secondName");      // the replaced file still linked
+        QTest::addColumn<QString>("secondName");   // where the replaced file is left; "": nowhere
         QTest::addColumn<QString>("expected");     // the test key as read afterwards
-        QTest::newRow("empty file") << QByteArray() << true << "old";
-        QTest::newRow("unwritten blocks") << QByteArray(300, '\0') << true << "old";
+        QTest::newRow("empty file") << QByteArray() << ".prev" << "old";
+        QTest::newRow("unwritten blocks") << QByteArray(300, '\0') << ".prev" << "old";
         QTest::newRow("written file beside a stale second name")
-            << QByteArray("[kpellix]\n60\\notify\\v=new\n") << true << "new";
-        QTest::newRow("empty file, no second name") << QByteArray() << false << "";
+            << QByteArray("[kpellix]\n60\\notify\\v=new\n") << ".prev" << "new";
+        QTest::newRow("empty file, no second name") << QByteArray() << "" << "";
+        QTest::newRow("empty file, replaced file under the swapped name")
+            << QByteArray() << ".next" << "old";
+        QTest::newRow("unwritten blocks, replaced file under the swapped name")
+            << QByteArray(300, '\0') << ".next" << "old";
+        QTest::newRow("written file beside a stale swapped name")
+            << QByteArray("[kpellix]\n60\\notify\\v=new\n") << ".next" << "new";
     }
 
     void unwrittenFileReadsAsThePreviousOne()
     {
         QFETCH(QByteArray, left);
-        QFETCH(bool, secondName);
+        QFETCH(QString, secondName);
         QFETCH(QString, expected);
         removeSettingsFile();
         const QString path = runlib::KPluginsSettings::settingsFilePath();
@@ -756,6 +763,7 @@ private slots:
         const QString saveFolder =
             QFileInfo(path).absolutePath() + QStringLiteral("/.") + name + QStringLiteral(".save");
         const QString previous = saveFolder + QLatin1Char('/') + name + QStringLiteral(".prev");
+        const QString next = saveFolder + QLatin1Char('/') + name + QStringLiteral(".next");
         QFile::remove(previous);
         {
             runlib::KPluginsSettings seed;
@@ -766,9 +774,12 @@ private slots:
         // file the next save will write.
         QCOMPARE(QDir(saveFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList{name + QStringLiteral(".next")});
-        QCOMPARE(QFileInfo(saveFolder + QLatin1Char('/') + name + QStringLiteral(".next")).size(), 0);
-        if (secondName)
-            QVERIFY(QFile::copy(path, previous));
+        QCOMPARE(QFileInfo(next).size(), 0);
+        if (!secondName.isEmpty()) {
+            const QString second = saveFolder + QLatin1Char('/') + name + secondName;
+            QFile::remove(second);
+            QVERIFY(QFile::copy(path, second));
+        }
         {
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -787,6 +798,101 @@ private slots:
         QCOMPARE(after.value(QStringLiteral("after")).toString(), QStringLiteral("crash"));
         QCOMPARE(after.contains(QStringLiteral("neighbour")), expected == QLatin1String("old"));
         QVERIFY(!QFileInfo::exists(previous));
+        QCOMPARE(QFileInfo(next).size(), 0);
+    }
+
+    // A save killed between its swap and the end of its sync leaves the replaced file
+    // under a second name. It stands in for the settings file only while a crash may
+    // have left that one unwritten: once the file is saved empty or removed, the old
+    // content must not come back.
+    void staleSecondNameIsNotReadForAnEmptyFile_data()
+    {
+        QTest::addColumn<QString>("secondName");
+        QTest::addColumn<QString>("emptied");  // how the file becomes empty
+        for (const char* second : {".next", ".prev"}) {
+            for (const char* how : {"saved empty", "removed"}) {
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(second),
+                                                                     QLatin1String(how))))
+                    << QString::fromLatin1(second) << QString::fromLatin1(how);
+            }
+        }
+    }
+
+    void staleSecondNameIsNotReadForAnEmptyFile()
+    {
+        QFETCH(QString, secondName);
+        QFETCH(QString, emptied);
+        removeSettingsFile();
+        const QString path = runlib::KPluginsSettings::settingsFilePath();
+        const QString name = QFileInfo(path).fileName();
+        const QString saveFolder =
+            QFileInfo(path).absolutePath() + QStringLiteral("/.") + name + QStringLiteral(".save");
+        const QString second = saveFolder + QLatin1Char('/') + name + secondName;
+        {
+            runlib::KPluginsSettings seed;
+            seed.setValue(kKey, QStringLiteral("stale"));
+        }
+        QByteArray stale;
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            stale = file.readAll();
+        }
+        {
+            runlib::KPluginsSettings writer;
+            writer.setValue(kKey, QStringLiteral("current"));
+        }
+        // What the killed save left: its file in place, the one it replaced beside it.
+        QFile::remove(second);
+        {
+            QFile file(second);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(stale), qint64(stale.size()));
+        }
+        {
+            runlib::KPluginsSettings reader;
+            QCOMPARE(reader.value(kKey).toString(), QStringLiteral("current"));
+        }
+        if (emptied == QLatin1String("saved empty")) {
+            runlib::KPluginsSettings writer;
+            writer.clear();
+        } else {
+            QVERIFY(QFile::remove(path));
+        }
+        {
+            runlib::KPluginsSettings reader;
+            QCOMPARE(reader.allKeys(), QStringList());
+        }
+        QCOMPARE(QFileInfo(path).size(), 0);
+        QCOMPARE(QFileInfo(second).size(), 0);
+    }
+
+    // The file a save replaces is never written again: a reader that opened it before
+    // the save reads it whole however many saves follow.
+    void replacedFileStaysWholeForItsReader()
+    {
+        removeSettingsFile();
+        const QString path = runlib::KPluginsSettings::settingsFilePath();
+        {
+            runlib::KPluginsSettings seed;
+            seed.setValue(kKey, QStringLiteral("first"));
+        }
+        QFile opened(path);
+        QVERIFY(opened.open(QIODevice::ReadOnly));
+        QByteArray expected;
+        {
+            QFile now(path);
+            QVERIFY(now.open(QIODevice::ReadOnly));
+            expected = now.readAll();
+        }
+        QVERIFY(expected.contains("first"));
+        for (int i = 0; i < 5; ++i) {
+            runlib::KPluginsSettings writer;
+            // Longer and shorter than the first content in turn.
+            writer.setValue(kKey, QString(i % 2 ? 2 : 200, QLatin1Char('a' + i)));
+        }
+        QCOMPARE(opened.readAll(), expected);
+        QCOMPARE(freshRead(path).value(normalised(kKey)).toString(), QString(200, QLatin1Char('e')));
     }
 
     // A write through a QSettings reference is published like any other: the file ends up
@@ -1022,8 +1128,8 @@ private slots:
         QCOMPARE(seen, QStringLiteral("held"));
     }
 
-    // A save replaces the file with one rename and no QSettings lock file, and keeps its
-    // private mode, so no attribute change follows the rename: such an event would wake
+    // A save replaces the file with one rename or swap and no QSettings lock file, and
+    // keeps its private mode, so no attribute change follows: such an event would wake
     // every watching process again.
     void saveOfAPrivateFileMakesNoAttributeChange()
     {
@@ -1070,7 +1176,7 @@ private slots:
         }
         ::close(fd);
         QVERIFY(watching);
-        QCOMPARE(replaced, 1);  // one save, one rename
+        QCOMPARE(replaced, 1);  // one save, one file moved into place
         QCOMPARE(attributeChanges, 0);
         QCOMPARE(lockFilesMade, 0);
         QCOMPARE(QFileInfo(path).permissions() & 0x7777,

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 
 namespace runlib {
 
@@ -65,6 +66,8 @@ FileIdentity identityOf(const QByteArray& path)
     return identityOfStat(st);
 }
 
+void dropStaleSecondNames(const QByteArray& path);
+
 // Makes the folder and an empty private file before QSettings first writes: QSettings
 // keeps the mode of an existing file, and would otherwise create it world-readable.
 QString preparedPath()
@@ -73,10 +76,14 @@ QString preparedPath()
     khost::files::ensurePrivateDir(QFileInfo(path).absolutePath(), false);
     // O_EXCL: an existing file is left alone. Opening it for writing would end in a
     // close-after-write event that wakes every process watching the settings folder.
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0)
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
         ::close(fd);
+        // The file was gone (removed by hand, say). Second names a killed save left
+        // behind would be read in place of the new empty file.
+        dropStaleSecondNames(native);
+    }
     return path;
 }
 
@@ -132,17 +139,19 @@ QByteArray saveFolder(const QByteArray& path)
     return path.left(slash + 1) + '.' + path.mid(slash + 1) + ".save";
 }
 
+// The second name of a file being replaced, for saves that cannot swap the two files
+// (see replaceFile).
 QByteArray previousPath(const QByteArray& path)
 {
     return saveFolder(path) + '/' + path.mid(path.lastIndexOf('/') + 1) + ".prev";
 }
 
-// A new empty file that the next save writes and renames into place. Making a file is
-// the dearest step before a save's rename (the file system looks for a free inode), so
-// a save that holds the publish lock makes the next one's file once its own rename and
-// sync are done, off the path between a write and the others' wake-up. The file was
-// never the settings file, so no reader has it open; only holders of the publish lock
-// use it.
+// An empty file that the next save writes and swaps into place; after the swap it holds
+// the replaced file until the save's content is on disk (see replaceFile). Making a file
+// is the dearest step before a save's swap (the file system looks for a free inode), so
+// a save that holds the publish lock makes the next one's file once its own swap and
+// sync are done, off the path between a write and the others' wake-up. Only holders of
+// the publish lock write or remove it.
 QByteArray nextPath(const QByteArray& path)
 {
     return saveFolder(path) + '/' + path.mid(path.lastIndexOf('/') + 1) + ".next";
@@ -153,6 +162,24 @@ void prepareNextFile(const QByteArray& path)
     const int fd = ::open(nextPath(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0)
         ::close(fd);
+}
+
+enum class NextFile { Missing, Empty, Filled };
+
+NextFile nextFileState(const QByteArray& next)
+{
+    struct stat st;
+    if (::lstat(next.constData(), &st) != 0)
+        return NextFile::Missing;
+    return S_ISREG(st.st_mode) && st.st_size == 0 ? NextFile::Empty : NextFile::Filled;
+}
+
+void dropStaleSecondNames(const QByteArray& path)
+{
+    ::unlink(previousPath(path).constData());
+    const QByteArray next = nextPath(path);
+    if (nextFileState(next) == NextFile::Filled)
+        ::unlink(next.constData());
 }
 
 bool readAll(int fd, QByteArray* content, off_t sizeHint)
@@ -171,7 +198,7 @@ bool readAll(int fd, QByteArray* content, off_t sizeHint)
     }
 }
 
-// Content a crash can leave behind a save's rename when it comes before the data is on
+// Content a crash can leave behind a save's swap when it comes before the data is on
 // disk: an empty file, or blocks never written, which read as zero bytes. A saved file is
 // never like that (the INI text escapes a zero character), except an empty save.
 bool looksUnwritten(const QByteArray& content)
@@ -181,11 +208,15 @@ bool looksUnwritten(const QByteArray& content)
 
 // The file as it is now, with the identity of exactly the bytes read. A missing file
 // is an empty one. A file a crash left unwritten gives the content of the file it
-// replaced, when that is still linked under the second name.
-bool readCurrent(const QByteArray& path, QByteArray* content, FileIdentity* id)
+// replaced, when that is still there under a second name; `unwritten` then tells the
+// caller that the file itself holds nothing yet.
+bool readCurrent(const QByteArray& path, QByteArray* content, FileIdentity* id,
+                 bool* unwritten = nullptr)
 {
     content->clear();
     *id = FileIdentity();
+    if (unwritten)
+        *unwritten = false;
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return errno == ENOENT;
@@ -196,45 +227,106 @@ bool readCurrent(const QByteArray& path, QByteArray* content, FileIdentity* id)
         ok = readAll(fd, content, st.st_size);
     }
     ::close(fd);
-    if (ok && looksUnwritten(*content)) {
-        const int previous = ::open(previousPath(path).constData(), O_RDONLY | O_CLOEXEC);
-        if (previous >= 0) {
-            QByteArray older;
-            if (::fstat(previous, &st) == 0 && readAll(previous, &older, st.st_size)
-                && !looksUnwritten(older))
-                *content = older;
-            ::close(previous);
+    if (!ok || !looksUnwritten(*content))
+        return ok;
+    if (unwritten)
+        *unwritten = true;
+    for (const QByteArray& second : {nextPath(path), previousPath(path)}) {
+        const int other = ::open(second.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (other < 0)
+            continue;
+        QByteArray older;
+        const bool read = ::fstat(other, &st) == 0 && readAll(other, &older, st.st_size);
+        ::close(other);
+        if (read && !looksUnwritten(older)) {
+            *content = older;
+            break;
         }
     }
-    return ok;
+    return true;
 }
 
 enum class SaveResult { Saved, Raced, Failed };
 
-// Replaces the file by `content` through a temporary file and one rename. The new file's
-// mtime is made later, in milliseconds, than the one of the file it replaces. With
-// `checkRace`, the file is replaced only if it is still the one described by `before`.
+enum class Swap { Done, Unavailable, Failed };
+
+// Swaps the two names in one step. Unavailable where the file system cannot swap, or the
+// settings file is gone (the caller then renames).
+Swap swapFiles(const QByteArray& from, const QByteArray& to)
+{
+#ifdef RENAME_EXCHANGE
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0)
+        return Swap::Done;
+    return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == ENOTSUP
+                   || errno == ENOENT
+               ? Swap::Unavailable
+               : Swap::Failed;
+#else
+    Q_UNUSED(from);
+    Q_UNUSED(to);
+    return Swap::Unavailable;
+#endif
+}
+
+// Replaces the file by `content` in one step that other processes see whole. The new
+// file's mtime is made later, in milliseconds, than the one of the file it replaces.
+// With `checkRace`, the file is replaced only if it is still the one described by
+// `before`. `unwrittenBefore`: the file held nothing a crash could not have left (see
+// readCurrent).
 //
-// The rename comes before the data sync: the rename is what wakes the processes watching
-// the file, and the sync, the one disk wait of a save, would otherwise stand between a
-// write and every wake-up. So the content may reach the disk one sync after the others
-// have read it; for what the file holds (plug-in settings and the notify records, which
-// are scheduling hints) that is fine, and the save still returns only once its content
-// is on disk. A crash of the machine between the rename and the sync may leave the file
-// empty or with unwritten blocks; the file it replaced therefore stays linked under a
-// second name until the sync is done, readCurrent() takes that one instead, and a crash
-// at any point keeps the old content or the new one, never a torn or empty file. A
-// process killed at any point leaves the old or the new file anyway (a rename is atomic).
+// The step that wakes the processes watching the file (the swap or rename into place)
+// comes before the data sync: the sync, the one disk wait of a save, would otherwise
+// stand between a write and every wake-up. So the content may reach the disk one sync
+// after the others have read it; for what the file holds (plug-in settings and the
+// notify records, which are scheduling hints) that is fine, and the save still returns
+// only once its content is on disk. A crash of the machine before that sync may leave
+// the file empty or with unwritten blocks; until the sync is done the file it replaced
+// is therefore kept under a second name, readCurrent() takes that one instead, and a
+// crash at any point keeps the old content or the new one, never a torn or empty file.
+// A process killed at any point leaves the old or the new file anyway (the swap and the
+// rename are atomic).
 //
-// An empty content cannot be told from an unwritten file, so it takes the safe order
-// (sync, then rename), as does a save on a file system that refuses the second link.
+// The usual save (the publish lock held, a file with content in place) writes the empty
+// file made in advance (nextPath) and swaps it with the settings file: the file system
+// makes no inode and frees none on the way to the wake-up, and the replaced file lands
+// under the second name in the same step. It is removed once the sync is done, never
+// written again: a reader that opened it before the swap still reads it whole. Where
+// the file system cannot swap, or the empty file is not there, the save writes a
+// temporary file, links the file it replaces as a second name and renames.
+//
+// A second name is read only while the settings file looks unwritten; so it may only
+// hold something while a save that replaced a file with content has not finished.
+// When the file looks unwritten otherwise (it is new, or was saved empty) the save takes
+// the safe order (sync, then rename), as does an empty content, which cannot be told
+// from an unwritten file, and a save on a file system that refuses the second link.
 SaveResult replaceFile(const QByteArray& path, const QByteArray& content,
-                       const FileIdentity& before, bool checkRace, bool locked)
+                       const FileIdentity& before, bool checkRace, bool locked,
+                       bool unwrittenBefore)
 {
     const QByteArray folder = saveFolder(path);
+    const QByteArray next = nextPath(path);
+    const QByteArray previous = previousPath(path);
+    // A second name left by a save that did not finish (its process was killed): it is
+    // older than the file now in place. While that file looks unwritten it is what
+    // readers take, and it goes only once the file is replaced.
+    NextFile nextState = locked ? nextFileState(next) : NextFile::Missing;
+    if (!unwrittenBefore) {
+        if (::unlink(previous.constData()) != 0 && errno != ENOENT)
+            return SaveResult::Failed;
+        if (nextState == NextFile::Filled) {
+            if (::unlink(next.constData()) != 0)
+                return SaveResult::Failed;
+            nextState = NextFile::Missing;
+        }
+    }
+    const bool safeOrder = content.isEmpty() || !before.exists || unwrittenBefore;
+    const bool swap = !safeOrder && nextState == NextFile::Empty;
+
     const QByteArray pattern = folder + '/' + path.mid(path.lastIndexOf('/') + 1) + ".XXXXXX";
-    QByteArray tmpl = locked ? nextPath(path) : pattern;
-    int fd = locked ? ::open(tmpl.constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC) : -1;
+    QByteArray tmpl = swap ? next : pattern;
+    // No O_TRUNC: the file is empty, and a truncation would be one more step that waits
+    // for the file system's journal.
+    int fd = swap ? ::open(tmpl.constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
     if (fd < 0) {
         tmpl = pattern;
         fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
@@ -246,6 +338,7 @@ SaveResult replaceFile(const QByteArray& path, const QByteArray& content,
     }
     if (fd < 0)
         return SaveResult::Failed;
+    const bool intoNext = tmpl == next;
     const auto fail = [&](SaveResult result) {
         ::close(fd);
         ::unlink(tmpl.constData());
@@ -258,12 +351,12 @@ SaveResult replaceFile(const QByteArray& path, const QByteArray& content,
         // Timestamps that move per clock tick, or a clock set back, can land a save on or
         // before the timestamp of the save before it.
         if (ok && identityOfStat(st).mtimeMs() <= before.mtimeMs()) {
-            const qint64 next = before.mtimeMs() + 1;
+            const qint64 later = before.mtimeMs() + 1;
             struct timespec times[2];
             times[0].tv_sec = 0;
             times[0].tv_nsec = UTIME_OMIT;
-            times[1].tv_sec = static_cast<time_t>(next / 1000);
-            times[1].tv_nsec = static_cast<long>((next % 1000) * 1000000);
+            times[1].tv_sec = static_cast<time_t>(later / 1000);
+            times[1].tv_nsec = static_cast<long>((later % 1000) * 1000000);
             ok = ::futimens(fd, times) == 0;
         }
     }
@@ -272,13 +365,23 @@ SaveResult replaceFile(const QByteArray& path, const QByteArray& content,
     if (checkRace && identityOf(path) != before)
         return fail(SaveResult::Raced);
 
-    // A second name left by a save that did not finish (its process was killed) goes
-    // first: it names an older file than the one replaced now.
-    const QByteArray previous = previousPath(path);
-    if (::unlink(previous.constData()) != 0 && errno != ENOENT)
-        return fail(SaveResult::Failed);
-    const bool syncFirst =
-        content.isEmpty() || !before.exists || ::link(path.constData(), previous.constData()) != 0;
+    if (intoNext) {
+        const Swap swapped = swapFiles(tmpl, path);
+        if (swapped == Swap::Done) {
+            // Other processes may read the new content from here on; the replaced file is
+            // the second name until the content is on disk. After a failed sync it stays,
+            // for a reader to fall back on should the machine crash.
+            ok = ::fdatasync(fd) == 0;
+            ok = (::close(fd) == 0) && ok;
+            if (ok)
+                ::unlink(next.constData());
+            return ok ? SaveResult::Saved : SaveResult::Failed;
+        }
+        if (swapped == Swap::Failed)
+            return fail(SaveResult::Failed);
+    }
+
+    const bool syncFirst = safeOrder || ::link(path.constData(), previous.constData()) != 0;
     if (syncFirst && ::fdatasync(fd) != 0)
         return fail(SaveResult::Failed);
     if (::rename(tmpl.constData(), path.constData()) != 0) {
@@ -291,8 +394,14 @@ SaveResult replaceFile(const QByteArray& path, const QByteArray& content,
     ok = (::close(fd) == 0) && ok;
     // With the content on disk the replaced file is no longer needed. After a failed
     // sync it stays, for a reader to fall back on should the machine crash.
-    if (ok && !syncFirst)
-        ::unlink(previous.constData());
+    // Second names left over from before a crash go too, now that the file they stood
+    // in for is replaced.
+    if (ok) {
+        if (!syncFirst || unwrittenBefore)
+            ::unlink(previous.constData());
+        if (unwrittenBefore && nextState == NextFile::Filled)
+            ::unlink(next.constData());
+    }
     return ok ? SaveResult::Saved : SaveResult::Failed;
 }
 
@@ -521,7 +630,8 @@ bool KPluginsSettings::save()
             takeQtLock();
         QByteArray current;
         FileIdentity before;
-        if (!readCurrent(native, &current, &before)) {
+        bool unwritten = false;
+        if (!readCurrent(native, &current, &before, &unwritten)) {
             qWarning("KPluginsSettings: cannot read %s; nothing saved", qPrintable(path));
             return false;
         }
@@ -540,7 +650,8 @@ bool KPluginsSettings::save()
         }
         // The last attempt, under QSettings' lock, replaces whatever it finds.
         const SaveResult result =
-            replaceFile(native, next, before, attempt < attempts - 1, publishLock.locked());
+            replaceFile(native, next, before, attempt < attempts - 1, publishLock.locked(),
+                        unwritten);
         if (result == SaveResult::Saved && publishLock.locked())
             prepareNextFile(native);
         if (result == SaveResult::Raced)
