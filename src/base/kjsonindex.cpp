@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <cmath>
@@ -112,12 +113,9 @@ bool scanString(const char* text, int p, int end, int& close, bool& escaped)
                     }
                 }
                 p += 4;
-            } else if (kind >= 0x80) {
-                // Qt reads an escaped non-ASCII byte as a sign-extended code; left to
-                // its parser (the caller falls back to it on refusal).
-                return false;
             }
-            // Any other escaped ASCII character stands for itself, as in Qt's parser.
+            // Any other escaped byte stands for itself, as in Qt's parser (see decodeString
+            // for a non-ASCII one); the bytes after it are read afresh.
             continue;
         }
         uint code;
@@ -190,7 +188,8 @@ bool scanNumber(const char* text, int p, int end, int& stop, bool& isInt)
 }
 
 // Appends the code point `code` to `out` as UTF-16.
-inline void appendCode(QString& out, uint code)
+template <typename Text>
+inline void appendCode(Text& out, uint code)
 {
     if (code >= 0x10000) {
         out.append(QChar(QChar::highSurrogate(code)));
@@ -469,6 +468,27 @@ QVector<KJsonIndex::Member> KJsonIndex::members(int object) const
     for (int t = object + 1; t < stop; t = next(t + 1)) {
         result.append(Member{t, t + 1});
     }
+    // Keys compare in one total order (code points) unless an escaped key holds a unit
+    // from U+D800 up, or a key without escapes holds a NUL byte: Qt's mix of code-unit
+    // and code-point comparisons (a lone surrogate read as U+FFFD against UTF-8), and its
+    // comparison of two UTF-8 keys that stops at a NUL (strncmp), are not transitive, and
+    // the order its sort leaves depends on the sort's steps. For such an object, Qt's own
+    // parse of it gives the order and the member kept for a key (one that reads as that
+    // key and value).
+    for (const Member& member : qAsConst(result)) {
+        if (!stringHasEscape(member.key)) {
+            if (std::memchr(stringData(member.key), 0, size_t(stringLength(member.key))) != nullptr) {
+                return membersInQtOrder(object, result);
+            }
+        } else {
+            const QString key = string(member.key);
+            for (const QChar c : key) {
+                if (c.unicode() >= 0xd800) {
+                    return membersInQtOrder(object, result);
+                }
+            }
+        }
+    }
     const auto less = [this](const Member& x, const Member& y) { return compareKeys(x.key, y.key) < 0; };
     if (!std::is_sorted(result.cbegin(), result.cend(), less)) {
         std::stable_sort(result.begin(), result.end(), less);
@@ -482,6 +502,25 @@ QVector<KJsonIndex::Member> KJsonIndex::members(int object) const
         result[kept++] = result[i];
     }
     result.resize(kept);
+    return result;
+}
+
+QVector<KJsonIndex::Member> KJsonIndex::membersInQtOrder(int object,
+                                                          const QVector<Member>& inTextOrder) const
+{
+    const QJsonObject parsed = QJsonDocument::fromJson(rawValue(object)).object();
+    QVector<Member> result;
+    result.reserve(parsed.size());
+    for (auto it = parsed.constBegin(); it != parsed.constEnd(); ++it) {
+        const QString key = it.key();
+        const QJsonValue value = it.value();
+        for (int i = inTextOrder.size() - 1; i >= 0; --i) {
+            if (string(inTextOrder[i].key) == key && toJsonValue(inTextOrder[i].value) == value) {
+                result.append(inTextOrder[i]);
+                break;
+            }
+        }
+    }
     return result;
 }
 
@@ -545,7 +584,9 @@ QString KJsonIndex::decodeString(const char* p, int length, bool escaped)
         // Not a null string even when empty, as QJsonValue::toString gives it.
         return length == 0 ? QString(QLatin1String("")) : QString::fromUtf8(p, length);
     }
-    QString out;
+    // Decoded beside, then copied once at its own size: the escaped text is longer than
+    // what it reads as, and a string sized for the former would keep the difference.
+    QVarLengthArray<QChar, 512> out;
     out.reserve(length);
     const uchar* const bytes = reinterpret_cast<const uchar*>(p);
     const uchar* const end = bytes + length;
@@ -573,7 +614,15 @@ QString KJsonIndex::decodeString(const char* p, int length, bool escaped)
                 break;
             }
             default:
-                out.append(QChar(ushort(kind)));
+                if (kind >= 0x80) {
+                    // Qt reads the escaped byte as a sign-extended char, a code beyond
+                    // U+FFFF, and stores it as the two units its surrogate arithmetic gives.
+                    const uint code = 0xffffff00u | kind;
+                    out.append(QChar(QChar::highSurrogate(code)));
+                    out.append(QChar(QChar::lowSurrogate(code)));
+                } else {
+                    out.append(QChar(ushort(kind)));
+                }
                 break;
             }
         } else if (c < 0x80) {
@@ -586,7 +635,7 @@ QString KJsonIndex::decodeString(const char* p, int length, bool escaped)
             s += n > 0 ? n : 1;  // never 0: the text was checked
         }
     }
-    return out;
+    return QString(out.constData(), out.size());
 }
 
 qint64 KJsonIndex::stringUtf8Length(int token) const

@@ -54,12 +54,10 @@ public:
 
     KJsonIndex() = default;
     // Indexes `text`; isValid() says whether it was accepted. The text is kept (shared).
-    // Never accepts a text Qt's parser refuses; refuses a few odd ones Qt accepts (an
-    // escaped non-ASCII byte), which fromJson leaves to Qt.
     explicit KJsonIndex(const QByteArray& text);
     // The index of `text` when QJsonDocument::fromJson accepts it, else an invalid one.
-    // A text the constructor refuses goes through Qt's parser, and when that accepts it,
-    // the compact form Qt writes of it is indexed (same values, same order).
+    // Should the constructor ever refuse a text Qt accepts, Qt's verdict holds and the
+    // compact form Qt writes of the document is indexed instead.
     static KJsonIndex fromJson(const QByteArray& text);
 
     bool isValid() const { return !m_tokens.isEmpty(); }
@@ -108,6 +106,7 @@ private:
         return m_text.constData() + m_tokens[token].offset + 1;
     }
     int compareKeys(int a, int b) const;
+    QVector<Member> membersInQtOrder(int object, const QVector<Member>& inTextOrder) const;
     // The offset just past the value starting at `token`.
     int valueEnd(int token) const;
 

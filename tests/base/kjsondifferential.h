@@ -138,22 +138,21 @@ inline QString compareValue(const KJsonIndex& index, int token, const QJsonValue
     return QString();
 }
 
-// Empty when KJsonIndex::fromJson reads `text` exactly as QJsonDocument::fromJson does,
-// and the plain constructor accepts nothing Qt refuses; else the first difference.
+// Empty when KJsonIndex reads `text` exactly as QJsonDocument::fromJson does, else the
+// first difference.
 inline QString compareWithQt(const QByteArray& text)
 {
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(text, &error);
     const bool qtAccepts = error.error == QJsonParseError::NoError;
-    const KJsonIndex direct(text);
-    if (direct.isValid() && !qtAccepts) {
-        return QStringLiteral("the index accepts a text Qt refuses (%1 at %2)")
-            .arg(error.errorString())
-            .arg(error.offset);
-    }
-    const KJsonIndex index = KJsonIndex::fromJson(text);
+    // The index itself, not fromJson's fallback to Qt: that is only a safety net.
+    const KJsonIndex index(text);
     if (index.isValid() != qtAccepts) {
-        return QStringLiteral("acceptance differs: Qt %1, index %2").arg(qtAccepts).arg(index.isValid());
+        return QStringLiteral("acceptance differs: Qt %1 (%2 at %3), index %4")
+            .arg(qtAccepts)
+            .arg(error.errorString())
+            .arg(error.offset)
+            .arg(index.isValid());
     }
     if (!qtAccepts) {
         return QString();

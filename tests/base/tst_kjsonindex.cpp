@@ -70,6 +70,7 @@ void TestKJsonIndex::readsAsQtDoes_data()
     row("lone surrogate escapes", R"({"a":"\ud800","b":"\udc00\ud800"})", true);
     row("raw control characters", QByteArray("{\"a\":\"x\x01y\x00z\x1f\"}", 14), true);
     row("NUL key", QByteArray("{\"\0\":1}", 7), true);
+    row("keys equal up to a NUL", QByteArray("{\"\0b\":1,\"\0a\":2,\"b\":3,\"\\u0000c\":4}", 33), true);
     row("noncharacters", "{\"a\":\"\xef\xb7\x90\xef\xbf\xbe\"}", true);
     row("four-byte UTF-8", "{\"a\":\"\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\"}", true);
     row("overlong UTF-8", "{\"a\":\"\xc0\x80\"}", false);
