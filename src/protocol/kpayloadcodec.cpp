@@ -4,8 +4,6 @@
 #include "protocol/krequesterror.h"
 #include "protocol/kresponses.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include <brotli/decode.h>
 #include <cryptopp/aes.h>
@@ -147,7 +145,7 @@ void decodeConfigData(const QByteArray& body, KPellixConfigResponse& response,
         response.message = QStringLiteral("config data is empty");
         return;
     }
-    QJsonDocument document;
+    KJsonIndex document;
     {
         QByteArray json;
         {
@@ -171,13 +169,15 @@ void decodeConfigData(const QByteArray& body, KPellixConfigResponse& response,
                 return;
             }
         }  // the compressed bytes go before the parse
-        document = QJsonDocument::fromJson(json);
-    }  // and the text before the document is handed over
-    QJsonObject object = document.object();
-    if (object.isEmpty()) {
+        // The text is indexed in place and kept (the index shares it), so the room the
+        // decoder's steps left at its end goes first; then no tree of values is built.
+        json.squeeze();
+        document = KJsonIndex::fromJson(json);
+    }  // the compressed bytes and the decoder's copy go before the document is handed over
+    if (document.isEmpty()) {
         response.kind = KRequestError::BodyCorrupted;
         response.message = QStringLiteral("config data transfer to json object failed");
         return;
     }
-    response.data = std::move(object);
+    response.data = std::move(document);
 }
