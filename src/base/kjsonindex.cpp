@@ -490,18 +490,23 @@ QVector<KJsonIndex::Member> KJsonIndex::members(int object) const
         }
     }
     const auto less = [this](const Member& x, const Member& y) { return compareKeys(x.key, y.key) < 0; };
-    if (!std::is_sorted(result.cbegin(), result.cend(), less)) {
-        std::stable_sort(result.begin(), result.end(), less);
+    bool ascending = true;
+    for (int i = 0; ascending && i + 1 < result.size(); ++i) {
+        ascending = compareKeys(result[i].key, result[i + 1].key) < 0;
     }
-    // Of a run of equal keys the last one stays, as in QJsonObject.
-    int kept = 0;
-    for (int i = 0; i < result.size(); ++i) {
-        if (i + 1 < result.size() && compareKeys(result[i].key, result[i + 1].key) == 0) {
-            continue;
+    if (ascending) {
+        return result;  // already in order, no key repeated
+    }
+    const QVector<Member> inTextOrder = result;
+    std::stable_sort(result.begin(), result.end(), less);
+    // A repeated key: which of its members QJsonObject keeps depends on the steps of Qt's
+    // sort (the last one for a small object, not always for one of more than about
+    // fifteen members), so Qt's own parse of the object says.
+    for (int i = 0; i + 1 < result.size(); ++i) {
+        if (compareKeys(result[i].key, result[i + 1].key) == 0) {
+            return membersInQtOrder(object, inTextOrder);
         }
-        result[kept++] = result[i];
     }
-    result.resize(kept);
     return result;
 }
 
@@ -552,10 +557,21 @@ int KJsonIndex::find(int object, QLatin1String key) const
         return -1;
     }
     int found = -1;
+    int matches = 0;
     const int stop = int(m_tokens[object].word);
     for (int t = object + 1; t < stop; t = next(t + 1)) {
         if (keyEquals(t, key)) {
             found = t + 1;
+            ++matches;
+        }
+    }
+    if (matches > 1) {
+        // A repeated name: the member QJsonObject keeps (see members()).
+        found = -1;
+        for (const Member& member : members(object)) {
+            if (keyEquals(member.key, key)) {
+                found = member.value;
+            }
         }
     }
     return found;

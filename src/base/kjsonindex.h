@@ -6,8 +6,9 @@
 // It accepts exactly the texts QJsonDocument::fromJson accepts (Qt 5.15: an object or an
 // array at the top, a UTF-8 byte order mark skipped, at most 1024 nested containers,
 // unknown escapes read as the character escaped, numbers as Qt scans them) and reads the
-// same values: members of an object in QJsonObject's order (sorted by key, a repeated key
-// keeping its last value), strings as QJsonValue::toString gives them. A differential
+// same values: members of an object in QJsonObject's order (sorted by key; of a repeated
+// key the member QJsonObject keeps, usually the last), strings as QJsonValue::toString
+// gives them. A differential
 // fuzz target and a test over its seeds hold it to that.
 //
 // Copies share the text and the tokens (implicit sharing); reading is thread-safe.
@@ -73,8 +74,8 @@ public:
     QVector<Member> members(int object) const;
     // Elements of an array in order; none for any other value.
     QVector<int> elements(int array) const;
-    // The value of the last member named `key`, -1 when there is none or `object` is not
-    // an object.
+    // The value of the member named `key` that QJsonObject keeps, -1 when there is none
+    // or `object` is not an object.
     int find(int object, QLatin1String key) const;
     // Whether the String token `token` reads as `key`.
     bool keyEquals(int token, QLatin1String key) const;

@@ -21,23 +21,35 @@ const char kI18nTag[] = "`anonymous-namespace'::generateSinglei18nData";
 // Its fields go to the data map, at `position` when the id already has a record there
 // (else a new record, whose position is returned in `position`), its key to the key index.
 // String fields stay in the document text; the data map decodes them when it is walked.
-// A member named twice counts with its last value, as in QJsonObject.
+// A member named twice counts with the value QJsonObject keeps.
 qint64 generateSingleItem(const KJsonIndex& document, int item, const QString& id, int& position,
                           FullResolveResult& result, ResolveError& error)
 {
     int found[KConfigDataMap::kFieldCount] = {-1, -1, -1};
     int keyToken = -1;
+    bool repeated = false;
+    const auto take = [&repeated](int& slot, int token) {
+        repeated = repeated || slot >= 0;
+        slot = token;
+    };
     const int stop = document.next(item);
     for (int t = item + 1; t < stop; t = document.next(t + 1)) {
         if (document.keyEquals(t, QLatin1String("attrs"))) {
-            found[KConfigDataMap::Attrs] = t + 1;
+            take(found[KConfigDataMap::Attrs], t + 1);
         } else if (document.keyEquals(t, QLatin1String("value"))) {
-            found[KConfigDataMap::Value] = t + 1;
+            take(found[KConfigDataMap::Value], t + 1);
         } else if (document.keyEquals(t, QLatin1String("md5"))) {
-            found[KConfigDataMap::Md5] = t + 1;
+            take(found[KConfigDataMap::Md5], t + 1);
         } else if (document.keyEquals(t, QLatin1String("key"))) {
-            keyToken = t + 1;
+            take(keyToken, t + 1);
         }
+    }
+    if (repeated) {
+        // A member named twice: the one QJsonObject keeps.
+        found[KConfigDataMap::Attrs] = document.find(item, QLatin1String("attrs"));
+        found[KConfigDataMap::Value] = document.find(item, QLatin1String("value"));
+        found[KConfigDataMap::Md5] = document.find(item, QLatin1String("md5"));
+        keyToken = document.find(item, QLatin1String("key"));
     }
     qint64 bytes = 0;
     for (const KConfigDataMap::Field field : {KConfigDataMap::Attrs, KConfigDataMap::Value}) {

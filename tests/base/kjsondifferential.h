@@ -61,7 +61,8 @@ inline QString compareValue(const KJsonIndex& index, int token, const QJsonValue
         const QString mine = index.string(token);
         const QString theirs = qt.toString();
         if (mine != theirs || mine.isNull() != theirs.isNull()) {
-            return describe(path, QStringLiteral("string differs"));
+            return describe(path, QStringLiteral("string %1 against %2")
+                                      .arg(QLatin1String(mine.toUtf8().toHex()), QLatin1String(theirs.toUtf8().toHex())));
         }
         if (index.stringUtf8Length(token) != theirs.toUtf8().size()) {
             return describe(path, QStringLiteral("UTF-8 length differs"));

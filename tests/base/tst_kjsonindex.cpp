@@ -19,6 +19,18 @@ private slots:
 
 namespace {
 
+// {"d":1,"b":101,"d":2,"b":102,...}: of more than about fifteen members, QJsonObject
+// does not always keep the last of a repeated key.
+QByteArray repeatedPairs(int pairs)
+{
+    QByteArray text = "{";
+    for (int i = 1; i <= pairs; ++i) {
+        text += (i > 1 ? "," : "") + QByteArray("\"d\":") + QByteArray::number(i) + ",\"b\":" +
+                QByteArray::number(100 + i);
+    }
+    return text + "}";
+}
+
 QByteArray nested(int depth)
 {
     return "{\"a\":" + QByteArray(depth - 1, '[') + QByteArray(depth - 1, ']') + "}";
@@ -57,6 +69,9 @@ void TestKJsonIndex::readsAsQtDoes_data()
     row("truncated literal", R"({"a":nul})", false);
     row("literal with a tail", R"({"a":truex})", false);
     row("duplicate keys, last wins", R"({"b":1,"a":2,"b":3})", true);
+    row("repeated keys in a small object", repeatedPairs(7), true);
+    row("repeated keys in a large object", repeatedPairs(9), true);
+    row("repeated keys in a larger object", repeatedPairs(40), true);
     row("duplicate key spelled with an escape", R"({"a":1,"\u0061":2,"b":{"x":1,"x":[2]}})", true);
     row("key order across escapes", "{\"\xef\xbc\x81\":1,\"\\ud83d\\ude00\":2,\"\\uff01\":3,\"\xf0\x9f\x98\x80\":4}", true);
     row("lone surrogate key against U+FFFD", "{\"\\ud800\":1,\"\xef\xbf\xbd\":2}", true);

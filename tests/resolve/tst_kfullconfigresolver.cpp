@@ -280,6 +280,14 @@ void TestKFullConfigResolver::textReadInPlaceAsQtReadsIt_data()
     QTest::newRow("repeated item members")
         << QByteArray("{" + verification + R"(,"module_groups":{"9":{"value":"a","value":"bb","key":"g"}},)"
                       R"("modules":{"1":{"attrs":"x","key":"k1","attrs":"yyy","md5":"m","md5":7},"2":{"value":"v"}}})") << 9;
+    QByteArray many = R"({"value":"v1","attrs":"a1")";
+    for (int i = 2; i <= 9; ++i) {
+        many += R"(,"value":"v)" + QByteArray::number(i) + R"(","attrs":"a)" + QByteArray::number(i) + '"';
+    }
+    many += "}";
+    QTest::newRow("an item of many repeated members")
+        << QByteArray("{" + verification + R"(,"module_groups":{"9":{"value":"a"}},"modules":{"1":)" + many +
+                      R"(,"2":{"value":"v"}}})") << 6;
     QTest::newRow("repeated module ids")
         << QByteArray("{" + verification + R"(,"module_groups":{"9":{"value":"a"}},)"
                       R"("modules":{"2":{"value":"first"},"1":{"value":"x"},"2":{"value":"second","key":"k"}}})") << 9;
