@@ -518,10 +518,23 @@ QVector<KJsonIndex::Member> KJsonIndex::membersInQtOrder(int object,
     result.reserve(parsed.size());
     for (auto it = parsed.constBegin(); it != parsed.constEnd(); ++it) {
         const QString key = it.key();
+        QVector<Member> candidates;
+        for (const Member& member : inTextOrder) {
+            if (string(member.key) == key) {
+                candidates.append(member);
+            }
+        }
+        if (candidates.size() == 1) {
+            result.append(candidates.first());
+            continue;
+        }
+        // Told apart by value, each read by Qt's parser as the object's was.
         const QJsonValue value = it.value();
-        for (int i = inTextOrder.size() - 1; i >= 0; --i) {
-            if (string(inTextOrder[i].key) == key && toJsonValue(inTextOrder[i].value) == value) {
-                result.append(inTextOrder[i]);
+        for (int i = candidates.size() - 1; i >= 0; --i) {
+            const QJsonArray alone =
+                QJsonDocument::fromJson('[' + rawValue(candidates[i].value) + ']').array();
+            if (alone.size() == 1 && alone.at(0) == value) {
+                result.append(candidates[i]);
                 break;
             }
         }
