@@ -268,9 +268,10 @@ void TestKFullConfigResolver::malformedDocumentsNeverCrash()
 
 
 // The resolver reads the document text in place; Qt's parse of the same text, resolved
-// through its compact form, must give the same outcome and entries: repeated names (the
-// last wins, in items, sections and the document), escapes, key order, and texts the
-// compact form writes differently.
+// through its compact form, must give the same outcome and entries: repeated names (in
+// items, sections and the document), escapes, key order, and texts the compact form
+// writes differently. A repeated name never has a container as its earlier value: Qt's
+// parser leaks that value (LeakSanitizer would fail the test on Qt's account).
 void TestKFullConfigResolver::textReadInPlaceAsQtReadsIt_data()
 {
     QTest::addColumn<QByteArray>("text");
@@ -290,9 +291,9 @@ void TestKFullConfigResolver::textReadInPlaceAsQtReadsIt_data()
                       R"(,"2":{"value":"v"}}})") << 6;
     QTest::newRow("repeated module ids")
         << QByteArray("{" + verification + R"(,"module_groups":{"9":{"value":"a"}},)"
-                      R"("modules":{"2":{"value":"first"},"1":{"value":"x"},"2":{"value":"second","key":"k"}}})") << 9;
+                      R"("modules":{"2":"first","1":{"value":"x"},"2":{"value":"second","key":"k"}}})") << 9;
     QTest::newRow("repeated sections and verification")
-        << QByteArray(R"({"verification":{"m_count":9},"modules":{"5":{"value":"gone"}},)" + verification +
+        << QByteArray(R"({"verification":9,"modules":"gone",)" + verification +
                       R"(,"module_groups":{"9":{"value":"a"}},"modules":{"1":{"value":"x"},"2":{"value":"y"}}})") << 3;
     QTest::newRow("escaped names and texts")
         << QByteArray("{" + verification + R"(,"module\u005fgroups":{"\u0039":{"v\u0061lue":"\u00e9\n"}},)"
