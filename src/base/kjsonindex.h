@@ -8,8 +8,7 @@
 // unknown escapes read as the character escaped, numbers as Qt scans them) and reads the
 // same values: members of an object in QJsonObject's order (sorted by key; of a repeated
 // key the member QJsonObject keeps, usually the last), strings as QJsonValue::toString
-// gives them. A differential
-// fuzz target and a test over its seeds hold it to that.
+// gives them. A differential fuzz target and a test over its seeds hold it to that.
 //
 // Copies share the text and the tokens (implicit sharing); reading is thread-safe.
 #pragma once
