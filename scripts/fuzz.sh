@@ -21,7 +21,7 @@ CC=clang CXX=clang++ cmake -S "$SRC" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE
     -DKPELLIX_BUILD_FUZZ=ON -DKPELLIX_ASAN=ON -DKPELLIX_BUILD_TESTS=OFF -DKPELLIX_BUILD_BENCH=OFF \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,float-cast-overflow" >"$RUN_DIR/configure.log"
 cmake --build "$BUILD_DIR" -j "$JOBS" --target fuzz_fullresolve fuzz_diffmerge fuzz_message_parser \
-    fuzz_wire_parsers fuzz_notify_record fuzz_store_values >"$RUN_DIR/build.log"
+    fuzz_wire_parsers fuzz_notify_record fuzz_store_values fuzz_json_index >"$RUN_DIR/build.log"
 
 # target | seed folders | extra libFuzzer options
 TARGETS="fuzz_fullresolve|resolve/seeds/full|
@@ -29,7 +29,8 @@ fuzz_diffmerge|resolve/seeds/diff|
 fuzz_message_parser|message/seeds/single message/seeds/batch|
 fuzz_wire_parsers|wire/corpus|-max_len=4096
 fuzz_notify_record|host/seeds/notify|-dict=$SRC/fuzz/host/notify_record.dict
-fuzz_store_values|host/seeds/store|"
+fuzz_store_values|host/seeds/store|
+fuzz_json_index|json/seeds|"
 
 export LSAN_OPTIONS="suppressions=$SRC/fuzz/wire/lsan.supp"
 failed=0

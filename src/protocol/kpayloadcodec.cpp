@@ -4,8 +4,6 @@
 #include "protocol/krequesterror.h"
 #include "protocol/kresponses.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include <brotli/decode.h>
 #include <cryptopp/aes.h>
@@ -13,6 +11,7 @@
 #include <cryptopp/modes.h>
 
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -132,6 +131,65 @@ BrotliOutcome brotliDecompressBounded(const QByteArray& in, QByteArray& out, qin
     return outcome;
 }
 
+// The decompressed size of `in`, decoding into a small scratch buffer: Complete with the
+// size in `size`, TooLarge as soon as it passes `maxOutput`, or Failed.
+BrotliOutcome brotliMeasure(const QByteArray& in, qint64 maxOutput, qint64& size)
+{
+    size = 0;
+    if (in.isEmpty()) {
+        return BrotliOutcome::Failed;
+    }
+    BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    if (!state) {
+        return BrotliOutcome::Failed;
+    }
+    if (!BrotliDecoderSetParameter(state, BROTLI_DECODER_PARAM_LARGE_WINDOW, 1u)) {
+        BrotliDecoderDestroyInstance(state);
+        return BrotliOutcome::Failed;
+    }
+    size_t availableIn = static_cast<size_t>(in.size());
+    const uint8_t* nextIn = reinterpret_cast<const uint8_t*>(in.constData());
+    std::vector<uint8_t> scratch(64 * 1024);
+    BrotliOutcome outcome = BrotliOutcome::Failed;
+    BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+    while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+        size_t availableOut = scratch.size();
+        uint8_t* nextOut = scratch.data();
+        result = BrotliDecoderDecompressStream(state, &availableIn, &nextIn, &availableOut,
+                                               &nextOut, nullptr);
+        size += static_cast<qint64>(scratch.size() - availableOut);
+        if (size > maxOutput) {
+            outcome = BrotliOutcome::TooLarge;
+            break;
+        }
+        if (result == BROTLI_DECODER_RESULT_SUCCESS) {
+            outcome = BrotliOutcome::Complete;
+        }
+    }
+    BrotliDecoderDestroyInstance(state);
+    return outcome;
+}
+
+// brotliDecompressBounded in two passes: the size first, then the bytes straight into an
+// array of that size. A document held for long (the config document is kept as the text
+// its index reads) then never goes through the copies of a growing array, each of which
+// briefly holds the old bytes beside the new ones (realloc moves a heap block by copying).
+BrotliOutcome brotliDecompressSized(const QByteArray& in, QByteArray& out, qint64 maxOutput)
+{
+    qint64 size = 0;
+    const BrotliOutcome measured = brotliMeasure(in, maxOutput, size);
+    if (measured != BrotliOutcome::Complete) {
+        return measured;
+    }
+    if (size >= kMaxByteArraySize - out.size()) {
+        return BrotliOutcome::Failed;
+    }
+    // Room for the whole stream and the one byte past it the bounded decoder's last step
+    // asks for: its steps never grow the array.
+    out.reserve(out.size() + static_cast<int>(size) + 1);
+    return brotliDecompressBounded(in, out, size);
+}
+
 }  // namespace
 
 bool brotliDecompress(const QByteArray& in, QByteArray& out)
@@ -147,7 +205,7 @@ void decodeConfigData(const QByteArray& body, KPellixConfigResponse& response,
         response.message = QStringLiteral("config data is empty");
         return;
     }
-    QJsonDocument document;
+    KJsonIndex document;
     {
         QByteArray json;
         {
@@ -158,7 +216,7 @@ void decodeConfigData(const QByteArray& body, KPellixConfigResponse& response,
                 return;
             }
             const qint64 bound = qBound<qint64>(0, maxDocumentBytes, kMaxByteArraySize);
-            const BrotliOutcome outcome = brotliDecompressBounded(compressed, json, bound);
+            const BrotliOutcome outcome = brotliDecompressSized(compressed, json, bound);
             if (outcome == BrotliOutcome::TooLarge) {
                 response.kind = KRequestError::BodyCorrupted;
                 response.message =
@@ -171,13 +229,15 @@ void decodeConfigData(const QByteArray& body, KPellixConfigResponse& response,
                 return;
             }
         }  // the compressed bytes go before the parse
-        document = QJsonDocument::fromJson(json);
-    }  // and the text before the document is handed over
-    QJsonObject object = document.object();
-    if (object.isEmpty()) {
+        // The text is indexed in place and kept (the index shares it), so the room the
+        // decoder's steps left at its end goes first; then no tree of values is built.
+        json.squeeze();
+        document = KJsonIndex::fromJson(json);
+    }  // the compressed bytes and the decoder's copy go before the document is handed over
+    if (document.isEmpty()) {
         response.kind = KRequestError::BodyCorrupted;
         response.message = QStringLiteral("config data transfer to json object failed");
         return;
     }
-    response.data = std::move(object);
+    response.data = std::move(document);
 }

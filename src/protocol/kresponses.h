@@ -4,6 +4,8 @@
 // `kind` (a KRequestError) and `message`.
 #pragma once
 
+#include "base/kjsonindex.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
@@ -85,7 +87,8 @@ struct KPellixIdsResponse
 struct KPellixConfigResponse
 {
     QString remoteAddress;
-    QJsonObject data;
+    // The decoded document: an index over its text, a non-empty top-level object.
+    KJsonIndex data;
     int kind = 0;
     QString message;
 };

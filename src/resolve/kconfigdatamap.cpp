@@ -33,33 +33,37 @@ void KConfigDataMap::setField(int position, Field field, QStringView text)
         ++m_fieldCount;
         item.present |= bit;
     }
-    item.fromSource &= quint8(~bit);
+    item.fromDocument &= quint8(~bit);
     item.fields[field] = m_texts.add(text);
 }
 
-void KConfigDataMap::setFieldsFrom(int position, const QJsonObject& object, quint8 fields)
+void KConfigDataMap::setDocumentField(int position, Field field, const KJsonIndex::Slice& slice)
 {
     Item& item = m_items[position];
-    if (item.fromSource != 0 && item.source != object) {
-        // One source object per record: fields of a second one are copied now.
-        for (int field = 0; field < kFieldCount; ++field) {
-            if (fields & (1u << field)) {
-                setField(position, Field(field), object.value(suffix(Field(field))).toString());
-            }
-        }
-        return;
+    const quint8 bit = quint8(1u << field);
+    if (!(item.present & bit)) {
+        ++m_fieldCount;
+        item.present |= bit;
     }
-    fields &= quint8((1u << kFieldCount) - 1);
-    m_fieldCount += __builtin_popcount(fields & ~item.present);
-    item.present |= fields;
-    item.fromSource |= fields;
-    item.source = object;
+    item.fromDocument |= bit;
+    if (slice.escaped) {
+        item.escaped |= bit;
+    } else {
+        item.escaped &= quint8(~bit);
+    }
+    KTextArena::Ref& ref = item.fields[field];
+    ref.chunk = -1;
+    ref.offset = slice.offset;
+    ref.length = slice.length;
 }
 
 QString KConfigDataMap::fieldText(const Item& item, Field field) const
 {
-    if (item.fromSource & (1u << field)) {
-        return item.source.value(suffix(field)).toString();
+    const quint8 bit = quint8(1u << field);
+    if (item.fromDocument & bit) {
+        const KTextArena::Ref& ref = item.fields[field];
+        return KJsonIndex::decodeString(m_document.constData() + ref.offset, ref.length,
+                                        (item.escaped & bit) != 0);
     }
     return m_texts.text(item.fields[field]);
 }

@@ -4,9 +4,9 @@
 // instead of three hashed entries: a full document yields hundreds of thousands of them,
 // and a hash of separately allocated strings costs far more to build and, above all, to
 // free than the walk over the document itself. A record's field texts are either copied
-// into a text arena or, for a field taken unchanged from a document item, read from that
-// item object (a shared reference into the parsed document, which the map then keeps
-// alive) when the map is walked. The item keys, too, are formed while the map is walked
+// into a text arena or, for a field taken unchanged from a document item, left where
+// they stand in the document's text (which the map then keeps alive, shared) and decoded
+// when the map is walked. The item keys, too, are formed while the map is walked
 // (forEach), which is where the store needs them.
 //
 // Map semantics: a key has at most one value. Items are walked in insertion order, then
@@ -14,10 +14,11 @@
 // last and wins, in the store as in toHash().
 #pragma once
 
+#include "base/kjsonindex.h"
 #include "resolve/ktextarena.h"
 
 #include <QHash>
-#include <QJsonObject>
+#include <QByteArray>
 #include <QString>
 #include <QStringBuilder>
 #include <QVariant>
@@ -35,10 +36,12 @@ public:
     int appendItem(QStringView id);
     // Sets a field of the item at `position`.
     void setField(int position, Field field, QStringView text);
-    // Sets the fields in `fields` (bits 1 << Field) of the item at `position` to the
-    // members "attrs", "value" and "md5" of `object`, read as text (QJsonValue::toString)
-    // when the map is walked.
-    void setFieldsFrom(int position, const QJsonObject& object, quint8 fields);
+    // The text of the document the fields of setDocumentField stand in (shared, kept until
+    // the map is emptied).
+    void setDocumentText(const QByteArray& text) { m_document = text; }
+    // Sets a field of the item at `position` to a string of the document text, decoded
+    // (KJsonIndex::decodeString) when the map is walked.
+    void setDocumentField(int position, Field field, const KJsonIndex::Slice& slice);
     // Sets one field of the item `id`, adding the item when it is new.
     void setItemField(const QString& id, Field field, QStringView text);
     void reserveItems(int count) { m_items.reserve(count); }
@@ -73,9 +76,9 @@ public:
         }
     }
 
-    // forEach that empties the map as it goes: each item's document object is let go
-    // right after its entries were visited, so that a map read into store operations
-    // hands the memory of the document back while the operations grow.
+    // forEach that empties the map as it goes: the arena and the document text are let
+    // go right after the last entry was visited, so that a map read into store
+    // operations hands its memory back as soon as the operations are made.
     template <typename F>
     void takeEach(F&& f)
     {
@@ -88,7 +91,6 @@ public:
                     }
                 }
             }
-            item.source = QJsonObject();
         }
         for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
             f(it.key(), it.value());
@@ -105,15 +107,16 @@ private:
     {
         KTextArena::Ref id;
         KTextArena::Ref fields[kFieldCount];
-        QJsonObject source;
-        quint8 present = 0;     // bit (1 << Field) per field that is set
-        quint8 fromSource = 0;  // the fields read from `source` rather than the arena
+        quint8 present = 0;        // bit (1 << Field) per field that is set
+        quint8 fromDocument = 0;   // the fields whose Ref is a slice of m_document
+        quint8 escaped = 0;        // of those, the ones holding a JSON escape
     };
 
     int positionOf(const QString& id);
     QString fieldText(const Item& item, Field field) const;
 
     KTextArena m_texts;
+    QByteArray m_document;
     QVector<Item> m_items;
     QVariantHash m_entries;
     // Id -> position, built only once an item is addressed by id.

@@ -21,7 +21,7 @@ ResolveError KDiffConfigResolvingTask::resolveDocument()
 {
     ResolveError error;
     DiffResolveResult result =
-        mergeDiffConfig(m_context->configResponse.data, m_context->projectId, error);
+        mergeDiffConfig(m_context->configResponse.data.object(), m_context->projectId, error);
     if (error.passed()) {
         m_context->diffResult = std::move(result);
     }

@@ -1,5 +1,6 @@
 #include "kfullconfigresolver.h"
 
+#include "base/kjsonindex.h"
 #include "base/klog.h"
 #include "resolve/kitemdigest.h"
 #include "resolve/kverificationparser.h"
@@ -19,26 +20,45 @@ const char kI18nTag[] = "`anonymous-namespace'::generateSinglei18nData";
 // Byte measure of one item: UTF-8 lengths of the attrs, value and key that are present.
 // Its fields go to the data map, at `position` when the id already has a record there
 // (else a new record, whose position is returned in `position`), its key to the key index.
-// The data map reads the field texts from the item object itself when it is written.
-qint64 generateSingleItem(const QJsonObject& item, const QString& id, int& position,
+// String fields stay in the document text; the data map decodes them when it is walked.
+// A member named twice counts with the value QJsonObject keeps.
+qint64 generateSingleItem(const KJsonIndex& document, int item, const QString& id, int& position,
                           FullResolveResult& result, ResolveError& error)
 {
-    if (item.isEmpty()) {
-        return 0;
-    }
-    qint64 bytes = 0;
-    quint8 fields = 0;
-    const auto end = item.constEnd();
-    for (const KConfigDataMap::Field field : {KConfigDataMap::Attrs, KConfigDataMap::Value}) {
-        const auto it = item.constFind(KConfigDataMap::suffix(field));
-        if (it != end) {
-            bytes += utf8ByteLength(it.value().toString());
-            fields |= 1u << field;
+    int found[KConfigDataMap::kFieldCount] = {-1, -1, -1};
+    int keyToken = -1;
+    bool repeated = false;
+    const auto take = [&repeated](int& slot, int token) {
+        repeated = repeated || slot >= 0;
+        slot = token;
+    };
+    const int stop = document.next(item);
+    for (int t = item + 1; t < stop; t = document.next(t + 1)) {
+        if (document.keyEquals(t, QLatin1String("attrs"))) {
+            take(found[KConfigDataMap::Attrs], t + 1);
+        } else if (document.keyEquals(t, QLatin1String("value"))) {
+            take(found[KConfigDataMap::Value], t + 1);
+        } else if (document.keyEquals(t, QLatin1String("md5"))) {
+            take(found[KConfigDataMap::Md5], t + 1);
+        } else if (document.keyEquals(t, QLatin1String("key"))) {
+            take(keyToken, t + 1);
         }
     }
-    const auto it = item.constFind(QLatin1String("key"));
-    if (it != end) {
-        const QString key = it.value().toString();
+    if (repeated) {
+        // A member named twice: the one QJsonObject keeps.
+        found[KConfigDataMap::Attrs] = document.find(item, QLatin1String("attrs"));
+        found[KConfigDataMap::Value] = document.find(item, QLatin1String("value"));
+        found[KConfigDataMap::Md5] = document.find(item, QLatin1String("md5"));
+        keyToken = document.find(item, QLatin1String("key"));
+    }
+    qint64 bytes = 0;
+    for (const KConfigDataMap::Field field : {KConfigDataMap::Attrs, KConfigDataMap::Value}) {
+        if (found[field] >= 0) {
+            bytes += document.stringUtf8Length(found[field]);
+        }
+    }
+    if (keyToken >= 0) {
+        const QString key = document.string(keyToken);
         QString existing;
         if (result.keyIndex.insert(key, id, &existing)) {
             const QString message = QStringLiteral("%1 key is repeated. existed id is %2, current id is %3")
@@ -48,16 +68,43 @@ qint64 generateSingleItem(const QJsonObject& item, const QString& id, int& posit
         }
         bytes += utf8ByteLength(key);
     }
-    if (item.contains(QLatin1String("md5"))) {
-        fields |= 1u << KConfigDataMap::Md5;
-    }
-    if (fields != 0) {
+    if (found[KConfigDataMap::Attrs] >= 0 || found[KConfigDataMap::Value] >= 0 ||
+        found[KConfigDataMap::Md5] >= 0) {
         if (position < 0) {
             position = result.data.appendItem(id);
         }
-        result.data.setFieldsFrom(position, item, fields);
+        for (int field = 0; field < KConfigDataMap::kFieldCount; ++field) {
+            const int token = found[field];
+            if (token < 0) {
+                continue;
+            }
+            if (document.type(token) == KJsonIndex::String) {
+                result.data.setDocumentField(position, KConfigDataMap::Field(field),
+                                             document.stringSlice(token));
+            } else {
+                // Not a text: read as an empty one, as QJsonValue::toString does.
+                result.data.setField(position, KConfigDataMap::Field(field), QStringView());
+            }
+        }
     }
     return bytes;
+}
+
+// The value at `token` as Qt's parser reads it (it accepted the whole text, so it
+// accepts the part): for the small blocks the resolver reads as QJson values.
+QJsonValue parsedValue(const KJsonIndex& document, int token)
+{
+    if (token < 0) {
+        return QJsonValue(QJsonValue::Undefined);
+    }
+    switch (document.type(token)) {
+    case KJsonIndex::Object:
+        return QJsonDocument::fromJson(document.rawValue(token)).object();
+    case KJsonIndex::Array:
+        return QJsonDocument::fromJson(document.rawValue(token)).array();
+    default:
+        return document.toJsonValue(token);
+    }
 }
 
 void generateSinglei18nData(const QJsonObject& entry, FullResolveResult& result, qint64& count)
@@ -94,21 +141,23 @@ void generateSinglei18nData(const QJsonObject& entry, FullResolveResult& result,
 }
 
 // Runs the checks and fills `result`; false when a check failed.
-bool resolve(const QJsonObject& document, FullResolveResult& result, ResolveError& error)
+bool resolve(const KJsonIndex& document, FullResolveResult& result, ResolveError& error)
 {
-    const auto verificationIt = document.constFind(QLatin1String("verification"));
-    if (verificationIt == document.constEnd()) {
+    const int root = KJsonIndex::kRoot;
+    const int verification = document.find(root, QLatin1String("verification"));
+    if (verification < 0) {
         error.set(ResolveErrorCode::VerificationInfoPraseError,
                   QStringLiteral("verification field can not find"));
         return false;
     }
-    const VerificationInfo info = parseVerificationInfo(verificationIt.value().toObject(), error);
+    const VerificationInfo info =
+        parseVerificationInfo(parsedValue(document, verification).toObject(), error);
     if (!error.passed()) {
         return false;
     }
     result.verification = info;
 
-    const QJsonValue i18nValue = document.value(QLatin1String("i18n"));
+    const QJsonValue i18nValue = parsedValue(document, document.find(root, QLatin1String("i18n")));
     if (i18nValue.isArray()) {
         const QJsonArray entries = i18nValue.toArray();
         if (!entries.isEmpty()) {
@@ -135,20 +184,21 @@ bool resolve(const QJsonObject& document, FullResolveResult& result, ResolveErro
         }
     }
 
-    const auto groupsIt = document.constFind(QLatin1String("module_groups"));
-    const auto modulesIt = document.constFind(QLatin1String("modules"));
-    const QJsonObject groups =
-        groupsIt != document.constEnd() ? groupsIt.value().toObject() : QJsonObject();
-    const QJsonObject modules =
-        modulesIt != document.constEnd() ? modulesIt.value().toObject() : QJsonObject();
-    if (groupsIt != document.constEnd() && groups.size() != info.moduleGroupCount) {
+    const int groupsToken = document.find(root, QLatin1String("module_groups"));
+    const int modulesToken = document.find(root, QLatin1String("modules"));
+    // Members in QJsonObject's order; a section that is not an object has none.
+    const QVector<KJsonIndex::Member> groups =
+        groupsToken >= 0 ? document.members(groupsToken) : QVector<KJsonIndex::Member>();
+    const QVector<KJsonIndex::Member> modules =
+        modulesToken >= 0 ? document.members(modulesToken) : QVector<KJsonIndex::Member>();
+    if (groupsToken >= 0 && groups.size() != info.moduleGroupCount) {
         error.set(ResolveErrorCode::ConfigVerifyFailed,
                   QStringLiteral("module group count verify failed. supposed count: %1, real count: %2.")
                       .arg(info.moduleGroupCount)
                       .arg(groups.size()));
         return false;
     }
-    if (modulesIt != document.constEnd() && modules.size() != info.moduleCount) {
+    if (modulesToken >= 0 && modules.size() != info.moduleCount) {
         error.set(ResolveErrorCode::ConfigVerifyFailed,
                   QStringLiteral("module count verify failed. supposed count: %1, real count: %2.")
                       .arg(info.moduleCount)
@@ -156,6 +206,7 @@ bool resolve(const QJsonObject& document, FullResolveResult& result, ResolveErro
         return false;
     }
 
+    result.data.setDocumentText(document.text());
     result.data.reserveItems(groups.size() + modules.size());
     result.keyIndex.reserve(groups.size() + modules.size());
     qint64 bytes = 0;
@@ -163,21 +214,18 @@ bool resolve(const QJsonObject& document, FullResolveResult& result, ResolveErro
     // a module group lands on the group's record (its fields replacing the group's), as
     // it would on the same keys of a map.
     QHash<QString, int> groupPositions;
-    for (const QJsonObject* section : {&groups, &modules}) {
+    for (const QVector<KJsonIndex::Member>* section : {&groups, &modules}) {
         const bool isModules = section == &modules;
-        for (auto it = section->constBegin(); it != section->constEnd(); ++it) {
-            const QJsonValue value = it.value();
-            if (!value.isObject()) {
+        for (const KJsonIndex::Member& member : *section) {
+            // Not an object, or an empty one: nothing to store.
+            if (document.type(member.value) != KJsonIndex::Object ||
+                document.next(member.value) == member.value + 1) {
                 continue;
             }
-            const QJsonObject item = value.toObject();
-            if (item.isEmpty()) {
-                continue;
-            }
-            const QString id = it.key();
+            const QString id = document.string(member.key);
             int position =
                 isModules && !groupPositions.isEmpty() ? groupPositions.value(id, -1) : -1;
-            bytes += generateSingleItem(item, id, position, result, error);
+            bytes += generateSingleItem(document, member.value, id, position, result, error);
             if (!isModules && position >= 0) {
                 groupPositions.insert(id, position);
             }
@@ -197,7 +245,7 @@ bool resolve(const QJsonObject& document, FullResolveResult& result, ResolveErro
 
 }  // namespace
 
-FullResolveResult resolveFullConfig(const QJsonObject& document, qint64 projectId,
+FullResolveResult resolveFullConfig(const KJsonIndex& document, qint64 projectId,
                                     ResolveError& error)
 {
     FullResolveResult result;
@@ -210,4 +258,11 @@ FullResolveResult resolveFullConfig(const QJsonObject& document, qint64 projectI
         return failed;
     }
     return result;
+}
+
+FullResolveResult resolveFullConfig(const QJsonObject& document, qint64 projectId,
+                                    ResolveError& error)
+{
+    return resolveFullConfig(KJsonIndex(QJsonDocument(document).toJson(QJsonDocument::Compact)),
+                             projectId, error);
 }

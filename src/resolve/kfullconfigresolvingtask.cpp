@@ -21,11 +21,10 @@ ResolveError KFullConfigResolvingTask::resolveDocument()
     ResolveError error;
     FullResolveResult result =
         resolveFullConfig(m_context->configResponse.data, m_context->projectId, error);
-    // Nothing reads the document after its resolve. The result still holds the item
-    // objects it takes fields from (and with them their part of the document) until the
-    // store's operations are built from it; the rest goes now instead of at the end of
-    // the workflow, and with the result's item objects all of it goes.
-    m_context->configResponse.data = QJsonObject();
+    // Nothing reads the document after its resolve. The result still shares its text (the
+    // item fields stand in it) until the store's operations are built from it; the index
+    // goes now instead of at the end of the workflow, and with the result's text all of it.
+    m_context->configResponse.data = KJsonIndex();
     if (error.passed()) {
         m_context->fullResult = std::move(result);
     }

@@ -350,7 +350,7 @@ private slots:
         if (document.isEmpty()) {
             QVERIFY(response.data.isEmpty());
         } else {
-            QCOMPARE(response.data, QJsonDocument::fromJson(document).object());
+            QCOMPARE(response.data.object(), QJsonDocument::fromJson(document).object());
         }
     }
 
@@ -383,7 +383,7 @@ private slots:
         ::decodeConfigData(encryptForService(brotliEncode(document)), response, bound);
         if (decodes) {
             QCOMPARE(response.kind, int(KRequestError::NoError));
-            QCOMPARE(response.data, QJsonDocument::fromJson(document).object());
+            QCOMPARE(response.data.object(), QJsonDocument::fromJson(document).object());
         } else {
             QCOMPARE(response.kind, int(KRequestError::BodyCorrupted));
             QCOMPARE(response.message,

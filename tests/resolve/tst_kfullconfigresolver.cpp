@@ -2,6 +2,7 @@
 // stored entries of successful resolutions.
 #include "kresolvetestutil.h"
 
+#include "base/kjsonindex.h"
 #include "resolve/kfullconfigresolver.h"
 
 #include <QtTest>
@@ -20,6 +21,8 @@ private slots:
     void results();
     void malformedDocumentsNeverCrash_data();
     void malformedDocumentsNeverCrash();
+    void textReadInPlaceAsQtReadsIt_data();
+    void textReadInPlaceAsQtReadsIt();
 };
 
 static const char kItems[] =
@@ -261,6 +264,69 @@ void TestKFullConfigResolver::malformedDocumentsNeverCrash()
     const FullResolveResult result = resolveFullConfig(doc.object(), 1, error);
     QVERIFY2(error.code != ResolveErrorCode::NoError, qPrintable(error.message));
     QVERIFY(result.data.isEmpty());
+}
+
+
+// The resolver reads the document text in place; Qt's parse of the same text, resolved
+// through its compact form, must give the same outcome and entries: repeated names (in
+// items, sections and the document), escapes, key order, and texts the compact form
+// writes differently. A repeated name never has a container as its earlier value: Qt's
+// parser leaks that value (LeakSanitizer would fail the test on Qt's account).
+void TestKFullConfigResolver::textReadInPlaceAsQtReadsIt_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    // The byte total of each row, "TOTAL" below, is what both readings measure.
+    QTest::addColumn<int>("totalBytes");
+    const QByteArray verification = R"("verification":{"m_count":2,"mg_count":1,"total_bytes":TOTAL})";
+    QTest::newRow("repeated item members")
+        << QByteArray("{" + verification + R"(,"module_groups":{"9":{"value":"a","value":"bb","key":"g"}},)"
+                      R"("modules":{"1":{"attrs":"x","key":"k1","attrs":"yyy","md5":"m","md5":7},"2":{"value":"v"}}})") << 9;
+    QByteArray many = R"({"value":"v1","attrs":"a1")";
+    for (int i = 2; i <= 9; ++i) {
+        many += R"(,"value":"v)" + QByteArray::number(i) + R"(","attrs":"a)" + QByteArray::number(i) + '"';
+    }
+    many += "}";
+    QTest::newRow("an item of many repeated members")
+        << QByteArray("{" + verification + R"(,"module_groups":{"9":{"value":"a"}},"modules":{"1":)" + many +
+                      R"(,"2":{"value":"v"}}})") << 6;
+    QTest::newRow("repeated module ids")
+        << QByteArray("{" + verification + R"(,"module_groups":{"9":{"value":"a"}},)"
+                      R"("modules":{"2":"first","1":{"value":"x"},"2":{"value":"second","key":"k"}}})") << 9;
+    QTest::newRow("repeated sections and verification")
+        << QByteArray(R"({"verification":9,"modules":"gone",)" + verification +
+                      R"(,"module_groups":{"9":{"value":"a"}},"modules":{"1":{"value":"x"},"2":{"value":"y"}}})") << 3;
+    QTest::newRow("escaped names and texts")
+        << QByteArray("{" + verification + R"(,"module\u005fgroups":{"\u0039":{"v\u0061lue":"\u00e9\n"}},)"
+                      R"("modules":{"1":{"value":"\"q\"\/\ud83d\ude00","key":"\u006b"},"2":{"attrs":"\ud800","value":"\a"}}})") << 14;
+    QTest::newRow("key order decides the repeated key message")
+        << QByteArray("{" + verification + R"(,"module_groups":{"9":{"key":"k"}},)"
+                      R"("modules":{"b":{"key":"k","value":"1"},"a":{"key":"k","value":"22"}}})") << 6;
+    QTest::newRow("spaces and a byte order mark")
+        << QByteArray("\xef\xbb\xbf {\n " + verification + " ,\t\"module_groups\" : { \"9\" : { \"value\" : \"a\" } } ,"
+                      " \"modules\":{ \"1\":{\"value\":\"x\"} ,\"2\" :{ }}\r\n}\n") << 2;
+    QTest::newRow("i18n block read by Qt")
+        << QByteArray(R"({"verification":{"m_count":0,"mg_count":0,"total_bytes":0,"i18n_count":2,"i18n_total_bytes":TOTAL},)"
+                      R"("i18n":[ {"placeholder":"t","translation":{"en":"A","de":"B","en":"C"}} ] })") << 55;
+}
+
+void TestKFullConfigResolver::textReadInPlaceAsQtReadsIt()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, totalBytes);
+    text.replace("TOTAL", QByteArray::number(totalBytes));
+    const QJsonObject parsed = QJsonDocument::fromJson(text).object();
+    QVERIFY(!parsed.isEmpty());
+    const KJsonIndex index(text);
+    QVERIFY(index.isValid());
+    ResolveError inPlaceError;
+    const FullResolveResult inPlace = resolveFullConfig(index, 42, inPlaceError);
+    ResolveError qtError;
+    const FullResolveResult viaQt = resolveFullConfig(parsed, 42, qtError);
+    QCOMPARE(int(inPlaceError.code), int(qtError.code));
+    QCOMPARE(inPlaceError.message, qtError.message);
+    QCOMPARE(describe(inPlace), describe(viaQt));
+    QVERIFY2(inPlaceError.passed(), qPrintable(inPlaceError.message));
+    QVERIFY(!describe(inPlace).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestKFullConfigResolver)

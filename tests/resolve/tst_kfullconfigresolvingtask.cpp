@@ -45,7 +45,8 @@ QSharedPointer<KRequestContext> contextWith(const QString& doc)
     context->workflowId = QDateTime::currentMSecsSinceEpoch();
     context->probeResponse.version = 5;
     context->probeResponse.fullUrl = QStringLiteral("http://127.0.0.1:1/full");
-    context->configResponse.data = document(doc);
+    context->configResponse.data =
+        KJsonIndex(QJsonDocument(document(doc)).toJson(QJsonDocument::Compact));
     return context;
 }
 

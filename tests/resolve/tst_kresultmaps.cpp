@@ -1,6 +1,6 @@
 // The containers of resolve results against plain QHash models driven by the same
 // operations: the key index (open addressing, removal, growth) and the data map (item
-// records, texts read from document objects, other entries, copies).
+// records, texts read from a document's text, other entries, copies).
 #include "resolve/kconfigdatamap.h"
 #include "resolve/kkeyindex.h"
 
@@ -17,7 +17,7 @@ private slots:
     void keyIndexReportsKnownKeys();
     void keyIndexWalksInInsertionOrder();
     void dataMapFollowsAHashModel();
-    void dataMapReadsFieldsFromTheirObject();
+    void dataMapReadsFieldsFromTheirDocument();
     void dataMapEntryReplacesAnItemField();
     void takeEachWalksAsForEachAndEmptiesTheMap();
     void copiesDoNotSeeLaterChanges();
@@ -118,22 +118,33 @@ void TestKResultMaps::dataMapFollowsAHashModel()
     QCOMPARE(walked, model.size());
 }
 
-void TestKResultMaps::dataMapReadsFieldsFromTheirObject()
+void TestKResultMaps::dataMapReadsFieldsFromTheirDocument()
 {
-    const QJsonObject first{{"attrs", "a1"}, {"value", "v1"}, {"md5", "m1"}};
-    const QJsonObject second{{"attrs", "a2"}, {"value", 7}, {"md5", "m2"}};
+    // Fields left in the document text, escaped ones among them, decoded on the walk; a
+    // field set from the map's own texts afterwards replaces a document field.
+    const KJsonIndex document(
+        QByteArrayLiteral(R"({"a1":"plain","a2":"tab\there \u00e9\ud83d\ude00","a3":"","m2":"m\"2"})"));
+    QVERIFY(document.isValid());
+    const auto field = [&document](const char* key) {
+        return document.stringSlice(document.find(KJsonIndex::kRoot, QLatin1String(key)));
+    };
     KConfigDataMap map;
+    map.setDocumentText(document.text());
     const int one = map.appendItem(QStringLiteral("1"));
-    map.setFieldsFrom(one, first, (1u << KConfigDataMap::Attrs) | (1u << KConfigDataMap::Md5));
-    // A second object on the same record: only the fields it names, and a non-string
-    // member reads as an empty text, as it does from the document.
-    map.setFieldsFrom(one, second, (1u << KConfigDataMap::Value) | (1u << KConfigDataMap::Md5));
+    map.setDocumentField(one, KConfigDataMap::Attrs, field("a1"));
+    map.setDocumentField(one, KConfigDataMap::Value, field("a2"));
+    map.setDocumentField(one, KConfigDataMap::Md5, field("m2"));
     const int two = map.appendItem(QStringLiteral("2"));
-    map.setFieldsFrom(two, first, 1u << KConfigDataMap::Value);
+    map.setDocumentField(two, KConfigDataMap::Attrs, field("a3"));
+    map.setDocumentField(two, KConfigDataMap::Value, field("a1"));
     map.setField(two, KConfigDataMap::Value, QStringLiteral("own"));
-    const QVariantHash expected{{"1/attrs", "a1"}, {"1/value", ""}, {"1/md5", "m2"}, {"2/value", "own"}};
+    const QVariantHash expected{{"1/attrs", "plain"},
+                                {"1/value", QString::fromUtf8("tab\there \xc3\xa9\xf0\x9f\x98\x80")},
+                                {"1/md5", "m\"2"},
+                                {"2/attrs", ""},
+                                {"2/value", "own"}};
     QCOMPARE(map.toHash(), expected);
-    QCOMPARE(map.entryCount(), 4);
+    QCOMPARE(map.entryCount(), 5);
 }
 
 void TestKResultMaps::dataMapEntryReplacesAnItemField()
@@ -151,13 +162,17 @@ void TestKResultMaps::dataMapEntryReplacesAnItemField()
 }
 
 // The consuming walk visits what forEach visits, in the same order, with fields read
-// from document objects and from the map's own texts alike; afterwards the map is empty.
+// from the document text and from the map's own texts alike; afterwards the map is empty.
 void TestKResultMaps::takeEachWalksAsForEachAndEmptiesTheMap()
 {
-    const QJsonObject object{{"attrs", "a1"}, {"value", "v1"}};
+    const KJsonIndex document(QByteArrayLiteral(R"({"attrs":"a1","value":"v1"})"));
     KConfigDataMap map;
+    map.setDocumentText(document.text());
     const int one = map.appendItem(QStringLiteral("1"));
-    map.setFieldsFrom(one, object, (1u << KConfigDataMap::Attrs) | (1u << KConfigDataMap::Value));
+    map.setDocumentField(one, KConfigDataMap::Attrs,
+                         document.stringSlice(document.find(KJsonIndex::kRoot, QLatin1String("attrs"))));
+    map.setDocumentField(one, KConfigDataMap::Value,
+                         document.stringSlice(document.find(KJsonIndex::kRoot, QLatin1String("value"))));
     map.setItemField(QStringLiteral("2"), KConfigDataMap::Md5, QStringLiteral("m2"));
     map.insert(QStringLiteral("config/len"), QStringLiteral("9"));
     const KConfigDataMap copy = map;
@@ -176,7 +191,7 @@ void TestKResultMaps::takeEachWalksAsForEachAndEmptiesTheMap()
     int walked = 0;
     map.forEach([&walked](const QString&, const QVariant&) { ++walked; });
     QCOMPARE(walked, 0);
-    // A copy taken before the walk keeps its items and their object.
+    // A copy taken before the walk keeps its items and the document text.
     QCOMPARE(copy.toHash().value(QStringLiteral("1/value")).toString(), QStringLiteral("v1"));
     QCOMPARE(copy.entryCount(), 4);
 }

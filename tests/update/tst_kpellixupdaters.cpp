@@ -538,7 +538,7 @@ void TestKPellixUpdaters::configReplies()
     QTEST(response.message, "message");
     QCOMPARE(response.remoteAddress, QStringLiteral("127.0.0.1"));
     if (success) {
-        QCOMPARE(response.data.value("ver").toInt(), 9);
+        QCOMPARE(response.data.object().value("ver").toInt(), 9);
     } else {
         QVERIFY(response.data.isEmpty());
     }

@@ -1,0 +1,773 @@
+#include "base/kjsonindex.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QVarLengthArray>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// Qt's parser refuses a 1025th nested container.
+constexpr int kMaxDepth = 1024;
+
+inline bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+inline bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+inline int hexValue(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// One UTF-8 sequence of at least two bytes at `p`, as Qt's decoder accepts it (no
+// overlong form, no surrogate, nothing past U+10FFFF): its length, 0 when malformed.
+int utf8Sequence(const uchar* p, const uchar* end, uint* code)
+{
+    const uint lead = p[0];
+    int length;
+    uint value;
+    uint least;
+    if (lead < 0xc2) {
+        return 0;
+    } else if (lead < 0xe0) {
+        length = 2;
+        value = lead & 0x1f;
+        least = 0x80;
+    } else if (lead < 0xf0) {
+        length = 3;
+        value = lead & 0x0f;
+        least = 0x800;
+    } else if (lead < 0xf5) {
+        length = 4;
+        value = lead & 0x07;
+        least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (end - p < length) {
+        return 0;
+    }
+    for (int i = 1; i < length; ++i) {
+        if ((p[i] & 0xc0) != 0x80) {
+            return 0;
+        }
+        value = (value << 6) | (p[i] & 0x3f);
+    }
+    if (value < least || (value >= 0xd800 && value <= 0xdfff) || value > 0x10ffff) {
+        return 0;
+    }
+    *code = value;
+    return length;
+}
+
+// The string whose contents start at `p` (after the opening quote): sets `close` to its
+// closing quote and `escaped` when it holds a backslash. False when Qt would refuse it.
+bool scanString(const char* text, int p, int end, int& close, bool& escaped)
+{
+    const uchar* const bytes = reinterpret_cast<const uchar*>(text);
+    escaped = false;
+    while (true) {
+        // ASCII runs first, the bulk of any configuration text.
+        while (p < end && bytes[p] < 0x80 && bytes[p] != '"' && bytes[p] != '\\') {
+            ++p;
+        }
+        if (p >= end) {
+            return false;
+        }
+        const uchar c = bytes[p];
+        if (c == '"') {
+            break;
+        }
+        if (c == '\\') {
+            escaped = true;
+            if (++p >= end) {
+                return false;
+            }
+            const uchar kind = bytes[p++];
+            if (kind == 'u') {
+                if (p > end - 4) {
+                    return false;
+                }
+                for (int i = 0; i < 4; ++i) {
+                    if (hexValue(text[p + i]) < 0) {
+                        return false;
+                    }
+                }
+                p += 4;
+            }
+            // Any other escaped byte stands for itself, as in Qt's parser (see decodeString
+            // for a non-ASCII one); the bytes after it are read afresh.
+            continue;
+        }
+        uint code;
+        const int length = utf8Sequence(bytes + p, bytes + end, &code);
+        if (length == 0) {
+            return false;
+        }
+        p += length;
+    }
+    // Qt refuses a closing quote that is the last byte of the text.
+    if (p + 1 >= end) {
+        return false;
+    }
+    close = p;
+    return true;
+}
+
+// The number Qt's parser scans at `p`: its end in `stop`, and whether Qt accepts it.
+bool scanNumber(const char* text, int p, int end, int& stop, bool& isInt)
+{
+    const int start = p;
+    isInt = true;
+    if (p < end && text[p] == '-') {
+        ++p;
+    }
+    const int digitsStart = p;
+    if (p < end && text[p] == '0') {
+        ++p;
+    } else {
+        while (p < end && isDigit(text[p])) {
+            ++p;
+        }
+    }
+    const int digits = p - digitsStart;
+    if (p < end && text[p] == '.') {
+        isInt = false;
+        ++p;
+        while (p < end && isDigit(text[p])) {
+            ++p;
+        }
+    }
+    if (p < end && (text[p] == 'e' || text[p] == 'E')) {
+        isInt = false;
+        ++p;
+        if (p < end && (text[p] == '-' || text[p] == '+')) {
+            ++p;
+        }
+        while (p < end && isDigit(text[p])) {
+            ++p;
+        }
+    }
+    if (p >= end) {
+        return false;
+    }
+    stop = p;
+    // Up to 18 digits always fit a qint64: no conversion needed to know it is accepted.
+    if (isInt && digits > 0 && digits <= 18) {
+        return true;
+    }
+    const QByteArray number = QByteArray::fromRawData(text + start, p - start);
+    bool ok = false;
+    if (isInt) {
+        number.toLongLong(&ok);
+        if (ok) {
+            return true;
+        }
+    }
+    number.toDouble(&ok);
+    return ok;
+}
+
+// Appends the code point `code` to `out` as UTF-16.
+template <typename Text>
+inline void appendCode(Text& out, uint code)
+{
+    if (code >= 0x10000) {
+        out.append(QChar(QChar::highSurrogate(code)));
+        out.append(QChar(QChar::lowSurrogate(code)));
+    } else {
+        out.append(QChar(ushort(code)));
+    }
+}
+
+// Next code point of a UTF-16 text as Qt's string iterator reads it: a lone surrogate
+// reads as U+FFFD.
+uint nextCodePoint(const QString& text, int& i)
+{
+    const ushort u = text.at(i++).unicode();
+    if (QChar::isHighSurrogate(u) && i < text.size() && QChar::isLowSurrogate(text.at(i).unicode())) {
+        return QChar::surrogateToUcs4(u, text.at(i++).unicode());
+    }
+    if (QChar::isSurrogate(u)) {
+        return QChar::ReplacementCharacter;
+    }
+    return u;
+}
+
+// Qt's comparison of a key kept as UTF-8 with one kept as UTF-16: by code points.
+int compareUtf8WithUtf16(const char* utf8, int length, const QString& utf16)
+{
+    const uchar* p = reinterpret_cast<const uchar*>(utf8);
+    const uchar* const end = p + length;
+    int i = 0;
+    while (p < end && i < utf16.size()) {
+        uint a = *p;
+        if (a < 0x80) {
+            ++p;
+        } else {
+            const int n = utf8Sequence(p, end, &a);
+            p += n > 0 ? n : 1;  // never: the text was checked
+        }
+        const uint b = nextCodePoint(utf16, i);
+        if (a != b) {
+            return int(a) - int(b);
+        }
+    }
+    return int(end > p) - int(i < utf16.size());
+}
+
+}  // namespace
+
+KJsonIndex::KJsonIndex(const QByteArray& text) : m_text(text)
+{
+    if (!parse()) {
+        m_tokens = QVector<KJsonToken>();
+    }
+}
+
+KJsonIndex KJsonIndex::fromJson(const QByteArray& text)
+{
+    KJsonIndex index(text);
+    if (!index.isValid()) {
+        const QJsonDocument parsed = QJsonDocument::fromJson(text);
+        if (parsed.isObject()) {
+            index = KJsonIndex(parsed.toJson(QJsonDocument::Compact));
+        } else if (parsed.isArray()) {
+            index = KJsonIndex(QJsonDocument(parsed.array()).toJson(QJsonDocument::Compact));
+        }
+    }
+    return index;
+}
+
+bool KJsonIndex::parse()
+{
+    const char* const t = m_text.constData();
+    const int end = m_text.size();
+    int p = 0;
+    if (end > 3 && uchar(t[0]) == 0xef && uchar(t[1]) == 0xbb && uchar(t[2]) == 0xbf) {
+        p = 3;
+    }
+    while (p < end && isSpace(t[p])) {
+        ++p;
+    }
+    if (p >= end || (t[p] != '{' && t[p] != '[')) {
+        return false;
+    }
+    // A configuration document has a token for about every 16 bytes; the vector grows
+    // in place (realloc) when it has more.
+    m_tokens.reserve(qMax(16, end / 16));
+    QVector<int> open;  // the containers entered and not yet closed
+    // After '{' or '[' (a first member or element, or the end), or after a value (a
+    // separator or the end).
+    bool afterValue = false;
+    bool wantValue = true;  // the next thing is a value (the top-level container)
+    while (true) {
+        if (!wantValue) {
+            while (p < end && isSpace(t[p])) {
+                ++p;
+            }
+            if (p >= end) {
+                return false;
+            }
+            const int top = open.constLast();
+            const bool inObject = t[m_tokens[top].offset] == '{';
+            const char c = t[p];
+            if (c == (inObject ? '}' : ']')) {
+                m_tokens[top].word = quint32(m_tokens.size());
+                open.removeLast();
+                ++p;
+                if (open.isEmpty()) {
+                    break;
+                }
+                afterValue = true;
+                continue;
+            }
+            if (afterValue) {
+                if (c != ',') {
+                    return false;
+                }
+                ++p;
+                while (p < end && isSpace(t[p])) {
+                    ++p;
+                }
+                if (p >= end) {
+                    return false;
+                }
+            }
+            if (inObject) {
+                if (t[p] != '"') {
+                    return false;
+                }
+                int close;
+                bool escaped;
+                if (!scanString(t, p + 1, end, close, escaped)) {
+                    return false;
+                }
+                m_tokens.append(KJsonToken{quint32(p), quint32(close - p - 1) | (escaped ? kEscapeBit : 0)});
+                p = close + 1;
+                while (p < end && isSpace(t[p])) {
+                    ++p;
+                }
+                if (p >= end || t[p] != ':') {
+                    return false;
+                }
+                ++p;
+                while (p < end && isSpace(t[p])) {
+                    ++p;
+                }
+                if (p >= end) {
+                    return false;
+                }
+            }
+        }
+        wantValue = false;
+        afterValue = true;
+        // A value at p.
+        switch (t[p]) {
+        case '{':
+        case '[':
+            if (open.size() >= kMaxDepth) {
+                return false;
+            }
+            open.append(m_tokens.size());
+            m_tokens.append(KJsonToken{quint32(p), 0});
+            ++p;
+            afterValue = false;
+            break;
+        case '"': {
+            int close;
+            bool escaped;
+            if (!scanString(t, p + 1, end, close, escaped)) {
+                return false;
+            }
+            m_tokens.append(KJsonToken{quint32(p), quint32(close - p - 1) | (escaped ? kEscapeBit : 0)});
+            p = close + 1;
+            break;
+        }
+        case 't':
+        case 'n':
+            // Qt wants one byte more than the literal before it looks.
+            if (end - p < 5 || std::memcmp(t + p, t[p] == 't' ? "true" : "null", 4) != 0) {
+                return false;
+            }
+            m_tokens.append(KJsonToken{quint32(p), 0});
+            p += 4;
+            break;
+        case 'f':
+            if (end - p < 6 || std::memcmp(t + p, "false", 5) != 0) {
+                return false;
+            }
+            m_tokens.append(KJsonToken{quint32(p), 0});
+            p += 5;
+            break;
+        default: {
+            int stop;
+            bool isInt;
+            if (!scanNumber(t, p, end, stop, isInt)) {
+                return false;
+            }
+            m_tokens.append(KJsonToken{quint32(p), quint32(stop - p)});
+            p = stop;
+            break;
+        }
+        }
+    }
+    while (p < end && isSpace(t[p])) {
+        ++p;
+    }
+    if (p < end) {
+        return false;
+    }
+    m_tokens.squeeze();
+    return true;
+}
+
+bool KJsonIndex::isEmpty() const
+{
+    return !isValid() || type(kRoot) != Object || m_tokens[kRoot].word == 1;
+}
+
+KJsonIndex::Type KJsonIndex::type(int token) const
+{
+    switch (m_text.constData()[m_tokens[token].offset]) {
+    case '{':
+        return Object;
+    case '[':
+        return Array;
+    case '"':
+        return String;
+    case 't':
+        return True;
+    case 'f':
+        return False;
+    case 'n':
+        return Null;
+    default:
+        return Number;
+    }
+}
+
+int KJsonIndex::next(int token) const
+{
+    const Type kind = type(token);
+    return kind == Object || kind == Array ? int(m_tokens[token].word) : token + 1;
+}
+
+int KJsonIndex::compareKeys(int a, int b) const
+{
+    // Qt keeps a key without a backslash as UTF-8 and compares two such byte-wise (code
+    // point order); a key with one as UTF-16, two such compared by code units; a mixed
+    // pair by code points.
+    const bool escapedA = stringHasEscape(a);
+    const bool escapedB = stringHasEscape(b);
+    if (!escapedA && !escapedB) {
+        const int lengthA = stringLength(a);
+        const int lengthB = stringLength(b);
+        const int common = std::min(lengthA, lengthB);
+        const int order = common > 0 ? std::memcmp(stringData(a), stringData(b), size_t(common)) : 0;
+        if (order != 0) {
+            return order;
+        }
+        return lengthA - lengthB;
+    }
+    if (escapedA && escapedB) {
+        return string(a).compare(string(b));
+    }
+    if (escapedA) {
+        return -compareUtf8WithUtf16(stringData(b), stringLength(b), string(a));
+    }
+    return compareUtf8WithUtf16(stringData(a), stringLength(a), string(b));
+}
+
+QVector<KJsonIndex::Member> KJsonIndex::members(int object) const
+{
+    QVector<Member> result;
+    if (type(object) != Object) {
+        return result;
+    }
+    const int stop = int(m_tokens[object].word);
+    for (int t = object + 1; t < stop; t = next(t + 1)) {
+        result.append(Member{t, t + 1});
+    }
+    // Keys compare in one total order (code points) unless an escaped key holds a unit
+    // from U+D800 up, or a key without escapes holds a NUL byte: Qt's mix of code-unit
+    // and code-point comparisons (a lone surrogate read as U+FFFD against UTF-8), and its
+    // comparison of two UTF-8 keys that stops at a NUL (strncmp), are not transitive, and
+    // the order its sort leaves depends on the sort's steps. For such an object, Qt's own
+    // parse of it gives the order and the member kept for a key (one that reads as that
+    // key and value).
+    for (const Member& member : qAsConst(result)) {
+        if (!stringHasEscape(member.key)) {
+            if (std::memchr(stringData(member.key), 0, size_t(stringLength(member.key))) != nullptr) {
+                return membersInQtOrder(object, result);
+            }
+        } else {
+            const QString key = string(member.key);
+            for (const QChar c : key) {
+                if (c.unicode() >= 0xd800) {
+                    return membersInQtOrder(object, result);
+                }
+            }
+        }
+    }
+    const auto less = [this](const Member& x, const Member& y) { return compareKeys(x.key, y.key) < 0; };
+    bool ascending = true;
+    for (int i = 0; ascending && i + 1 < result.size(); ++i) {
+        ascending = compareKeys(result[i].key, result[i + 1].key) < 0;
+    }
+    if (ascending) {
+        return result;  // already in order, no key repeated
+    }
+    const QVector<Member> inTextOrder = result;
+    std::stable_sort(result.begin(), result.end(), less);
+    // A repeated key: which of its members QJsonObject keeps depends on the steps of Qt's
+    // sort (the last one for a small object, not always for one of more than about
+    // fifteen members), so Qt's own parse of the object says.
+    for (int i = 0; i + 1 < result.size(); ++i) {
+        if (compareKeys(result[i].key, result[i + 1].key) == 0) {
+            return membersInQtOrder(object, inTextOrder);
+        }
+    }
+    return result;
+}
+
+QVector<KJsonIndex::Member> KJsonIndex::membersInQtOrder(int object,
+                                                          const QVector<Member>& inTextOrder) const
+{
+    const QJsonObject parsed = QJsonDocument::fromJson(rawValue(object)).object();
+    QVector<Member> result;
+    result.reserve(parsed.size());
+    for (auto it = parsed.constBegin(); it != parsed.constEnd(); ++it) {
+        const QString key = it.key();
+        QVector<Member> candidates;
+        for (const Member& member : inTextOrder) {
+            if (string(member.key) == key) {
+                candidates.append(member);
+            }
+        }
+        if (candidates.size() == 1) {
+            result.append(candidates.first());
+            continue;
+        }
+        // Told apart by value, each read by Qt's parser as the object's was.
+        const QJsonValue value = it.value();
+        for (int i = candidates.size() - 1; i >= 0; --i) {
+            const QJsonArray alone =
+                QJsonDocument::fromJson('[' + rawValue(candidates[i].value) + ']').array();
+            if (alone.size() == 1 && alone.at(0) == value) {
+                result.append(candidates[i]);
+                break;
+            }
+        }
+    }
+    return result;
+}
+
+QVector<int> KJsonIndex::elements(int array) const
+{
+    QVector<int> result;
+    if (type(array) != Array) {
+        return result;
+    }
+    const int stop = int(m_tokens[array].word);
+    for (int t = array + 1; t < stop; t = next(t)) {
+        result.append(t);
+    }
+    return result;
+}
+
+bool KJsonIndex::keyEquals(int token, QLatin1String key) const
+{
+    if (!stringHasEscape(token)) {
+        return stringLength(token) == key.size() &&
+               std::memcmp(stringData(token), key.data(), size_t(key.size())) == 0;
+    }
+    return string(token) == key;
+}
+
+int KJsonIndex::find(int object, QLatin1String key) const
+{
+    if (!isValid() || type(object) != Object) {
+        return -1;
+    }
+    int found = -1;
+    int matches = 0;
+    const int stop = int(m_tokens[object].word);
+    for (int t = object + 1; t < stop; t = next(t + 1)) {
+        if (keyEquals(t, key)) {
+            found = t + 1;
+            ++matches;
+        }
+    }
+    if (matches > 1) {
+        // A repeated name: the member QJsonObject keeps (see members()).
+        found = -1;
+        for (const Member& member : members(object)) {
+            if (keyEquals(member.key, key)) {
+                found = member.value;
+            }
+        }
+    }
+    return found;
+}
+
+QString KJsonIndex::string(int token) const
+{
+    if (type(token) != String) {
+        return QString();
+    }
+    return decodeString(stringData(token), stringLength(token), stringHasEscape(token));
+}
+
+KJsonIndex::Slice KJsonIndex::stringSlice(int token) const
+{
+    Slice slice;
+    slice.offset = qint32(m_tokens[token].offset + 1);
+    slice.length = stringLength(token);
+    slice.escaped = stringHasEscape(token);
+    return slice;
+}
+
+QString KJsonIndex::decodeString(const char* p, int length, bool escaped)
+{
+    if (!escaped) {
+        // Not a null string even when empty, as QJsonValue::toString gives it.
+        return length == 0 ? QString(QLatin1String("")) : QString::fromUtf8(p, length);
+    }
+    // Decoded beside, then copied once at its own size: the escaped text is longer than
+    // what it reads as, and a string sized for the former would keep the difference.
+    QVarLengthArray<QChar, 512> out;
+    out.reserve(length);
+    const uchar* const bytes = reinterpret_cast<const uchar*>(p);
+    const uchar* const end = bytes + length;
+    const uchar* s = bytes;
+    while (s < end) {
+        const uchar c = *s;
+        if (c == '\\') {
+            const uchar kind = s[1];
+            s += 2;
+            switch (kind) {
+            case 'b': out.append(QChar(0x8)); break;
+            case 'f': out.append(QChar(0xc)); break;
+            case 'n': out.append(QChar(0xa)); break;
+            case 'r': out.append(QChar(0xd)); break;
+            case 't': out.append(QChar(0x9)); break;
+            case 'u': {
+                uint unit = 0;
+                for (int i = 0; i < 4; ++i) {
+                    unit = (unit << 4) | uint(hexValue(char(s[i])));
+                }
+                s += 4;
+                // A \u escape is one UTF-16 unit: a pair of them makes a surrogate pair,
+                // a lone one stays lone.
+                out.append(QChar(ushort(unit)));
+                break;
+            }
+            default:
+                if (kind >= 0x80) {
+                    // Qt reads the escaped byte as a sign-extended char, a code beyond
+                    // U+FFFF, and stores it as the two units its surrogate arithmetic gives.
+                    const uint code = 0xffffff00u | kind;
+                    out.append(QChar(QChar::highSurrogate(code)));
+                    out.append(QChar(QChar::lowSurrogate(code)));
+                } else {
+                    out.append(QChar(ushort(kind)));
+                }
+                break;
+            }
+        } else if (c < 0x80) {
+            out.append(QChar(ushort(c)));
+            ++s;
+        } else {
+            uint code = 0;
+            const int n = utf8Sequence(s, end, &code);
+            appendCode(out, code);
+            s += n > 0 ? n : 1;  // never 0: the text was checked
+        }
+    }
+    return QString(out.constData(), out.size());
+}
+
+qint64 KJsonIndex::stringUtf8Length(int token) const
+{
+    if (type(token) != String) {
+        return 0;
+    }
+    if (!stringHasEscape(token)) {
+        // Checked UTF-8 holds no lone surrogate: it converts back byte for byte.
+        return stringLength(token);
+    }
+    return string(token).toUtf8().size();
+}
+
+int KJsonIndex::valueEnd(int token) const
+{
+    const int begin = int(m_tokens[token].offset);
+    switch (type(token)) {
+    case Object:
+    case Array: {
+        const bool isObject = type(token) == Object;
+        const int after = next(token);
+        int p = begin + 1;
+        if (after > token + 1) {
+            int last = token + 1;
+            for (int t = token + 1; t < after; t = isObject ? next(t + 1) : next(t)) {
+                last = isObject ? t + 1 : t;
+            }
+            p = valueEnd(last);
+        }
+        // Only space is left before the closing bracket.
+        while (isSpace(m_text.constData()[p])) {
+            ++p;
+        }
+        return p + 1;
+    }
+    case String:
+        return begin + stringLength(token) + 2;
+    case Number:
+        return begin + int(m_tokens[token].word);
+    case False:
+        return begin + 5;
+    default:
+        return begin + 4;
+    }
+}
+
+QByteArray KJsonIndex::rawValue(int token) const
+{
+    const int begin = int(m_tokens[token].offset);
+    return m_text.mid(begin, valueEnd(token) - begin);
+}
+
+QJsonValue KJsonIndex::toJsonValue(int token) const
+{
+    switch (type(token)) {
+    case Null:
+        return QJsonValue(QJsonValue::Null);
+    case False:
+        return QJsonValue(false);
+    case True:
+        return QJsonValue(true);
+    case String:
+        return QJsonValue(string(token));
+    case Number: {
+        const QByteArray number = QByteArray::fromRawData(
+            m_text.constData() + m_tokens[token].offset, int(m_tokens[token].word));
+        const bool isInt = !number.contains('.') && !number.contains('e') && !number.contains('E');
+        bool ok = false;
+        if (isInt) {
+            const qlonglong n = number.toLongLong(&ok);
+            if (ok) {
+                return QJsonValue(qint64(n));
+            }
+        }
+        const double d = number.toDouble(&ok);
+        // Qt keeps an integral double that fits a qint64 as an integer (-0 included).
+        if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && std::trunc(d) == d) {
+            return QJsonValue(qint64(d));
+        }
+        return QJsonValue(d);
+    }
+    case Array: {
+        QJsonArray array;
+        for (const int element : elements(token)) {
+            array.append(toJsonValue(element));
+        }
+        return array;
+    }
+    case Object:
+        break;
+    }
+    QJsonObject object;
+    for (const Member& member : members(token)) {
+        object.insert(string(member.key), toJsonValue(member.value));
+    }
+    return object;
+}
+
+QJsonObject KJsonIndex::object() const
+{
+    if (!isValid() || type(kRoot) != Object) {
+        return QJsonObject();
+    }
+    return QJsonDocument::fromJson(m_text).object();
+}
