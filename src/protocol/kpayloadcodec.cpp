@@ -11,6 +11,7 @@
 #include <cryptopp/modes.h>
 
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -77,18 +78,31 @@ enum class BrotliOutcome
     TooLarge
 };
 
+struct BrotliDecoderDeleter
+{
+    void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
+};
+using BrotliDecoder = std::unique_ptr<BrotliDecoderState, BrotliDecoderDeleter>;
+
+// A decoder that also reads streams made with the large window; null when it cannot be made.
+BrotliDecoder newBrotliDecoder()
+{
+    BrotliDecoder decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+    if (decoder && !BrotliDecoderSetParameter(decoder.get(), BROTLI_DECODER_PARAM_LARGE_WINDOW, 1u)) {
+        decoder.reset();
+    }
+    return decoder;
+}
+
 // Appends at most `maxOutput` decompressed bytes; one byte more ends it with TooLarge.
 BrotliOutcome brotliDecompressBounded(const QByteArray& in, QByteArray& out, qint64 maxOutput)
 {
     if (in.isEmpty()) {
         return BrotliOutcome::Failed;
     }
-    BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    const BrotliDecoder decoder = newBrotliDecoder();
+    BrotliDecoderState* state = decoder.get();
     if (!state) {
-        return BrotliOutcome::Failed;
-    }
-    if (!BrotliDecoderSetParameter(state, BROTLI_DECODER_PARAM_LARGE_WINDOW, 1u)) {
-        BrotliDecoderDestroyInstance(state);
         return BrotliOutcome::Failed;
     }
 
@@ -127,7 +141,6 @@ BrotliOutcome brotliDecompressBounded(const QByteArray& in, QByteArray& out, qin
         }
     }
     out.resize(used);
-    BrotliDecoderDestroyInstance(state);
     return outcome;
 }
 
@@ -139,12 +152,9 @@ BrotliOutcome brotliMeasure(const QByteArray& in, qint64 maxOutput, qint64& size
     if (in.isEmpty()) {
         return BrotliOutcome::Failed;
     }
-    BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    const BrotliDecoder decoder = newBrotliDecoder();
+    BrotliDecoderState* state = decoder.get();
     if (!state) {
-        return BrotliOutcome::Failed;
-    }
-    if (!BrotliDecoderSetParameter(state, BROTLI_DECODER_PARAM_LARGE_WINDOW, 1u)) {
-        BrotliDecoderDestroyInstance(state);
         return BrotliOutcome::Failed;
     }
     size_t availableIn = static_cast<size_t>(in.size());
@@ -166,7 +176,6 @@ BrotliOutcome brotliMeasure(const QByteArray& in, qint64 maxOutput, qint64& size
             outcome = BrotliOutcome::Complete;
         }
     }
-    BrotliDecoderDestroyInstance(state);
     return outcome;
 }
 
