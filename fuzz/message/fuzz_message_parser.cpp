@@ -3,15 +3,13 @@
 // when there is no newline) and the rest is the body. The served projects come from a
 // master switch written once into a temporary host home.
 //
-// The parser logs every refused message. The lines are still built (tag, text, credential
-// redaction, the host logger's conversions), but a sink that drops them replaces the host
-// log file: appending and stat-ing that file took about a third of each run.
+// The parser logs every refused message: the lines are built but dropped (kfuzzlogsink.h).
 
+#include "common/kfuzzlogsink.h"
 #include "message/kpellixmessage.h"
 #include "message/kpellixmsgparser.h"
 
 #include <applib/kcoreapplication.h>
-#include <hostapi/khostregistry.h>
 #include <kpellix/kpellixrawmessage.h>
 #include <runlib/kcc.h>
 
@@ -21,8 +19,6 @@
 #include <cstdint>
 
 namespace {
-
-void dropLine(bool, const QString&, const QString&) {}
 
 void setUpHostOnce()
 {
@@ -38,7 +34,7 @@ void setUpHostOnce()
     app = new applib::KCoreApplication(argc, argv, home->path());
     runlib::kcc::flushWrite(QStringLiteral("zavazezaz/common/vane_switch"),
                             QStringLiteral("{\"kpellix\":[60,128]}"));
-    hostapi::KHostRegistry::setLogWriter(&dropLine);
+    kfuzz::dropHostLogLines();
 }
 
 KPellixRawMessage messageFrom(const QByteArray& bytes)
