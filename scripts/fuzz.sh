@@ -25,10 +25,15 @@ CC=clang CXX=clang++ cmake -S "$SRC" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE
 cmake --build "$BUILD_DIR" -j "$JOBS" --target fuzz_fullresolve fuzz_diffmerge fuzz_message_parser \
     fuzz_wire_parsers fuzz_notify_record fuzz_store_values >"$RUN_DIR/build.log"
 
-# target | seed folders | extra libFuzzer options
+# target | seed folders or files | extra libFuzzer options
+# The message parser's inputs soon hold repeated JSON keys, on which Qt's own parser leaks
+# (the suppressed leak): libFuzzer then stops the process for a full leak pass after
+# nearly every input until it gives up after a thousand, and the target runs at half
+# speed for the rest of the run. Without the per-input passes its leaks are still looked
+# for once, when the process ends.
 TARGETS="fuzz_fullresolve|resolve/seeds/full|
 fuzz_diffmerge|resolve/seeds/diff|
-fuzz_message_parser|message/seeds/single message/seeds/batch|
+fuzz_message_parser|message/seeds/single message/seeds/batch|-detect_leaks=0
 fuzz_wire_parsers|wire/corpus|-max_len=4096
 fuzz_notify_record|host/seeds/notify|-dict=$SRC/fuzz/host/notify_record.dict
 fuzz_store_values|host/seeds/store|"
