@@ -31,7 +31,9 @@ cmake --build "$BUILD_DIR" -j "$JOBS" --target fuzz_fullresolve fuzz_diffmerge f
 # nearly every input until it gives up after a thousand, and the target runs at half
 # speed for the rest of the run. Without the per-input passes its leaks are still looked
 # for once, when the process ends.
-TARGETS="fuzz_fullresolve|resolve/seeds/full|
+# The full resolver's inputs hit the same leak so often (an input in two) that the leaked
+# bytes alone pass libFuzzer's 2 GB memory limit within the hour: its limit is higher.
+TARGETS="fuzz_fullresolve|resolve/seeds/full|-rss_limit_mb=8192
 fuzz_diffmerge|resolve/seeds/diff|
 fuzz_message_parser|message/seeds/single message/seeds/batch|-detect_leaks=0
 fuzz_wire_parsers|wire/corpus|-max_len=4096
