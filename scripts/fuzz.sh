@@ -28,11 +28,11 @@ cmake --build "$BUILD_DIR" -j "$JOBS" --target fuzz_fullresolve fuzz_diffmerge f
 # target | seed folders or files | extra libFuzzer options
 # The message parser's inputs soon hold repeated JSON keys, on which Qt's own parser leaks
 # (the suppressed leak): libFuzzer then stops the process for a full leak pass after
-# nearly every input until it gives up after a thousand, and the target runs at half
-# speed for the rest of the run. Without the per-input passes its leaks are still looked
-# for once, when the process ends.
-# The full resolver's inputs hit the same leak so often (an input in two) that the leaked
-# bytes alone pass libFuzzer's 2 GB memory limit within the hour: its limit is higher.
+# nearly every input until it gives up after a thousand, which took its first seven minutes
+# of an hour. Without the per-input passes its leaks are still looked for once, when the
+# process ends.
+# The full resolver's inputs hit the same leak so often that the leaked bytes alone (35 to
+# 100 MB a minute) pass libFuzzer's 2 GB memory limit within the hour: its limit is higher.
 TARGETS="fuzz_fullresolve|resolve/seeds/full|-rss_limit_mb=8192
 fuzz_diffmerge|resolve/seeds/diff|
 fuzz_message_parser|message/seeds/single message/seeds/batch|-detect_leaks=0
