@@ -2,7 +2,10 @@
 // the batch form, the bytes up to the first newline are the "action" attribute (absent
 // when there is no newline) and the rest is the body. The served projects come from a
 // master switch written once into a temporary host home.
+//
+// The parser logs every refused message: the lines are built but dropped (kfuzzlogsink.h).
 
+#include "common/kfuzzlogsink.h"
 #include "message/kpellixmessage.h"
 #include "message/kpellixmsgparser.h"
 
@@ -31,6 +34,7 @@ void setUpHostOnce()
     app = new applib::KCoreApplication(argc, argv, home->path());
     runlib::kcc::flushWrite(QStringLiteral("zavazezaz/common/vane_switch"),
                             QStringLiteral("{\"kpellix\":[60,128]}"));
+    kfuzz::dropHostLogLines();
 }
 
 KPellixRawMessage messageFrom(const QByteArray& bytes)

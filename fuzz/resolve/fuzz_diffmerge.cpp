@@ -4,6 +4,8 @@
 #include "resolve/kfullconfigresolver.h"
 #include "resolve/kitemdigest.h"
 
+#include "common/kfuzzlogsink.h"
+
 // The write of a full result in the stores' layout, shared with the resolve tests.
 #include "kresolvetestutil.h"
 
@@ -65,6 +67,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     static applib::KCoreApplication* app = new applib::KCoreApplication(*argc, *argv, home.path());
     Q_UNUSED(app)
     prepareStore();
+    kfuzz::dropHostLogLines();
     return 0;
 }
 

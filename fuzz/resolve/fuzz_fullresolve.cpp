@@ -1,4 +1,5 @@
 // libFuzzer target: a full config document from outside, through the full resolver.
+#include "common/kfuzzlogsink.h"
 #include "resolve/kfullconfigresolver.h"
 
 #include <QJsonDocument>
@@ -6,6 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    kfuzz::dropHostLogLines();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

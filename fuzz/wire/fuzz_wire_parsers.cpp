@@ -2,6 +2,7 @@
 // values taken from the input), the etag check and the configuration payload decoder,
 // both on the raw bytes and on the bytes encrypted with the client key, so that the
 // decompression and JSON stages see arbitrary input too.
+#include "common/kfuzzlogsink.h"
 #include "protocol/kpayloadcodec.h"
 #include "protocol/kplatform.h"
 #include "protocol/kresponseparser.h"
@@ -12,6 +13,12 @@
 
 #include <cstddef>
 #include <cstdint>
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    kfuzz::dropHostLogLines();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -25,32 +25,28 @@ QString redactUrlCredentials(const QString& text)
     return redacted;
 }
 
+// One multi-argument arg() per line: every placeholder is filled in one pass, and the
+// text (which may hold "%1" itself) is never scanned again.
 QString formatInfo(const char* tag, int line, const QString& text)
 {
-    return QStringLiteral("%1@%2, %3").arg(QLatin1String(tag)).arg(line).arg(text);
+    return QStringLiteral("%1@%2, %3").arg(QLatin1String(tag), QString::number(line), text);
 }
 
 QString formatWarning(const char* tag, int line, const QString& text)
 {
-    return QStringLiteral("%1@%2, error: %3").arg(QLatin1String(tag)).arg(line).arg(text);
+    return QStringLiteral("%1@%2, error: %3").arg(QLatin1String(tag), QString::number(line), text);
 }
 
 QString formatInfo(const char* tag, int line, qint64 projectId, const QString& text)
 {
     return QStringLiteral("%1@%2, projectId: %3, %4")
-        .arg(QLatin1String(tag))
-        .arg(line)
-        .arg(projectId)
-        .arg(text);
+        .arg(QLatin1String(tag), QString::number(line), QString::number(projectId), text);
 }
 
 QString formatWarning(const char* tag, int line, qint64 projectId, const QString& text)
 {
     return QStringLiteral("%1@%2, error: projectId: %3, %4")
-        .arg(QLatin1String(tag))
-        .arg(line)
-        .arg(projectId)
-        .arg(text);
+        .arg(QLatin1String(tag), QString::number(line), QString::number(projectId), text);
 }
 
 void logInfo(const char* tag, int line, const QString& text)
