@@ -475,19 +475,8 @@ QVector<KJsonIndex::Member> KJsonIndex::members(int object) const
     // the order its sort leaves depends on the sort's steps. For such an object, Qt's own
     // parse of it gives the order and the member kept for a key (one that reads as that
     // key and value).
-    for (const Member& member : qAsConst(result)) {
-        if (!stringHasEscape(member.key)) {
-            if (std::memchr(stringData(member.key), 0, size_t(stringLength(member.key))) != nullptr) {
-                return membersInQtOrder(object, result);
-            }
-        } else {
-            const QString key = string(member.key);
-            for (const QChar c : key) {
-                if (c.unicode() >= 0xd800) {
-                    return membersInQtOrder(object, result);
-                }
-            }
-        }
+    if (hasIntransitiveKeys(result)) {
+        return membersInQtOrder(object, result);
     }
     const auto less = [this](const Member& x, const Member& y) { return compareKeys(x.key, y.key) < 0; };
     bool ascending = true;
@@ -529,17 +518,48 @@ QVector<KJsonIndex::Member> KJsonIndex::membersInQtOrder(int object,
             continue;
         }
         // Told apart by value, each read by Qt's parser as the object's was.
-        const QJsonValue value = it.value();
-        for (int i = candidates.size() - 1; i >= 0; --i) {
-            const QJsonArray alone =
-                QJsonDocument::fromJson('[' + rawValue(candidates[i].value) + ']').array();
-            if (alone.size() == 1 && alone.at(0) == value) {
-                result.append(candidates[i]);
-                break;
-            }
+        const int kept = memberReadAs(candidates, it.value());
+        if (kept >= 0) {
+            result.append(candidates[kept]);
         }
     }
     return result;
+}
+
+bool KJsonIndex::keyIsIntransitive(int key) const
+{
+    if (!stringHasEscape(key)) {
+        return std::memchr(stringData(key), 0, size_t(stringLength(key))) != nullptr;
+    }
+    const QString text = string(key);
+    for (const QChar c : text) {
+        if (c.unicode() >= 0xd800) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool KJsonIndex::hasIntransitiveKeys(const QVector<Member>& members) const
+{
+    for (const Member& member : members) {
+        if (keyIsIntransitive(member.key)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int KJsonIndex::memberReadAs(const QVector<Member>& candidates, const QJsonValue& value) const
+{
+    for (int i = candidates.size() - 1; i >= 0; --i) {
+        const QJsonArray alone =
+            QJsonDocument::fromJson('[' + rawValue(candidates[i].value) + ']').array();
+        if (alone.size() == 1 && alone.at(0) == value) {
+            return i;
+        }
+    }
+    return -1;
 }
 
 QVector<int> KJsonIndex::elements(int array) const
@@ -571,23 +591,37 @@ int KJsonIndex::find(int object, QLatin1String key) const
     }
     int found = -1;
     int matches = 0;
+    bool intransitive = false;
     const int stop = int(m_tokens[object].word);
     for (int t = object + 1; t < stop; t = next(t + 1)) {
         if (keyEquals(t, key)) {
             found = t + 1;
             ++matches;
         }
+        intransitive = intransitive || keyIsIntransitive(t);
     }
-    if (matches > 1) {
-        // A repeated name: the member QJsonObject keeps (see members()).
-        found = -1;
-        for (const Member& member : members(object)) {
-            if (keyEquals(member.key, key)) {
-                found = member.value;
-            }
+    if (matches == 0) {
+        return -1;
+    }
+    if (matches == 1 && !intransitive) {
+        return found;
+    }
+    QVector<Member> named;
+    for (int t = object + 1; t < stop; t = next(t + 1)) {
+        if (keyEquals(t, key)) {
+            named.append(Member{t, t + 1});
         }
     }
-    return found;
+    // A repeated name, or keys Qt orders inconsistently: QJsonObject::value() looks the name
+    // up by a binary search over the order its sort left, which may keep two members of one
+    // name or miss a present one. Qt's own lookup on its parse of the object says.
+    const QJsonValue value =
+        QJsonDocument::fromJson(rawValue(object)).object().value(QString(key));
+    if (value.isUndefined()) {
+        return -1;
+    }
+    const int kept = memberReadAs(named, value);
+    return kept >= 0 ? named[kept].value : -1;
 }
 
 QString KJsonIndex::string(int token) const

@@ -73,8 +73,8 @@ public:
     QVector<Member> members(int object) const;
     // Elements of an array in order; none for any other value.
     QVector<int> elements(int array) const;
-    // The value of the member named `key` that QJsonObject keeps, -1 when there is none
-    // or `object` is not an object.
+    // The value of the member named `key` that QJsonObject::value(key) answers, -1 when
+    // it answers none or `object` is not an object.
     int find(int object, QLatin1String key) const;
     // Whether the String token `token` reads as `key`.
     bool keyEquals(int token, QLatin1String key) const;
@@ -107,6 +107,13 @@ private:
     }
     int compareKeys(int a, int b) const;
     QVector<Member> membersInQtOrder(int object, const QVector<Member>& inTextOrder) const;
+    // Whether Qt's key order is not one total order for this object's keys (see members()):
+    // a key without escapes holding a NUL byte, or an escaped one holding a unit from U+D800.
+    bool keyIsIntransitive(int key) const;
+    bool hasIntransitiveKeys(const QVector<Member>& members) const;
+    // Of `candidates` (members read as one name), the last one whose value reads as `value`
+    // when Qt parses it alone; -1 when none does.
+    int memberReadAs(const QVector<Member>& candidates, const QJsonValue& value) const;
     // The offset just past the value starting at `token`.
     int valueEnd(int token) const;
 

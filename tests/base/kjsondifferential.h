@@ -112,8 +112,14 @@ inline QString compareValue(const KJsonIndex& index, int token, const QJsonValue
                 latin1 = latin1 && c.unicode() < 0x80;
             }
             if (latin1) {
+                // A lookup answers what QJsonObject::value() answers, which for keys Qt
+                // orders inconsistently may be another member of the name, or none.
                 const QByteArray name = key.toLatin1();
-                if (index.find(token, QLatin1String(name.constData(), name.size())) != members[i].value) {
+                const int found = index.find(token, QLatin1String(name.constData(), name.size()));
+                const QJsonValue looked = object.value(key);
+                if (looked.isUndefined() ? found != -1
+                                         : found < 0 || !compareValue(index, found, looked, path + QLatin1Char('/') + key,
+                                                                      depth + 1).isEmpty()) {
                     return describe(path, QStringLiteral("find of member %1 differs").arg(i));
                 }
             }
