@@ -35,7 +35,6 @@
 #include <QJsonArray>
 
 #include <benchmark/benchmark.h>
-#include <brotli/decode.h>
 #include <curl/curl.h>
 #include <lmdb.h>
 
@@ -200,26 +199,6 @@ void BM_DirectSameWork(benchmark::State& state)
 }
 
 // ---- the raw side ------------------------------------------------------------------
-
-// The ordinary streaming loop: a fixed 1 MiB buffer appended to a growing string.
-bool rawBrotli(const std::string& compressed, std::string& out)
-{
-    BrotliDecoderState* decoder = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-    BrotliDecoderSetParameter(decoder, BROTLI_DECODER_PARAM_LARGE_WINDOW, 1u);
-    std::string buffer(1 << 20, '\0');
-    size_t availableIn = compressed.size();
-    const uint8_t* nextIn = reinterpret_cast<const uint8_t*>(compressed.data());
-    BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
-    while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-        size_t availableOut = buffer.size();
-        uint8_t* nextOut = reinterpret_cast<uint8_t*>(&buffer[0]);
-        result = BrotliDecoderDecompressStream(decoder, &availableIn, &nextIn, &availableOut,
-                                               &nextOut, nullptr);
-        out.append(buffer.data(), buffer.size() - availableOut);
-    }
-    BrotliDecoderDestroyInstance(decoder);
-    return result == BROTLI_DECODER_RESULT_SUCCESS;
-}
 
 // The entries of one store as the store keeps them (UTF-8 key, tagged value bytes), all
 // in one buffer: an entry is two slices of it.
@@ -387,7 +366,7 @@ void BM_RawSameWork(benchmark::State& state)
             std::string json;
             {
                 const std::string compressed = benchraw::rawDecrypt(body);
-                decoded = rawBrotli(compressed, json);
+                decoded = benchraw::rawBrotli(compressed.data(), compressed.size(), json);
             }
             document = QJsonDocument::fromJson(
                            QByteArray::fromRawData(json.data(), static_cast<int>(json.size())))

@@ -15,7 +15,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <brotli/decode.h>
 #include <brotli/encode.h>
 
 #include <malloc.h>
@@ -110,25 +109,10 @@ const Fixture& fixture()
     return f;
 }
 
-// The ordinary streaming loop: a fixed 1 MiB buffer appended to a growing string.
 std::string rawBrotli(const QByteArray& compressed)
 {
-    BrotliDecoderState* decoder = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-    BrotliDecoderSetParameter(decoder, BROTLI_DECODER_PARAM_LARGE_WINDOW, 1u);
     std::string out;
-    std::string buffer(1 << 20, '\0');
-    size_t availableIn = static_cast<size_t>(compressed.size());
-    const uint8_t* nextIn = reinterpret_cast<const uint8_t*>(compressed.constData());
-    BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
-    while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-        size_t availableOut = buffer.size();
-        uint8_t* nextOut = reinterpret_cast<uint8_t*>(&buffer[0]);
-        result = BrotliDecoderDecompressStream(decoder, &availableIn, &nextIn, &availableOut,
-                                               &nextOut, nullptr);
-        out.append(buffer.data(), buffer.size() - availableOut);
-    }
-    BrotliDecoderDestroyInstance(decoder);
-    if (result != BROTLI_DECODER_RESULT_SUCCESS) {
+    if (!benchraw::rawBrotli(compressed.constData(), size_t(compressed.size()), out)) {
         std::abort();
     }
     return out;
