@@ -88,6 +88,13 @@ int runChild(int argc, char** argv, int modules)
         std::fprintf(stderr, "workflow failed: %s\n", qPrintable(run.trail));
         return 1;
     }
+    if (qEnvironmentVariableIsSet("KPELLIX_BENCH_SYNC_ONLY")) {
+        // For a heap profile of the sync alone: nothing else runs after it, so the
+        // profile's peak is the sync's.
+        std::printf("result %d 0 %lld 0 %.1f\n", modules, static_cast<long long>(syncPeak - syncBase),
+                    syncMs);
+        return 0;
+    }
     const QString url = run.context->probeResponse.fullUrl;
     run = RunResult();
 
@@ -105,13 +112,6 @@ int runChild(int argc, char** argv, int modules)
             return 1;
         }
         documentBytes = json.size();
-    }
-
-    if (qEnvironmentVariableIsSet("KPELLIX_BENCH_SYNC_ONLY")) {
-        // For a heap profile of the sync alone.
-        std::printf("result %d %lld %lld 0 %.1f\n", modules, static_cast<long long>(documentBytes),
-                    static_cast<long long>(syncPeak - syncBase), syncMs);
-        return 0;
     }
 
     // The decode step alone; its result is alive at the peak, as it is when it is used.

@@ -1,4 +1,5 @@
 #include "hostruntime.h"
+#include "kallocatorpolicy.h"
 
 #include <khost/store/kccstore.h>
 #include "khostfiles.h"
@@ -166,6 +167,7 @@ HostRuntime::~HostRuntime()
 bool HostRuntime::open(const QString& home)
 {
     close();
+    applyAllocatorPolicy();
     const QString root = QDir::cleanPath(QDir(home).absolutePath());
     {
         // One runtime at a time: the host API has one registry and LMDB one environment

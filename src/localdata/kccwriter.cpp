@@ -38,6 +38,29 @@ void takePuts(StoreWrite& write, KConfigDataMap&& puts)
     });
 }
 
+// Text puts for a store that takes them: the item fields as UTF-8, one buffer for all;
+// the map's other entries (counters, translations, lists) stay operations, which the
+// store applies after the text puts, as the map orders them.
+void takeTextPuts(StoreWrite& write, KConfigDataMap&& puts)
+{
+    write.textPuts.reserve(puts.itemFieldCount(), puts.itemUtf8Estimate());
+    puts.takeEachUtf8(
+        [&write](const char* key, int keySize, const char* value, int valueSize) {
+            write.textPuts.appendUtf8(key, keySize, value, valueSize);
+        },
+        [&write](const QString& key, const QVariant& value) {
+            write.ops.append(WriteOp{key, value, WriteOp::Put});
+        });
+}
+
+void appendTextPuts(StoreWrite& write, const KKeyIndex& puts)
+{
+    write.textPuts.reserve(puts.size(), puts.utf8Estimate());
+    puts.forEachUtf8([&write](const char* key, int keySize, const char* id, int idSize) {
+        write.textPuts.appendUtf8(key, keySize, id, idSize);
+    });
+}
+
 void appendPuts(StoreWrite& write, const KKeyIndex& puts)
 {
     write.ops.reserve(write.ops.size() + puts.size());
@@ -135,11 +158,18 @@ bool KCCWriter::overwriteAll(LocalDataChanges&& changes, const QVariantMap& ids,
     }
     // Replacing the stores' contents makes deletions pointless. The data map is emptied
     // as its operations are made: of a whole document, only the operations are left by
-    // the time the store takes them.
+    // the time the store takes them. A store that takes text puts gets the items and
+    // the key index in that form: a whole document then costs about its own size once
+    // more, where an operation per entry costs several times it.
     StoreWrite data = storeWrite(m_dataStore);
-    takePuts(data, std::move(changes.dataPuts));
     StoreWrite keyIndex = storeWrite(m_keyIndexStore);
-    appendPuts(keyIndex, changes.keyIndexPuts);
+    if (runlib::kcc::service()->acceptsTextPuts()) {
+        takeTextPuts(data, std::move(changes.dataPuts));
+        appendTextPuts(keyIndex, changes.keyIndexPuts);
+    } else {
+        takePuts(data, std::move(changes.dataPuts));
+        appendPuts(keyIndex, changes.keyIndexPuts);
+    }
     changes.keyIndexPuts = KKeyIndex();
     return writeConfig(std::move(data), std::move(keyIndex), ids, true);
 }

@@ -68,6 +68,61 @@ QString KConfigDataMap::fieldText(const Item& item, Field field) const
     return m_texts.text(item.fields[field]);
 }
 
+int KConfigDataMap::itemKeyPrefix(const Item& item, QByteArray& key) const
+{
+    key = m_texts.view(item.id).toUtf8();
+    key.append('/');
+    return key.size();
+}
+
+namespace {
+
+bool isAscii(const char* p, int size)
+{
+    uchar all = 0;
+    for (int i = 0; i < size; ++i)  // branch-free, so that the compiler vectorises it
+        all |= uchar(p[i]);
+    return all < 0x80;
+}
+
+}  // namespace
+
+// Only an ASCII slice is passed as it stands: for any other the bytes fieldText() reads
+// may differ from the slice's own (Qt's UTF-8 decoder drops a leading byte order mark),
+// so it is decoded and encoded again, exactly as the store encodes the text.
+const char* KConfigDataMap::fieldUtf8(const Item& item, Field field, QByteArray& scratch,
+                                      int& size) const
+{
+    const quint8 bit = quint8(1u << field);
+    if ((item.fromDocument & bit) && !(item.escaped & bit)) {
+        const KTextArena::Ref& ref = item.fields[field];
+        const char* p = m_document.constData() + ref.offset;
+        if (isAscii(p, ref.length)) {
+            size = ref.length;
+            return p;
+        }
+    }
+    scratch = fieldText(item, field).toUtf8();
+    size = scratch.size();
+    return scratch.constData();
+}
+
+qint64 KConfigDataMap::itemUtf8Estimate() const
+{
+    qint64 bytes = 0;
+    for (const Item& item : m_items) {
+        if (item.present == 0) {
+            continue;
+        }
+        for (int field = 0; field < kFieldCount; ++field) {
+            if (item.present & (1u << field)) {
+                bytes += item.id.length + 1 + suffix(Field(field)).size() + item.fields[field].length;
+            }
+        }
+    }
+    return bytes;
+}
+
 int KConfigDataMap::positionOf(const QString& id)
 {
     if (!m_indexed) {

@@ -98,6 +98,42 @@ public:
         *this = KConfigDataMap();
     }
 
+    // takeEach for a store that takes UTF-8 text puts: every item field goes to
+    // item(const char* key, int keySize, const char* value, int valueSize), as the UTF-8
+    // of the key and text forEach gives (an ASCII field of the document is passed where
+    // it stands, undecoded); the other entries go to entry(const QString&, const QVariant&),
+    // after the items. The byte pointers are valid for the call only.
+    template <typename FItem, typename FEntry>
+    void takeEachUtf8(FItem&& item, FEntry&& entry)
+    {
+        QByteArray key;
+        QByteArray scratch;
+        for (const Item& it : m_items) {
+            if (it.present == 0) {
+                continue;
+            }
+            const int idSize = itemKeyPrefix(it, key);
+            for (int field = 0; field < kFieldCount; ++field) {
+                if (it.present & (1u << field)) {
+                    const QLatin1String tail = suffix(Field(field));
+                    key.resize(idSize);
+                    key.append(tail.data(), tail.size());
+                    int size = 0;
+                    const char* value = fieldUtf8(it, Field(field), scratch, size);
+                    item(key.constData(), key.size(), value, size);
+                }
+            }
+        }
+        for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
+            entry(it.key(), it.value());
+        }
+        *this = KConfigDataMap();
+    }
+    // Item fields takeEachUtf8 passes, and about the UTF-8 bytes of their keys and texts
+    // (exact for ASCII texts), to reserve room for them.
+    int itemFieldCount() const { return m_fieldCount; }
+    qint64 itemUtf8Estimate() const;
+
     QVariantHash toHash() const;
 
     static QLatin1String suffix(Field field);
@@ -114,6 +150,10 @@ private:
 
     int positionOf(const QString& id);
     QString fieldText(const Item& item, Field field) const;
+    // "<id>/" in UTF-8 into `key`; answers its size.
+    int itemKeyPrefix(const Item& item, QByteArray& key) const;
+    // The UTF-8 of fieldText(): in the document when it is ASCII there, else in `scratch`.
+    const char* fieldUtf8(const Item& item, Field field, QByteArray& scratch, int& size) const;
 
     KTextArena m_texts;
     QByteArray m_document;

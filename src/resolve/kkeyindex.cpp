@@ -105,6 +105,17 @@ QString KKeyIndex::value(QStringView key) const
     return position >= 0 ? m_texts.text(m_entries[position].id) : QString();
 }
 
+qint64 KKeyIndex::utf8Estimate() const
+{
+    qint64 bytes = 0;
+    for (const Entry& entry : m_entries) {
+        if (!entry.removed) {
+            bytes += entry.key.length + entry.id.length;
+        }
+    }
+    return bytes;
+}
+
 QVariantHash KKeyIndex::toHash() const
 {
     QVariantHash hash;

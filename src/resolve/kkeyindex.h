@@ -40,6 +40,24 @@ public:
         }
     }
 
+    // forEach with the UTF-8 of each key and id:
+    // f(const char* key, int keySize, const char* id, int idSize), valid for the call.
+    template <typename F>
+    void forEachUtf8(F&& f) const
+    {
+        QByteArray key;
+        QByteArray id;
+        for (const Entry& entry : m_entries) {
+            if (!entry.removed) {
+                key = m_texts.view(entry.key).toUtf8();
+                id = m_texts.view(entry.id).toUtf8();
+                f(key.constData(), key.size(), id.constData(), id.size());
+            }
+        }
+    }
+    // About the UTF-8 bytes of all keys and ids (exact for ASCII), to reserve room.
+    qint64 utf8Estimate() const;
+
     QVariantHash toHash() const;
 
 private:

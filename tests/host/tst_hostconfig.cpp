@@ -21,6 +21,13 @@
 
 #include <sys/stat.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <cstdlib>
+#include <cstring>
+
 using khost::HostRuntime;
 
 namespace {
@@ -388,6 +395,31 @@ private slots:
                                           QFileDevice::WriteGroup | QFileDevice::ExeGroup));
         QVERIFY(khosttest::runtime().open(home));
         QCOMPARE(modeOf(home + QStringLiteral("/logs")), 0700);
+    }
+
+    void blocksOfMegabytesStayMappedAfterABiggerOneWasFreed()
+    {
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        QSKIP("the allocator policy is glibc's; a sanitizer brings its own allocator");
+#else
+        if (std::getenv("MALLOC_MMAP_THRESHOLD_") || std::getenv("GLIBC_TUNABLES"))
+            QSKIP("glibc's mmap threshold is set from the environment");
+        QVERIFY(khosttest::runtime().open(newHome(QByteArray(), false)));
+        // With glibc's own policy, freeing this mapped block raises the threshold to its
+        // size, and the next block of a few MiB would come from the heap instead.
+        const size_t big = 24u << 20;
+        char* first = static_cast<char*>(std::malloc(big));
+        QVERIFY(first);
+        std::memset(first, 1, 4096);
+        std::free(first);
+        const size_t mappedBefore = ::mallinfo2().hblks;
+        char* block = static_cast<char*>(std::malloc(4u << 20));
+        QVERIFY(block);
+        block[0] = 1;
+        const size_t mappedAfter = ::mallinfo2().hblks;
+        std::free(block);
+        QCOMPARE(mappedAfter, mappedBefore + 1);
+#endif
     }
 };
 

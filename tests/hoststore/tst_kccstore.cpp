@@ -138,6 +138,9 @@ private slots:
     void opsOfOneRequest_data();
     void opsOfOneRequest();
     void overwriteReplacesExactlyTheNamedStores();
+    void textPutsStoreWhatTextOpsStore_data();
+    void textPutsStoreWhatTextOpsStore();
+    void badTextPutFailsTheWholeRequest();
     void concurrentReaderSeesWholeRequestsOnly();
     void callbackRunsOnWriterThreadWithInfo();
     void failedRequestWritesNothingAndReportsCode();
@@ -338,6 +341,100 @@ void TestKccStore::overwriteReplacesExactlyTheNamedStores()
              (QVariantMap{{keys[0], QVariant()}, {keys[1], QVariant()}, {keys[2], 2}}));
     QCOMPARE(presentCount(readAll(QStringLiteral("C"), keys)), 0);
     QCOMPARE(readAll(QStringLiteral("D"), keys).value(keys[0]), QVariant(1));
+}
+
+void TestKccStore::textPutsStoreWhatTextOpsStore_data()
+{
+    // Each row's text puts (key, value pairs) and ops go to store "T" in one StoreWrite;
+    // store "O" gets the same puts as text ops placed before the same ops. Both start
+    // with a and z present; afterwards both must hold exactly the same entries.
+    QTest::addColumn<QStringList>("textPuts");  // key, value, key, value, ...
+    QTest::addColumn<QList<WriteOp>>("ops");
+    QTest::addColumn<bool>("overwrite");
+
+    const QString a = QStringLiteral("a"), b = QStringLiteral("b"), z = QStringLiteral("z");
+    // UTF-16 order and the store's byte order disagree on these two keys.
+    const QString emoji = QString::fromUtf8("\xf0\x9f\x98\x80");
+    const QString replacement = QString::fromUtf8("\xef\xbf\xbd");
+    const QStringList texts{b, QStringLiteral("2"), a, QString::fromUtf8("\xc3\xa9 \xe2\x9c\x93"),
+                            emoji, QStringLiteral("emoji key"), replacement, QStringLiteral("x"),
+                            QStringLiteral("empty"), QString(), b, QStringLiteral("later b")};
+    for (bool overwrite : {false, true}) {
+        const QByteArray mode = overwrite ? "overwrite" : "merge";
+        QTest::newRow(mode + ": unsorted texts, a repeated key")
+            << texts << QList<WriteOp>{} << overwrite;
+        QTest::newRow(mode + ": ops follow the text puts")
+            << QStringList{a, QStringLiteral("text a"), b, QStringLiteral("text b")}
+            << QList<WriteOp>{put(a, 5), del(b), put(QStringLiteral("c"), QStringList{QStringLiteral("l")})}
+            << overwrite;
+        QTest::newRow(mode + ": a text put over an old key, an op deletes another")
+            << QStringList{z, QStringLiteral("new z")} << QList<WriteOp>{del(a)} << overwrite;
+    }
+    // Keys that arrive sorted take the path that only checks the order.
+    QStringList sorted;
+    for (int i = 0; i < 50; ++i)
+        sorted << QStringLiteral("k%1").arg(i, 3, 10, QLatin1Char('0')) << QString::number(i);
+    QTest::newRow("overwrite: sorted keys") << sorted << QList<WriteOp>{put(QStringLiteral("l"), 1)} << true;
+}
+
+void TestKccStore::textPutsStoreWhatTextOpsStore()
+{
+    QFETCH(QStringList, textPuts);
+    QFETCH(QList<WriteOp>, ops);
+    QFETCH(bool, overwrite);
+    QVERIFY(runlib::kcc::service()->acceptsTextPuts());
+
+    StoreWrite texts = storeWrite(QStringLiteral("T"), ops);
+    QList<WriteOp> asOps;
+    for (int i = 0; i + 1 < textPuts.size(); i += 2) {
+        texts.textPuts.append(textPuts[i], textPuts[i + 1]);
+        // A null text is stored as the empty text, as a text put stores it.
+        asOps.append(put(textPuts[i], textPuts[i + 1].isNull() ? QLatin1String("") : textPuts[i + 1]));
+    }
+    QCOMPARE(texts.textPuts.count(), textPuts.size() / 2);
+    const StoreWrite plain = storeWrite(QStringLiteral("O"), asOps + ops);
+
+    for (const QString& store : {QStringLiteral("T"), QStringLiteral("O")}) {
+        QVERIFY(writeAndWait(store, {put(QStringLiteral("a"), QStringLiteral("old a")),
+                                     put(QStringLiteral("z"), QStringLiteral("old z"))}));
+    }
+    for (const StoreWrite& write : {texts, plain}) {
+        Completion done;
+        MultiWriteOptions options;
+        options.overwrite = overwrite ? 1 : 0;
+        options.callback = done.callback();
+        QVERIFY(runlib::kcc::service()->write({write}, options));
+        storeUnderTest().waitForWrites();
+        QVERIFY(done.isCalled());
+        QVERIFY(done.ok);
+    }
+    QVariantMap fromTexts;
+    QVariantMap fromOps;
+    QVERIFY(storeUnderTest().readAll(QStringLiteral("T"), fromTexts));
+    QVERIFY(storeUnderTest().readAll(QStringLiteral("O"), fromOps));
+    QVERIFY(!fromOps.isEmpty());
+    QCOMPARE(fromTexts, fromOps);
+    for (auto it = fromTexts.constBegin(); it != fromTexts.constEnd(); ++it)
+        QCOMPARE(it.value().type(), fromOps.value(it.key()).type());
+}
+
+void TestKccStore::badTextPutFailsTheWholeRequest()
+{
+    StoreWrite first = storeWrite(QStringLiteral("A"), {});
+    first.textPuts.append(QStringLiteral("a"), QStringLiteral("1"));
+    StoreWrite second = storeWrite(QStringLiteral("B"), {put(QStringLiteral("b"), 1)});
+    second.textPuts.append(QString(), QStringLiteral("no key"));
+    Completion done;
+    MultiWriteOptions options;
+    options.callback = done.callback();
+    QVERIFY(runlib::kcc::service()->write({first, second}, options));
+    storeUnderTest().waitForWrites();
+    QVERIFY(done.isCalled());
+    QVERIFY(!done.ok);
+    QCOMPARE(done.info.value(QStringLiteral("ccSdkMdbxError")).toInt(), int(MDB_BAD_VALSIZE));
+    QVariantMap all;
+    QVERIFY(storeUnderTest().readAll(QStringLiteral("A"), all));
+    QVERIFY(all.isEmpty());
 }
 
 void TestKccStore::concurrentReaderSeesWholeRequestsOnly()

@@ -9,9 +9,12 @@
 
 #include <applib/applib.h>
 #include <applib/kipellixshareddata.h>
+#include <hostapi/khostregistry.h>
 #include <khost/hostruntime.h>
 #include <runlib/kcc.h>
+#include <runlib/khoststore.h>
 
+#include <QProcess>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -31,11 +34,98 @@ void put(const QString& store, const QString& key, const QVariant& value)
     QVERIFY(runlib::kcc::flushWrite(key, value, {}, {}, options));
 }
 
+// The stored bytes of one store, keys and values, as mdb_dump prints them (in its own
+// process: LMDB must not open an environment twice in one process).
+QByteArray dumpStore(const QString& store)
+{
+    QProcess dump;
+    dump.start(QStringLiteral("mdb_dump"),
+               {QStringLiteral("-p"), QStringLiteral("-s"), store, khosttest::runtime().storeDir()});
+    if (!dump.waitForFinished(30000) || dump.exitCode() != 0)
+        return QByteArray();
+    const QByteArray out = dump.readAllStandardOutput();
+    const int data = out.indexOf("HEADER=END\n");
+    return data < 0 ? QByteArray() : out.mid(data);
+}
+
 ChangeNotice configNotice()
 {
     ChangeNotice notice;
     notice.kind = ChangeNotice::ConfigChanged;
     return notice;
+}
+
+// The runtime's store as a host whose store service takes operations only offers it.
+class OpsOnlyStore final : public hostapi::KHostStore
+{
+public:
+    explicit OpsOnlyStore(const QSharedPointer<hostapi::KHostStore>& store) : m_store(store) {}
+    bool isOpen() override { return m_store->isOpen(); }
+    bool batchRead(const QStringList& keys, const runlib::kcc::ReadOptions& options,
+                   QVariantMap& out) override
+    {
+        return m_store->batchRead(keys, options, out);
+    }
+    bool write(const QList<runlib::kcc::StoreWrite>& writes,
+               const runlib::kcc::MultiWriteOptions& options) override
+    {
+        for (const runlib::kcc::StoreWrite& w : writes)
+            textPutsSeen += w.textPuts.count();
+        return m_store->write(writes, options);
+    }
+    bool writeOne(const QList<runlib::kcc::WriteOp>& ops, const runlib::kcc::WriteOptions& options) override
+    {
+        return m_store->writeOne(ops, options);
+    }
+    bool writeSync(const QList<runlib::kcc::StoreWrite>& writes, bool overwrite, int& rc) override
+    {
+        return m_store->writeSync(writes, overwrite, rc);
+    }
+    int textPutsSeen = 0;
+
+private:
+    QSharedPointer<hostapi::KHostStore> m_store;
+};
+
+// A whole-document write: items whose fields stand in the document text (ASCII, escaped,
+// raw UTF-8, a leading byte order mark, empty), fields copied into the map, a non-ASCII
+// id, entries of other types, an entry sharing an item field's key, a key index with
+// non-ASCII keys.
+LocalDataChanges documentChanges()
+{
+    const QByteArray text = QByteArray(R"({"a":"ascii value","b":"caf\u00e9 \"q\"","c":")") +
+                            "\xef\xbb\xbf" "bom first" + R"(","d":"plain )" "\xc3\xa9" R"( utf8","e":""})";
+    const auto slice = [&text](const char* key) {
+        const QByteArray open = QByteArray("\"") + key + "\":\"";
+        KJsonIndex::Slice s;
+        s.offset = text.indexOf(open) + open.size();
+        int end = s.offset;
+        while (text[end] != '"' || text[end - 1] == '\\')
+            ++end;
+        s.length = end - s.offset;
+        s.escaped = text.mid(s.offset, s.length).contains('\\');
+        return s;
+    };
+    LocalDataChanges changes;
+    KConfigDataMap& map = changes.dataPuts;
+    map.setDocumentText(text);
+    const int one = map.appendItem(u"1");
+    map.setDocumentField(one, KConfigDataMap::Attrs, slice("a"));
+    map.setDocumentField(one, KConfigDataMap::Value, slice("b"));
+    map.setField(one, KConfigDataMap::Md5, u"0123456789abcdef0123456789abcdef");
+    const int two = map.appendItem(u"2");
+    map.setDocumentField(two, KConfigDataMap::Value, slice("c"));
+    map.setDocumentField(two, KConfigDataMap::Attrs, slice("d"));
+    map.setField(two, KConfigDataMap::Md5, u"item md5");
+    const int three = map.appendItem(QString::fromUtf8("\xc3\xa9t\xc3\xa9"));
+    map.setDocumentField(three, KConfigDataMap::Value, slice("e"));
+    map.setField(three, KConfigDataMap::Attrs, QString::fromUtf8("copied \xe2\x9c\x93"));
+    map.insert(QStringLiteral("config/mcount"), QStringLiteral("3"));
+    map.insert(QStringLiteral("i18n/x"), QStringList{QStringLiteral("en"), QStringLiteral("de")});
+    map.insert(QStringLiteral("2/md5"), QStringLiteral("entry wins"));
+    changes.keyIndexPuts.insert(u"key.one", u"1");
+    changes.keyIndexPuts.insert(QString::fromUtf8("\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87"), u"2");
+    return changes;
 }
 
 }  // namespace
@@ -46,6 +136,7 @@ class TestKCCWriter : public QObject
 private slots:
     void initTestCase();
     void overwriteAllReplacesAllThreeStores();
+    void textPutsStoreWhatOperationsStore();
     void partialUpdatePutsAndDeletes();
     void overwriteIdsOnlyTouchesOnlyIds();
     void updateIdsCacheSkipsSharedData();
@@ -86,6 +177,40 @@ void TestKCCWriter::overwriteAllReplacesAllThreeStores()
     QVERIFY(shared);
     QVERIFY(!shared->isTaken());
     QCOMPARE(shared->changeKind(), 0);
+}
+
+void TestKCCWriter::textPutsStoreWhatOperationsStore()
+{
+    // Project 60 goes to the runtime's store, which takes text puts; project 7 to the
+    // same store offered with operations only. Both must end up holding the same.
+    const QSharedPointer<hostapi::KHostStore> real = hostapi::KHostRegistry::store();
+    QVERIFY(real && real->acceptsTextPuts());
+    for (qint64 project : {60, 7}) {
+        QSharedPointer<OpsOnlyStore> opsOnly;
+        if (project == 7) {
+            opsOnly.reset(new OpsOnlyStore(real));
+            hostapi::KHostRegistry::setStore(opsOnly);
+        }
+        KLocalDataWriter writer(project);
+        QSignalSpy finished(&writer, &KLocalDataWriter::asyncWriteFinished);
+        QVERIFY(writer.overwriteAll(documentChanges(), {{"ids/", QByteArray("[1,2]")}}, configNotice()));
+        QTRY_COMPARE(finished.count(), 1);
+        QCOMPARE(finished.at(0).at(0).toBool(), true);
+        if (opsOnly) {
+            QCOMPARE(opsOnly->textPutsSeen, 0);
+            hostapi::KHostRegistry::setStore(real);
+        }
+    }
+    QCOMPARE(runlib::kcc::service(), real.data());
+    for (const char* store : {"data", "id_key"}) {
+        const QByteArray viaTexts = dumpStore(QStringLiteral("kpx_60_") + store);
+        const QByteArray viaOps = dumpStore(QStringLiteral("kpx_7_") + store);
+        QVERIFY(viaOps.count('\n') > 3);
+        QCOMPARE(viaTexts, viaOps);
+    }
+    QCOMPARE(read("kpx_60_data", "2/md5").toString(), QStringLiteral("entry wins"));
+    QCOMPARE(read("kpx_60_data", "1/value").toString(), QStringLiteral("caf\u00e9 \"q\""));
+    QCOMPARE(read("kpx_60_data", "1/attrs").toString(), QStringLiteral("ascii value"));
 }
 
 void TestKCCWriter::partialUpdatePutsAndDeletes()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <hostapi/khostexport.h>
+#include <runlib/kcctextputs.h>
 
 #include <QList>
 #include <QMap>
@@ -38,11 +39,13 @@ struct KHOST_EXPORT WriteOp
     int kind = Put;
 };
 
-// The operations of a write request that go to one named store.
+// The operations of a write request that go to one named store. `textPuts` (for a
+// service that acceptsTextPuts()) precede `ops`.
 struct KHOST_EXPORT StoreWrite
 {
     QList<WriteOp> ops;
     QString store;
+    TextPuts textPuts;
 };
 
 // Options of a several-stores write. overwrite 1 empties the named stores first, in the
@@ -82,6 +85,9 @@ public:
     virtual bool write(const QList<StoreWrite>& writes, const MultiWriteOptions& options) = 0;
     // Queues one write request for the store named in the options.
     virtual bool writeOne(const QList<WriteOp>& ops, const WriteOptions& options) = 0;
+    // Whether write() reads StoreWrite::textPuts; a service that does not ignores them,
+    // so callers send those puts as ops instead.
+    virtual bool acceptsTextPuts() const { return false; }
 };
 
 // Synchronous read of one key; `defaultValue` when absent or when no store is open.

@@ -43,66 +43,172 @@ using runlib::kcc::WriteOp;
 
 // ---- prepared requests ----------------------------------------------------------
 
-// Keys and encoded values of a request live in one buffer per store; an operation
-// holds offsets into it, which keeps a request of 100,000 entries to a few allocations.
-struct PreparedOp
+// A request is applied straight from what the caller handed over: each key and value is
+// encoded into a small scratch buffer just before it is put, so that a request of
+// 100,000 entries costs the store 8 bytes per entry on top of it, not a second copy.
+//
+// One put or delete of a request: a text put or an op of one of its StoreWrites.
+struct OpRef
 {
-    size_t key = 0;
-    size_t keySize = 0;
-    size_t value = 0;
-    size_t valueSize = 0;
-    bool put = true;
+    quint32 source;  // StoreWrite index * 2, + 1 for its ops list
+    quint32 at;      // byte offset of the text put, or index in the ops list
 };
 
 struct PreparedStore
 {
     QByteArray name;
     MDB_dbi dbi = 0;
-    std::string buffer;
-    std::vector<PreparedOp> ops;
-
-    int compare(const PreparedOp& a, const PreparedOp& b) const
-    {
-        // LMDB's default order: bytes compared unsigned, then the shorter key first.
-        const int c = std::memcmp(buffer.data() + a.key, buffer.data() + b.key,
-                                  std::min(a.keySize, b.keySize));
-        if (c != 0)
-            return c;
-        return a.keySize < b.keySize ? -1 : (a.keySize > b.keySize ? 1 : 0);
-    }
-    MDB_val keyOf(const PreparedOp& op) const
-    {
-        return MDB_val{op.keySize, const_cast<char*>(buffer.data() + op.key)};
-    }
-    MDB_val valueOf(const PreparedOp& op) const
-    {
-        return MDB_val{op.valueSize, const_cast<char*>(buffer.data() + op.value)};
-    }
+    // In the order they are applied: keys ascending in LMDB's order, each key once.
+    std::vector<OpRef> ops;
 };
+
+// LMDB's default order: bytes compared unsigned, then the shorter key first.
+int compareKeys(const char* a, size_t aSize, const char* b, size_t bSize)
+{
+    const int c = std::memcmp(a, b, std::min(aSize, bSize));
+    if (c != 0)
+        return c;
+    return aSize < bSize ? -1 : (aSize > bSize ? 1 : 0);
+}
+
+// LMDB's own key limits (non-empty, 511 bytes with the default build).
+bool validKeySize(size_t size)
+{
+    return size != 0 && size <= 511;
+}
 
 }  // namespace
 
 struct KccEnvironment::Prepared
 {
+    QList<StoreWrite> writes;  // shared with the request: what the refs point into
     std::vector<PreparedStore> stores;
     bool overwrite = false;
+    // Bytes of keys and values the last attempt put (for naming a full device).
+    size_t bytes = 0;
+
+    bool isTextPut(OpRef ref) const { return (ref.source & 1) == 0; }
+    const StoreWrite& writeOf(OpRef ref) const { return writes.at(static_cast<int>(ref.source / 2)); }
+    const WriteOp& opOf(OpRef ref) const { return writeOf(ref).ops.at(static_cast<int>(ref.at)); }
+    runlib::kcc::TextPuts::Entry textPutOf(OpRef ref) const
+    {
+        runlib::kcc::TextPuts::Entry entry;
+        qint64 offset = ref.at;
+        writeOf(ref).textPuts.next(offset, entry);
+        return entry;
+    }
+
+    // The key of an operation: a text put's stands in its buffer, an op's is encoded
+    // into `scratch`.
+    MDB_val keyOf(OpRef ref, std::string& scratch) const
+    {
+        if (isTextPut(ref)) {
+            const runlib::kcc::TextPuts::Entry entry = textPutOf(ref);
+            return MDB_val{static_cast<size_t>(entry.keySize), const_cast<char*>(entry.key)};
+        }
+        scratch.clear();
+        KccValueCodec::appendUtf8(scratch, opOf(ref).key);
+        return MDB_val{scratch.size(), const_cast<char*>(scratch.data())};
+    }
+    bool isPut(OpRef ref) const { return isTextPut(ref) || opOf(ref).kind == WriteOp::Put; }
+    // The stored form of a put's value; false for a value the store cannot keep.
+    bool encodeValue(OpRef ref, std::string& out) const
+    {
+        out.clear();
+        if (isTextPut(ref)) {
+            const runlib::kcc::TextPuts::Entry entry = textPutOf(ref);
+            // The stored form of a text value: its tag, then its UTF-8.
+            out.reserve(static_cast<size_t>(entry.valueSize) + 1);
+            out.push_back('s');
+            out.append(entry.value, static_cast<size_t>(entry.valueSize));
+            return true;
+        }
+        return KccValueCodec::encodeInto(opOf(ref).value, out);
+    }
 };
 
 namespace {
 
 using Prepared = KccEnvironment::Prepared;
 
+// Puts a store's operations in key order with one operation per key. Requests made from
+// a sorted map arrive in that order already and are only checked; any other order is
+// sorted here, stably, keeping the last of equal keys, exactly as applying the list in
+// order would decide.
+int orderOps(const Prepared& p, PreparedStore& store)
+{
+    std::vector<OpRef>& ops = store.ops;
+    std::string scratch[2];
+    MDB_val previous{0, nullptr};
+    bool sorted = true;
+    for (size_t i = 0; i < ops.size(); ++i) {
+        const MDB_val key = p.keyOf(ops[i], scratch[i & 1]);
+        if (!validKeySize(key.mv_size))
+            return MDB_BAD_VALSIZE;
+        if (i > 0 && compareKeys(static_cast<const char*>(previous.mv_data), previous.mv_size,
+                                 static_cast<const char*>(key.mv_data), key.mv_size) >= 0)
+            sorted = false;
+        previous = key;
+    }
+    if (sorted)
+        return 0;
 
-// Merges the operations of each store (a store named twice is one store), encodes them
-// and sorts them by key so the B-tree is filled in order. The last operation on a key
-// decides its outcome, exactly as applying the list in order would: the sort is stable
-// and only the last of equal keys is kept.
+    // The ops' keys are encoded once for the sort, into one buffer; text puts' keys are
+    // read where they stand.
+    std::string opKeys;
+    std::vector<size_t> opKeyEnds;
+    for (const OpRef& ref : ops) {
+        if (!p.isTextPut(ref)) {
+            KccValueCodec::appendUtf8(opKeys, p.opOf(ref).key);
+            opKeyEnds.push_back(opKeys.size());
+        }
+    }
+    struct Entry
+    {
+        const char* key;
+        size_t size;
+        OpRef ref;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(ops.size());
+    size_t opIndex = 0;
+    for (const OpRef& ref : ops) {
+        if (p.isTextPut(ref)) {
+            const MDB_val key = p.keyOf(ref, scratch[0]);
+            entries.push_back(Entry{static_cast<const char*>(key.mv_data), key.mv_size, ref});
+        } else {
+            const size_t begin = opIndex == 0 ? 0 : opKeyEnds[opIndex - 1];
+            entries.push_back(Entry{opKeys.data() + begin, opKeyEnds[opIndex] - begin, ref});
+            ++opIndex;
+        }
+    }
+    const auto less = [](const Entry& a, const Entry& b) {
+        return compareKeys(a.key, a.size, b.key, b.size) < 0;
+    };
+    std::stable_sort(entries.begin(), entries.end(), less);
+    size_t out = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i + 1 < entries.size() && !less(entries[i], entries[i + 1]))
+            continue;  // a later operation on the same key wins
+        ops[out++] = entries[i].ref;
+    }
+    ops.resize(out);
+    return 0;
+}
+
+// Merges the operations of each store (a store named twice is one store), checks them
+// and puts them in key order so the B-tree is filled in order. Text puts of a StoreWrite
+// come before its ops.
 int prepare(const kccstore::Request& request, Prepared& p)
 {
     p.overwrite = request.overwrite;
+    p.writes = request.writes;
+    if (static_cast<quint64>(p.writes.size()) * 2 > std::numeric_limits<quint32>::max())
+        return EINVAL;
     QHash<QByteArray, size_t> index;
-    for (const StoreWrite& w : request.writes) {
-        const QByteArray name = KccEnvironment::dbName(w.store);
+    for (int w = 0; w < p.writes.size(); ++w) {
+        const StoreWrite& write = p.writes.at(w);
+        const QByteArray name = KccEnvironment::dbName(write.store);
         if (name.contains('\0'))
             return EINVAL;
         auto it = index.constFind(name);
@@ -116,48 +222,24 @@ int prepare(const kccstore::Request& request, Prepared& p)
             at = *it;
         }
         PreparedStore& store = p.stores[at];
-        store.ops.reserve(store.ops.size() + static_cast<size_t>(w.ops.size()));
-        // A guess of the usual key and value size; the buffer still grows as needed.
-        store.buffer.reserve(store.buffer.size() + static_cast<size_t>(w.ops.size()) * 64);
-        for (const WriteOp& op : w.ops) {
-            PreparedOp prepared;
-            prepared.key = store.buffer.size();
-            KccValueCodec::appendUtf8(store.buffer, op.key);
-            prepared.keySize = store.buffer.size() - prepared.key;
-            // LMDB's own limits (non-empty, 511 bytes with the default build).
-            if (prepared.keySize == 0 || prepared.keySize > 511)
-                return MDB_BAD_VALSIZE;
-            if (op.kind == WriteOp::Put) {
-                prepared.value = store.buffer.size();
-                if (!KccValueCodec::encodeInto(op.value, store.buffer))
-                    return EINVAL;
-                prepared.valueSize = store.buffer.size() - prepared.value;
-            } else if (op.kind == WriteOp::Delete) {
-                prepared.put = false;
-            } else {
+        store.ops.reserve(store.ops.size() + static_cast<size_t>(write.textPuts.count()) +
+                          static_cast<size_t>(write.ops.size()));
+        const quint32 source = static_cast<quint32>(w) * 2;
+        qint64 offset = 0;
+        runlib::kcc::TextPuts::Entry entry;
+        for (qint64 begin = 0; write.textPuts.next(offset, entry); begin = offset)
+            store.ops.push_back(OpRef{source, static_cast<quint32>(begin)});
+        for (int i = 0; i < write.ops.size(); ++i) {
+            const int kind = write.ops.at(i).kind;
+            if (kind != WriteOp::Put && kind != WriteOp::Delete)
                 return EINVAL;
-            }
-            store.ops.push_back(prepared);
+            store.ops.push_back(OpRef{source + 1, static_cast<quint32>(i)});
         }
     }
     for (PreparedStore& store : p.stores) {
-        std::vector<PreparedOp>& ops = store.ops;
-        const bool strictlySorted =
-            std::adjacent_find(ops.begin(), ops.end(), [&store](const PreparedOp& a, const PreparedOp& b) {
-                return store.compare(a, b) >= 0;
-            }) == ops.end();
-        if (strictlySorted)
-            continue;
-        std::stable_sort(ops.begin(), ops.end(), [&store](const PreparedOp& a, const PreparedOp& b) {
-            return store.compare(a, b) < 0;
-        });
-        size_t out = 0;
-        for (size_t i = 0; i < ops.size(); ++i) {
-            if (i + 1 < ops.size() && store.compare(ops[i + 1], ops[i]) == 0)
-                continue;  // a later operation on the same key wins
-            ops[out++] = ops[i];
-        }
-        ops.resize(out);
+        const int rc = orderOps(p, store);
+        if (rc != 0)
+            return rc;
     }
     return 0;
 }
@@ -221,6 +303,10 @@ int KccEnvironment::runTransaction(Prepared& p)
     if (opened.empty())
         dbiLock.unlock();
 
+    p.bytes = 0;
+    std::string key;
+    std::string value;
+
     for (PreparedStore& store : p.stores) {
         if (p.overwrite) {
             rc = mdb_drop(txn, store.dbi, 0);
@@ -235,10 +321,15 @@ int KccEnvironment::runTransaction(Prepared& p)
         rc = mdb_cursor_open(txn, store.dbi, &cursor);
         if (rc != 0)
             break;
-        for (const PreparedOp& op : store.ops) {
-            MDB_val k = store.keyOf(op);
-            if (op.put) {
-                MDB_val v = store.valueOf(op);
+        for (const OpRef& op : store.ops) {
+            MDB_val k = p.keyOf(op, key);  // its size was checked by prepare()
+            if (p.isPut(op)) {
+                if (!p.encodeValue(op, value)) {
+                    rc = EINVAL;
+                    break;
+                }
+                p.bytes += k.mv_size + value.size();
+                MDB_val v{value.size(), const_cast<char*>(value.data())};
                 // The store was emptied above and the keys are unique and sorted.
                 rc = mdb_cursor_put(cursor, &k, &v, p.overwrite ? MDB_APPEND : 0);
             } else if (!p.overwrite) {
@@ -298,9 +389,7 @@ bool KccEnvironment::remap(bool grow)
 // is reported as what it is.
 int KccEnvironment::nameFullDevice(const Prepared& p, int rc)
 {
-    std::size_t needed = 0;
-    for (const PreparedStore& store : p.stores)
-        needed += store.buffer.size();
+    const std::size_t needed = p.bytes;
     QByteArray dir;
     {
         std::shared_lock<std::shared_mutex> locker(m_envLock);

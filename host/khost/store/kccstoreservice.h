@@ -25,6 +25,7 @@ public:
     bool writeOne(const QList<runlib::kcc::WriteOp>& ops,
                   const runlib::kcc::WriteOptions& options) override;
     bool writeSync(const QList<runlib::kcc::StoreWrite>& writes, bool overwrite, int& rc) override;
+    bool acceptsTextPuts() const override { return true; }
 
 private:
     QWeakPointer<KccStoreState> m_state;
