@@ -43,32 +43,40 @@ using runlib::kcc::WriteOp;
 
 // ---- prepared requests ----------------------------------------------------------
 
-// A request is applied straight from what the caller handed over: each key and value is
-// encoded into a small scratch buffer just before it is put, so that a request of
-// 100,000 entries costs the store 8 bytes per entry on top of it, not a second copy.
+// Text puts are applied from where they stand in the caller's buffer: a whole document
+// written that way costs the store 8 bytes per entry on top of it. Operations of a
+// StoreWrite's list are encoded once, in the order they came, into one buffer of their
+// store (keys and values, a few allocations for any number of them), which the
+// transaction then reads instead of visiting each operation's strings in key order.
 //
-// One put or delete of a request: a text put or an op of one of its StoreWrites.
+// One put or delete of a request: a text put of one of its StoreWrites, or an op
+// encoded into its store's buffer.
 struct OpRef
 {
-    quint32 source;  // StoreWrite index * 2, + 1 for its ops list
-    quint32 at;      // byte offset of the text put, or index in the ops list
+    quint32 source;  // index of the StoreWrite of a text put; kEncoded for an op
+    quint32 at;      // byte offset of the text put or of the encoded op
 };
 
+constexpr quint32 kEncoded = 0xffffffffu;
+
+// An encoded op: kind byte ('P' put, 'D' delete), then key size, key, value size and
+// the value in its stored form (sizes as 32-bit numbers in host order).
 struct PreparedStore
 {
     QByteArray name;
     MDB_dbi dbi = 0;
     // In the order they are applied: keys ascending in LMDB's order, each key once.
     std::vector<OpRef> ops;
+    std::string encoded;
 };
 
 // LMDB's default order: bytes compared unsigned, then the shorter key first.
-int compareKeys(const char* a, size_t aSize, const char* b, size_t bSize)
+int compareKeys(const MDB_val& a, const MDB_val& b)
 {
-    const int c = std::memcmp(a, b, std::min(aSize, bSize));
+    const int c = std::memcmp(a.mv_data, b.mv_data, std::min(a.mv_size, b.mv_size));
     if (c != 0)
         return c;
-    return aSize < bSize ? -1 : (aSize > bSize ? 1 : 0);
+    return a.mv_size < b.mv_size ? -1 : (a.mv_size > b.mv_size ? 1 : 0);
 }
 
 // LMDB's own key limits (non-empty, 511 bytes with the default build).
@@ -77,53 +85,65 @@ bool validKeySize(size_t size)
     return size != 0 && size <= 511;
 }
 
+quint32 readSize(const char* p)
+{
+    quint32 n;
+    std::memcpy(&n, p, sizeof n);
+    return n;
+}
+
+void writeSize(std::string& out, size_t at, size_t size)
+{
+    const quint32 n = static_cast<quint32>(size);
+    std::memcpy(&out[at], &n, sizeof n);
+}
+
 }  // namespace
 
 struct KccEnvironment::Prepared
 {
-    QList<StoreWrite> writes;  // shared with the request: what the refs point into
+    QList<StoreWrite> writes;  // shared with the request: what text puts' refs point into
     std::vector<PreparedStore> stores;
     bool overwrite = false;
     // Bytes of keys and values the last attempt put (for naming a full device).
     size_t bytes = 0;
 
-    bool isTextPut(OpRef ref) const { return (ref.source & 1) == 0; }
-    const StoreWrite& writeOf(OpRef ref) const { return writes.at(static_cast<int>(ref.source / 2)); }
-    const WriteOp& opOf(OpRef ref) const { return writeOf(ref).ops.at(static_cast<int>(ref.at)); }
+    static bool isEncoded(OpRef ref) { return ref.source == kEncoded; }
     runlib::kcc::TextPuts::Entry textPutOf(OpRef ref) const
     {
         runlib::kcc::TextPuts::Entry entry;
         qint64 offset = ref.at;
-        writeOf(ref).textPuts.next(offset, entry);
+        writes.at(static_cast<int>(ref.source)).textPuts.next(offset, entry);
         return entry;
     }
-
-    // The key of an operation: a text put's stands in its buffer, an op's is encoded
-    // into `scratch`.
-    MDB_val keyOf(OpRef ref, std::string& scratch) const
+    MDB_val keyOf(const PreparedStore& store, OpRef ref) const
     {
-        if (isTextPut(ref)) {
-            const runlib::kcc::TextPuts::Entry entry = textPutOf(ref);
-            return MDB_val{static_cast<size_t>(entry.keySize), const_cast<char*>(entry.key)};
+        if (isEncoded(ref)) {
+            const char* p = store.encoded.data() + ref.at + 1;
+            return MDB_val{readSize(p), const_cast<char*>(p + 4)};
         }
-        scratch.clear();
-        KccValueCodec::appendUtf8(scratch, opOf(ref).key);
-        return MDB_val{scratch.size(), const_cast<char*>(scratch.data())};
+        const runlib::kcc::TextPuts::Entry entry = textPutOf(ref);
+        return MDB_val{static_cast<size_t>(entry.keySize), const_cast<char*>(entry.key)};
     }
-    bool isPut(OpRef ref) const { return isTextPut(ref) || opOf(ref).kind == WriteOp::Put; }
-    // The stored form of a put's value; false for a value the store cannot keep.
-    bool encodeValue(OpRef ref, std::string& out) const
+    static bool isPut(const PreparedStore& store, OpRef ref)
     {
-        out.clear();
-        if (isTextPut(ref)) {
-            const runlib::kcc::TextPuts::Entry entry = textPutOf(ref);
-            // The stored form of a text value: its tag, then its UTF-8.
-            out.reserve(static_cast<size_t>(entry.valueSize) + 1);
-            out.push_back('s');
-            out.append(entry.value, static_cast<size_t>(entry.valueSize));
-            return true;
+        return !isEncoded(ref) || store.encoded[ref.at] == 'P';
+    }
+    // The stored form of a put's value: an encoded op's in the store's buffer, a text
+    // put's (its tag, then its UTF-8) made in `scratch`.
+    MDB_val valueOf(const PreparedStore& store, OpRef ref, std::string& scratch) const
+    {
+        if (isEncoded(ref)) {
+            const char* p = store.encoded.data() + ref.at + 1;
+            p += 4 + readSize(p);
+            return MDB_val{readSize(p), const_cast<char*>(p + 4)};
         }
-        return KccValueCodec::encodeInto(opOf(ref).value, out);
+        const runlib::kcc::TextPuts::Entry entry = textPutOf(ref);
+        scratch.clear();
+        scratch.reserve(static_cast<size_t>(entry.valueSize) + 1);
+        scratch.push_back('s');
+        scratch.append(entry.value, static_cast<size_t>(entry.valueSize));
+        return MDB_val{scratch.size(), const_cast<char*>(scratch.data())};
     }
 };
 
@@ -131,60 +151,60 @@ namespace {
 
 using Prepared = KccEnvironment::Prepared;
 
+// Encodes an op of a StoreWrite's list at the end of its store's buffer.
+int encodeOp(const WriteOp& op, PreparedStore& store)
+{
+    std::string& out = store.encoded;
+    const size_t at = out.size();
+    if (op.kind != WriteOp::Put && op.kind != WriteOp::Delete)
+        return EINVAL;
+    out.push_back(op.kind == WriteOp::Put ? 'P' : 'D');
+    out.append(4, '\0');
+    KccValueCodec::appendUtf8(out, op.key);
+    const size_t keySize = out.size() - at - 5;
+    if (!validKeySize(keySize))
+        return MDB_BAD_VALSIZE;
+    writeSize(out, at + 1, keySize);
+    const size_t valueAt = out.size();
+    out.append(4, '\0');
+    if (op.kind == WriteOp::Put && !KccValueCodec::encodeInto(op.value, out))
+        return EINVAL;
+    writeSize(out, valueAt, out.size() - valueAt - 4);
+    // Offsets and sizes are 32-bit.
+    if (out.size() > std::numeric_limits<quint32>::max())
+        return ENOMEM;
+    store.ops.push_back(OpRef{kEncoded, static_cast<quint32>(at)});
+    return 0;
+}
+
 // Puts a store's operations in key order with one operation per key. Requests made from
 // a sorted map arrive in that order already and are only checked; any other order is
-// sorted here, stably, keeping the last of equal keys, exactly as applying the list in
+// sorted here, stably, keeping the last of equal keys, exactly as applying them in
 // order would decide.
 int orderOps(const Prepared& p, PreparedStore& store)
 {
     std::vector<OpRef>& ops = store.ops;
-    std::string scratch[2];
-    MDB_val previous{0, nullptr};
     bool sorted = true;
     for (size_t i = 0; i < ops.size(); ++i) {
-        const MDB_val key = p.keyOf(ops[i], scratch[i & 1]);
+        const MDB_val key = p.keyOf(store, ops[i]);
         if (!validKeySize(key.mv_size))
             return MDB_BAD_VALSIZE;
-        if (i > 0 && compareKeys(static_cast<const char*>(previous.mv_data), previous.mv_size,
-                                 static_cast<const char*>(key.mv_data), key.mv_size) >= 0)
+        if (i > 0 && sorted && compareKeys(p.keyOf(store, ops[i - 1]), key) >= 0)
             sorted = false;
-        previous = key;
     }
     if (sorted)
         return 0;
 
-    // The ops' keys are encoded once for the sort, into one buffer; text puts' keys are
-    // read where they stand.
-    std::string opKeys;
-    std::vector<size_t> opKeyEnds;
-    for (const OpRef& ref : ops) {
-        if (!p.isTextPut(ref)) {
-            KccValueCodec::appendUtf8(opKeys, p.opOf(ref).key);
-            opKeyEnds.push_back(opKeys.size());
-        }
-    }
     struct Entry
     {
-        const char* key;
-        size_t size;
+        MDB_val key;
         OpRef ref;
     };
     std::vector<Entry> entries;
     entries.reserve(ops.size());
-    size_t opIndex = 0;
-    for (const OpRef& ref : ops) {
-        if (p.isTextPut(ref)) {
-            const MDB_val key = p.keyOf(ref, scratch[0]);
-            entries.push_back(Entry{static_cast<const char*>(key.mv_data), key.mv_size, ref});
-        } else {
-            const size_t begin = opIndex == 0 ? 0 : opKeyEnds[opIndex - 1];
-            entries.push_back(Entry{opKeys.data() + begin, opKeyEnds[opIndex] - begin, ref});
-            ++opIndex;
-        }
-    }
-    const auto less = [](const Entry& a, const Entry& b) {
-        return compareKeys(a.key, a.size, b.key, b.size) < 0;
-    };
+    for (const OpRef& ref : ops)
+        entries.push_back(Entry{p.keyOf(store, ref), ref});
+    const auto less = [](const Entry& a, const Entry& b) { return compareKeys(a.key, b.key) < 0; };
     std::stable_sort(entries.begin(), entries.end(), less);
     size_t out = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -203,8 +223,6 @@ int prepare(const kccstore::Request& request, Prepared& p)
 {
     p.overwrite = request.overwrite;
     p.writes = request.writes;
-    if (static_cast<quint64>(p.writes.size()) * 2 > std::numeric_limits<quint32>::max())
-        return EINVAL;
     QHash<QByteArray, size_t> index;
     for (int w = 0; w < p.writes.size(); ++w) {
         const StoreWrite& write = p.writes.at(w);
@@ -224,16 +242,16 @@ int prepare(const kccstore::Request& request, Prepared& p)
         PreparedStore& store = p.stores[at];
         store.ops.reserve(store.ops.size() + static_cast<size_t>(write.textPuts.count()) +
                           static_cast<size_t>(write.ops.size()));
-        const quint32 source = static_cast<quint32>(w) * 2;
         qint64 offset = 0;
         runlib::kcc::TextPuts::Entry entry;
         for (qint64 begin = 0; write.textPuts.next(offset, entry); begin = offset)
-            store.ops.push_back(OpRef{source, static_cast<quint32>(begin)});
-        for (int i = 0; i < write.ops.size(); ++i) {
-            const int kind = write.ops.at(i).kind;
-            if (kind != WriteOp::Put && kind != WriteOp::Delete)
-                return EINVAL;
-            store.ops.push_back(OpRef{source + 1, static_cast<quint32>(i)});
+            store.ops.push_back(OpRef{static_cast<quint32>(w), static_cast<quint32>(begin)});
+        // A guess of the usual key and value size; the buffer still grows as needed.
+        store.encoded.reserve(store.encoded.size() + static_cast<size_t>(write.ops.size()) * 64);
+        for (const WriteOp& op : write.ops) {
+            const int rc = encodeOp(op, store);
+            if (rc != 0)
+                return rc;
         }
     }
     for (PreparedStore& store : p.stores) {
@@ -304,7 +322,6 @@ int KccEnvironment::runTransaction(Prepared& p)
         dbiLock.unlock();
 
     p.bytes = 0;
-    std::string key;
     std::string value;
 
     for (PreparedStore& store : p.stores) {
@@ -322,14 +339,10 @@ int KccEnvironment::runTransaction(Prepared& p)
         if (rc != 0)
             break;
         for (const OpRef& op : store.ops) {
-            MDB_val k = p.keyOf(op, key);  // its size was checked by prepare()
-            if (p.isPut(op)) {
-                if (!p.encodeValue(op, value)) {
-                    rc = EINVAL;
-                    break;
-                }
-                p.bytes += k.mv_size + value.size();
-                MDB_val v{value.size(), const_cast<char*>(value.data())};
+            MDB_val k = p.keyOf(store, op);
+            if (Prepared::isPut(store, op)) {
+                MDB_val v = p.valueOf(store, op, value);
+                p.bytes += k.mv_size + v.mv_size;
                 // The store was emptied above and the keys are unique and sorted.
                 rc = mdb_cursor_put(cursor, &k, &v, p.overwrite ? MDB_APPEND : 0);
             } else if (!p.overwrite) {
