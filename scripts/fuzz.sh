@@ -33,13 +33,18 @@ cmake --build "$BUILD_DIR" -j "$JOBS" --target fuzz_fullresolve fuzz_diffmerge f
 # process ends.
 # The full resolver's inputs hit the same leak so often that the leaked bytes alone (35 to
 # 100 MB a minute) pass libFuzzer's 2 GB memory limit within the hour: its limit is higher.
+# The message parser and the JSON index run as libFuzzer's fork mode, two worker processes
+# at a time (-fork=2), each worker restarted after at most 300 s on the merged corpus. One
+# long-lived process of either ran at 1,700-2,700 inputs a second, and slower as it aged
+# (allocator and leaked-memory growth); two fresh workers keep above 4,000. The workers
+# run with the same sanitizers and options, and their executions are summed (see below).
 TARGETS="fuzz_fullresolve|resolve/seeds/full|-rss_limit_mb=8192
 fuzz_diffmerge|resolve/seeds/diff|
-fuzz_message_parser|message/seeds/single message/seeds/batch|-detect_leaks=0
+fuzz_message_parser|message/seeds/single message/seeds/batch|-detect_leaks=0 -fork=2
 fuzz_wire_parsers|wire/corpus|-max_len=4096
 fuzz_notify_record|host/seeds/notify|-dict=$SRC/fuzz/host/notify_record.dict
 fuzz_store_values|host/seeds/store|
-fuzz_json_index|json/seeds|-detect_leaks=0"
+fuzz_json_index|json/seeds|-detect_leaks=0 -fork=2"
 
 export LSAN_OPTIONS="suppressions=$SRC/fuzz/wire/lsan.supp"
 PARALLEL=${PARALLEL:-0}
@@ -84,9 +89,27 @@ report=""
 while IFS='|' read -r target seeds options; do
     corpus="$RUN_DIR/$target.corpus"
     rc=$(cat "$RUN_DIR/$target.rc" 2>/dev/null || echo '?')
-    runs=$(LC_ALL=C sed -n 's/^stat::number_of_executed_units: *//p' "$RUN_DIR/$target.log" | tail -n 1)
-    rate=$(LC_ALL=C sed -n 's/^stat::average_exec_per_sec: *//p' "$RUN_DIR/$target.log" | tail -n 1)
-    cov=$(grep -ao 'cov: [0-9]*' "$RUN_DIR/$target.log" | tail -n 1 | cut -d' ' -f2)
+    case $options in
+    *-fork=*)
+        # Fork mode: the parent's "#N: cov: ..." lines count the executions of all finished
+        # workers together (the workers still running at the end are not counted); the
+        # rate is over the parent's wall time. Its coverage counts program counters, not
+        # the edges of a single process.
+        runs=$(grep -a '^#[0-9]*: cov:' "$RUN_DIR/$target.log" | tail -n 1 | sed 's/^#\([0-9]*\):.*/\1/')
+        wall=$(LC_ALL=C sed -n 's/^INFO: exiting: .* time: \([0-9]*\)s$/\1/p' "$RUN_DIR/$target.log" | tail -n 1)
+        rate=""
+        if [ -n "$runs" ] && [ -n "$wall" ] && [ "$wall" -gt 0 ]; then
+            rate=$((runs / wall))
+        fi
+        cov=$(grep -a '^#[0-9]*: cov:' "$RUN_DIR/$target.log" | tail -n 1 | sed 's/.* cov: \([0-9]*\) .*/\1/')
+        cov=${cov:+$cov(pc)}
+        ;;
+    *)
+        runs=$(LC_ALL=C sed -n 's/^stat::number_of_executed_units: *//p' "$RUN_DIR/$target.log" | tail -n 1)
+        rate=$(LC_ALL=C sed -n 's/^stat::average_exec_per_sec: *//p' "$RUN_DIR/$target.log" | tail -n 1)
+        cov=$(grep -ao 'cov: [0-9]*' "$RUN_DIR/$target.log" | tail -n 1 | cut -d' ' -f2)
+        ;;
+    esac
     found=$(find "$RUN_DIR/$target.artifacts" -type f | wc -l)
     status=ok
     if [ "$rc" != 0 ] || [ "$found" -ne 0 ]; then

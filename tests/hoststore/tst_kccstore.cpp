@@ -148,6 +148,8 @@ private slots:
     void filesArePrivate();
     void growsPastInitialMapSize();
     void twoProcessesWritingOneStoreLoseNothing();
+    void readsSeeEveryWriteAcrossRemapsAndReopens();
+    void manyReadingThreadsLeaveReaderSlotsFree();
     void invalidFolderFailsCleanly_data();
     void invalidFolderFailsCleanly();
 
@@ -750,6 +752,116 @@ void TestKccStore::twoProcessesWritingOneStoreLoseNothing()
     QCOMPARE(out.size(), keys.size());
     for (const QString& key : keys)
         QCOMPARE(out.value(key).toByteArray(), key.toUtf8() + ':' + QByteArray(valueBytes, 'v'));
+}
+
+void TestKccStore::readsSeeEveryWriteAcrossRemapsAndReopens()
+{
+    // Read transactions are kept and renewed between reads: each read must still see the
+    // store as the last write left it, also after the map grew here or in another process
+    // and after the store was closed and opened again.
+    storeUnderTest().close();
+    storeUnderTest().setInitialMapSize(1 << 20);
+    QVERIFY(storeUnderTest().open(storeDir()));
+    const QString key = QStringLiteral("k");
+    for (int i = 0; i < 20; ++i) {
+        QVERIFY(runlib::kcc::flushWrite(key, i));
+        QCOMPARE(runlib::kcc::flushRead(key, QVariant()), QVariant(i));
+        QCOMPARE(readAll(QString(), {key}).value(key), QVariant(i));
+    }
+    // A store never written reads as absent every time, and is readable once written.
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(presentCount(readAll(QStringLiteral("later"), {key})), 0);
+    QVERIFY(writeAndWait(QStringLiteral("later"), {put(key, 7)}));
+    QCOMPARE(readAll(QStringLiteral("later"), {key}).value(key), QVariant(7));
+
+    // Grown here: 4 MiB through a 1 MiB map.
+    const QByteArray chunk(10 * 1024, 'x');
+    QList<WriteOp> large;
+    for (int i = 0; i < 400; ++i)
+        large.append(put(QStringLiteral("large/%1").arg(i), chunk + QByteArray::number(i)));
+    QVERIFY(writeAndWait(QStringLiteral("big"), large));
+    QVERIFY(storeUnderTest().mapSize() > quint64(1 << 20));
+    QCOMPARE(readAll(QStringLiteral("big"), {QStringLiteral("large/399")}).value(QStringLiteral("large/399")).toByteArray(),
+             chunk + "399");
+    QCOMPARE(runlib::kcc::flushRead(key, QVariant()), QVariant(19));
+
+    // Grown by another process while this one holds idle read transactions.
+    const quint64 before = storeUnderTest().mapSize();
+    const int count = 150;
+    const int valueBytes = 80000;
+    QProcess writer;
+    writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    writer.start(QStringLiteral(KCC_STORE_WRITER), {storeDir(), QStringLiteral("p1"), QString::number(count),
+                                                    QString::number(valueBytes), QString::number(1 << 20)});
+    QVERIFY(writer.waitForStarted());
+    QVERIFY(writer.waitForFinished(60000));
+    QCOMPARE(writer.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(writer.exitCode(), 0);
+    const QString last = QStringLiteral("p1/%1").arg(count - 1);
+    QCOMPARE(readAll(QStringLiteral("shared"), {last}).value(last).toByteArray(),
+             last.toUtf8() + ':' + QByteArray(valueBytes, 'v'));
+    QVERIFY(storeUnderTest().mapSize() > before);
+    QCOMPARE(runlib::kcc::flushRead(key, QVariant()), QVariant(19));
+
+    // Closed and opened again.
+    storeUnderTest().close();
+    QCOMPARE(runlib::kcc::flushRead(key, QVariant(-1)), QVariant(-1));
+    QVERIFY(storeUnderTest().open(storeDir()));
+    QCOMPARE(runlib::kcc::flushRead(key, QVariant()), QVariant(19));
+    QVERIFY(runlib::kcc::flushWrite(key, 20));
+    QCOMPARE(runlib::kcc::flushRead(key, QVariant()), QVariant(20));
+}
+
+void TestKccStore::manyReadingThreadsLeaveReaderSlotsFree()
+{
+    // More threads than the environment has reader slots (510), 32 at a time, each
+    // reading while one thread writes: a read must give its slot back (or keep it for the
+    // next read) whichever thread it ran on.
+    const QString key = QStringLiteral("n");
+    QVERIFY(runlib::kcc::flushWrite(key, 0));
+    std::atomic<int> failures{0};
+    std::atomic<int> reads{0};
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 1; i <= 200 && !stop.load(); ++i) {
+            if (!runlib::kcc::flushWrite(key, i))
+                ++failures;
+        }
+    });
+    const int batches = 20;
+    const int perBatch = 32;
+    for (int b = 0; b < batches; ++b) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < perBatch; ++t) {
+            threads.emplace_back([&] {
+                int lastSeen = -1;
+                for (int r = 0; r < 10; ++r) {
+                    const QVariant v = runlib::kcc::flushRead(key, QVariant());
+                    // Values only grow: a reader never sees an older write after a newer one.
+                    if (!v.isValid() || v.toInt() < lastSeen)
+                        ++failures;
+                    lastSeen = v.toInt();
+                    ++reads;
+                }
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
+    }
+    stop = true;
+    writer.join();
+    QCOMPARE(failures.load(), 0);
+    QCOMPARE(reads.load(), batches * perBatch * 10);
+    // Slots still free for a burst of simultaneous readers after all that.
+    std::vector<std::thread> burst;
+    for (int t = 0; t < 64; ++t)
+        burst.emplace_back([&] {
+            if (!runlib::kcc::flushRead(key, QVariant()).isValid())
+                ++failures;
+        });
+    for (std::thread& t : burst)
+        t.join();
+    QCOMPARE(failures.load(), 0);
 }
 
 void TestKccStore::invalidFolderFailsCleanly_data()

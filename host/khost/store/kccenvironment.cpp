@@ -32,6 +32,8 @@ constexpr unsigned kMaxDbs = 4096;
 // Reader slots are per read transaction (MDB_NOTLS); pool threads of several processes
 // read at once. Fixed by the first process that creates the lock file.
 constexpr unsigned kMaxReaders = 510;
+// Idle read transactions kept for reuse, each holding one reader slot.
+constexpr std::size_t kMaxIdleReaders = 8;
 // A write transaction retried after growing or re-adopting the map.
 constexpr int kMaxAttempts = 64;
 
@@ -290,6 +292,8 @@ bool KccEnvironment::forkedChild() const
 // to the parent and must not be touched here.
 void KccEnvironment::abandon()
 {
+    // The idle readers' slots belong to the parent: ending them here would free its slots.
+    m_idleReaders.clear();
     m_env = nullptr;
     m_dbis.clear();
     m_ownerPid = 0;
@@ -387,6 +391,7 @@ bool KccEnvironment::remap(bool grow)
             return false;
         size = static_cast<size_t>(std::min<quint64>(current * 2, kMaxMapSize));
     }
+    dropIdleReaders();
     const int rc = mdb_env_set_mapsize(m_env, size);
     if (rc != 0) {
         qWarning("kcc: cannot re-map the store (%s); it is unusable until reopened",
@@ -451,12 +456,13 @@ int KccEnvironment::readerDbi(const QByteArray& name, MDB_dbi& dbi)
         return 0;
     }
     MDB_txn* txn = nullptr;
-    int rc = mdb_txn_begin(m_env, nullptr, MDB_RDONLY, &txn);
+    int rc = beginRead(txn);
     if (rc != 0)
         return rc;
     rc = mdb_dbi_open(txn, name.constData(), 0, &dbi);
     if (rc != 0) {
-        mdb_txn_abort(txn);
+        // A store never written is asked for again at every read of it.
+        endRead(txn, rc == MDB_NOTFOUND);
         return rc;
     }
     // Committing (not aborting) a read transaction keeps the handle it opened.
@@ -464,6 +470,55 @@ int KccEnvironment::readerDbi(const QByteArray& name, MDB_dbi& dbi)
     if (rc == 0)
         m_dbis.insert(name, dbi);
     return rc;
+}
+
+// A read transaction: an idle one renewed, or a new one. Caller holds envLock (read).
+int KccEnvironment::beginRead(MDB_txn*& txn)
+{
+    txn = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_readerMutex);
+        if (!m_idleReaders.empty()) {
+            txn = m_idleReaders.back();
+            m_idleReaders.pop_back();
+        }
+    }
+    if (txn) {
+        const int rc = mdb_txn_renew(txn);
+        if (rc == 0)
+            return 0;
+        // Renewing can find the map grown by another process; the caller re-maps, which
+        // needs this transaction gone.
+        mdb_txn_abort(txn);
+        txn = nullptr;
+        return rc;
+    }
+    return mdb_txn_begin(m_env, nullptr, MDB_RDONLY, &txn);
+}
+
+// Ends a read transaction from beginRead(): reset and kept for the next read when
+// `reuse` and there is room, otherwise aborted (which frees its reader slot). Caller
+// holds envLock (read).
+void KccEnvironment::endRead(MDB_txn* txn, bool reuse)
+{
+    if (reuse) {
+        mdb_txn_reset(txn);
+        std::lock_guard<std::mutex> guard(m_readerMutex);
+        if (m_idleReaders.size() < kMaxIdleReaders) {
+            m_idleReaders.push_back(txn);
+            return;
+        }
+    }
+    mdb_txn_abort(txn);
+}
+
+// Caller holds envLock (write): no read is running.
+void KccEnvironment::dropIdleReaders()
+{
+    std::lock_guard<std::mutex> guard(m_readerMutex);
+    for (MDB_txn* txn : m_idleReaders)
+        mdb_txn_abort(txn);
+    m_idleReaders.clear();
 }
 
 bool KccEnvironment::open(const QString& dir)
@@ -542,6 +597,7 @@ bool KccEnvironment::open(const QString& dir)
 
     {
         std::unique_lock<std::shared_mutex> locker(m_envLock);
+        dropIdleReaders();
         m_env = env;
         m_dir = clean;
         m_ownerPid = ::getpid();
@@ -555,6 +611,7 @@ bool KccEnvironment::open(const QString& dir)
 void KccEnvironment::close()
 {
     std::unique_lock<std::shared_mutex> locker(m_envLock);
+    dropIdleReaders();
     if (m_env)
         mdb_env_close(m_env);
     m_env = nullptr;
@@ -617,10 +674,10 @@ bool KccEnvironment::read(const std::vector<QByteArray>& names, const ReadBody& 
             }
             MDB_txn* txn = nullptr;
             if (rc == 0)
-                rc = mdb_txn_begin(m_env, nullptr, MDB_RDONLY, &txn);
+                rc = beginRead(txn);
             if (rc == 0) {
                 rc = body(txn, handles, exists);
-                mdb_txn_abort(txn);
+                endRead(txn, rc == 0);
                 if (rc == 0)
                     return true;
             }

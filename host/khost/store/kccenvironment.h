@@ -72,6 +72,9 @@ private:
     bool remap(bool grow);
     int nameFullDevice(const Prepared& p, int rc);
     int readerDbi(const QByteArray& name, MDB_dbi& dbi);
+    int beginRead(MDB_txn*& txn);
+    void endRead(MDB_txn* txn, bool reuse);
+    void dropIdleReaders();
 
     // Read-locked by every transaction, write-locked to open, close or re-map the
     // environment (LMDB allows mdb_env_set_mapsize only with no transaction active in
@@ -91,6 +94,13 @@ private:
     // holds this mutex until its transaction ends.
     std::mutex m_dbiMutex;
     QHash<QByteArray, MDB_dbi> m_dbis;
+
+    // Read transactions reset after use and renewed by a later read: a new one allocates
+    // tables sized by the maximum number of databases. An idle one keeps its reader slot
+    // (shared by all processes), so only a few are kept. Taken and given back under a
+    // read lock of m_envLock; dropped under its write lock, before a re-map or a close.
+    std::mutex m_readerMutex;
+    std::vector<MDB_txn*> m_idleReaders;
 };
 
 }  // namespace khost
