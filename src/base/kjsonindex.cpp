@@ -707,8 +707,12 @@ qint64 KJsonIndex::stringUtf8Length(int token) const
         return 0;
     }
     if (!stringHasEscape(token)) {
-        // Checked UTF-8 holds no lone surrogate: it converts back byte for byte.
-        return stringLength(token);
+        // Checked UTF-8 holds no lone surrogate: it converts back byte for byte, but for
+        // a leading byte order mark, which Qt's UTF-8 decoder drops from what string()
+        // (as QJsonValue::toString) gives.
+        const int length = stringLength(token);
+        const bool bom = length >= 3 && std::memcmp(stringData(token), "\xef\xbb\xbf", 3) == 0;
+        return bom ? length - 3 : length;
     }
     return string(token).toUtf8().size();
 }

@@ -53,6 +53,9 @@ void TestKJsonIndex::readsAsQtDoes_data()
     row("top-level number", "1", false);
     row("byte order mark", "\xef\xbb\xbf{\"a\":1}", true);
     row("byte order mark alone", "\xef\xbb\xbf", false);
+    // Qt's UTF-8 decoder drops a string's leading byte order mark (the first one only).
+    row("byte order mark leading a string", "{\"a\":\"\xef\xbb\xbfx\",\"b\":\"\xef\xbb\xbf\xef\xbb\xbf\"}", true);
+    row("byte order mark inside a string", "[\"x\xef\xbb\xbf\",\"\\u00e9\xef\xbb\xbfy\"]", true);
     row("all four spaces", " \t\r\n{ \"a\" :\t1 , \"b\"\n:\r[ ] }\n", true);
     row("form feed is no space", "{\"a\":1}\f", false);
     row("garbage after", "{\"a\":1}x", false);

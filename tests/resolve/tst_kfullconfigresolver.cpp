@@ -304,6 +304,10 @@ void TestKFullConfigResolver::textReadInPlaceAsQtReadsIt_data()
     QTest::newRow("spaces and a byte order mark")
         << QByteArray("\xef\xbb\xbf {\n " + verification + " ,\t\"module_groups\" : { \"9\" : { \"value\" : \"a\" } } ,"
                       " \"modules\":{ \"1\":{\"value\":\"x\"} ,\"2\" :{ }}\r\n}\n") << 2;
+    // Qt's UTF-8 decoder drops a text's leading byte order mark: the measure follows.
+    QTest::newRow("a text led by a byte order mark")
+        << QByteArray("{" + verification + R"(,"module_groups":{"9":{"value":")" "\xef\xbb\xbf" R"(a"}},)"
+                      R"("modules":{"1":{"value":")" "\xef\xbb\xbf" R"(x"},"2":{"value":"y)" "\xef\xbb\xbf" R"("}}})") << 6;
     QTest::newRow("i18n block read by Qt")
         << QByteArray(R"({"verification":{"m_count":0,"mg_count":0,"total_bytes":0,"i18n_count":2,"i18n_total_bytes":TOTAL},)"
                       R"("i18n":[ {"placeholder":"t","translation":{"en":"A","de":"B","en":"C"}} ] })") << 55;
