@@ -33,18 +33,22 @@ cmake --build "$BUILD_DIR" -j "$JOBS" --target fuzz_fullresolve fuzz_diffmerge f
 # process ends.
 # The full resolver's inputs hit the same leak so often that the leaked bytes alone (35 to
 # 100 MB a minute) pass libFuzzer's 2 GB memory limit within the hour: its limit is higher.
-# The message parser and the JSON index run as libFuzzer's fork mode, two worker processes
-# at a time (-fork=2), each worker restarted after at most 300 s on the merged corpus. One
-# long-lived process of either ran at 1,700-2,700 inputs a second, and slower as it aged
-# (allocator and leaked-memory growth); two fresh workers keep above 4,000. The workers
-# run with the same sanitizers and options, and their executions are summed (see below).
+# The diff merge, the message parser and the JSON index run in libFuzzer's fork mode with
+# one worker process at a time (-fork=1), each worker restarted after at most 300 s on the
+# merged corpus. One long-lived process of any of them slows down as it ages (ASan's
+# allocator and the growth of Qt's leaked memory): the message parser from 6,300 to 1,700
+# inputs a second within ten minutes, the diff merge from 10,000 to 800 within 25. The
+# workers run with the same sanitizers and options; a worker's leaks are looked for when
+# it ends (-detect_leaks=0 leaves out only the per-input passes, which the suppressed Qt
+# leak makes libFuzzer repeat for every input until it gives up after a thousand). The
+# executions of all workers are summed (see below).
 TARGETS="fuzz_fullresolve|resolve/seeds/full|-rss_limit_mb=8192
-fuzz_diffmerge|resolve/seeds/diff|
-fuzz_message_parser|message/seeds/single message/seeds/batch|-detect_leaks=0 -fork=2
+fuzz_diffmerge|resolve/seeds/diff|-detect_leaks=0 -fork=1
+fuzz_message_parser|message/seeds/single message/seeds/batch|-detect_leaks=0 -fork=1
 fuzz_wire_parsers|wire/corpus|-max_len=4096
 fuzz_notify_record|host/seeds/notify|-dict=$SRC/fuzz/host/notify_record.dict
 fuzz_store_values|host/seeds/store|
-fuzz_json_index|json/seeds|-detect_leaks=0 -fork=2"
+fuzz_json_index|json/seeds|-detect_leaks=0 -fork=1"
 
 export LSAN_OPTIONS="suppressions=$SRC/fuzz/wire/lsan.supp"
 PARALLEL=${PARALLEL:-0}
