@@ -5,7 +5,11 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QtTest>
+
+#include <csignal>
+#include <sys/types.h>
 
 #include <memory>
 #include <vector>
@@ -108,12 +112,29 @@ void tst_MpKillHolder::killedHolderLeavesStoreAndAnotherCompletes()
 
     // Writes before the download (the ids cache answer for the new version) are part of
     // the holder's progress; what must not change from here on is anything at all.
+    // The other hosts are held still from before the kill until the store has been
+    // looked at: a dead holder's lock is stale at once, and one of them could otherwise
+    // take it, download and store version 2 before the dump below reads what the kill
+    // left (it did, under load).
+    QList<qint64> frozen;
+    for (const auto& host : m_hosts) {
+        if (host.get() != holder && host->isRunning() && ::kill(pid_t(host->pid()), SIGSTOP) == 0)
+            frozen.append(host->pid());
+    }
+    const auto thaw = qScopeGuard([&frozen] {
+        for (qint64 pid : frozen)
+            ::kill(pid_t(pid), SIGCONT);
+    });
+    QCOMPARE(frozen.size(), int(m_hosts.size()) - 1);
     const QByteArray beforeKill = dump();
     const qint64 killed = kmp::lineMark();
     const qint64 killedAt = kmp::nowMs();
     holder->killNow();
     QVERIFY(!holder->isRunning());
     const QByteArray afterKill = dump();
+    for (qint64 pid : frozen)
+        ::kill(pid_t(pid), SIGCONT);
+    frozen.clear();
     QCOMPARE(afterKill, beforeKill);
     // The configuration data itself is still exactly the first version.
     const auto dataOf = [](const QByteArray& text) {
