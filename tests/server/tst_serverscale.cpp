@@ -272,24 +272,26 @@ void TestServerScale::idleKeptAliveConnectionsMakeRoom()
 
 void TestServerScale::impossibleBodyLength_data()
 {
-    QTest::addColumn<QByteArray>("length");
+    QTest::addColumn<QByteArray>("header");
     QTest::addColumn<int>("status");
-    QTest::newRow("over the limit") << QByteArray("1001") << 413;
-    QTest::newRow("far over the limit") << QByteArray("999999999999999") << 413;
-    QTest::newRow("negative") << QByteArray("-1") << 400;
-    QTest::newRow("not a number") << QByteArray("12abc") << 400;
+    QTest::newRow("over the limit") << QByteArray("Content-Length: 1001") << 413;
+    QTest::newRow("far over the limit") << QByteArray("Content-Length: 999999999999999") << 413;
+    QTest::newRow("negative") << QByteArray("Content-Length: -1") << 400;
+    QTest::newRow("not a number") << QByteArray("Content-Length: 12abc") << 400;
+    // A chunked body would be read whole whatever its size.
+    QTest::newRow("chunked") << QByteArray("Transfer-Encoding: chunked") << 411;
 }
 
 void TestServerScale::impossibleBodyLength()
 {
-    QFETCH(QByteArray, length);
+    QFETCH(QByteArray, header);
     QFETCH(int, status);
     // Only the head is sent: the answer must not wait for a body.
     RawConnection connection(m_server.port());
     QByteArray head = "POST " + idsPath(60, 1).toUtf8() +
                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
-                      "Client-Type: test\r\nClient-Ver: 1\r\nContent-Length: " +
-                      length + "\r\n\r\n";
+                      "Client-Type: test\r\nClient-Ver: 1\r\n" +
+                      header + "\r\n\r\n";
     QVERIFY(connection.send(head));
     QElapsedTimer timer;
     timer.start();

@@ -207,6 +207,14 @@ void HttpFront::install(httplib::Server& server)
         // The library reads (or skips) a whole announced body before it answers 413, and
         // reads a negative length as a huge one; a length that cannot be right is
         // answered at once, before any of the body is read.
+        // The library reads a chunked body whole, whatever its size: a body must announce
+        // its length, as every client of this service does.
+        if (req.has_header("Transfer-Encoding")) {
+            sendError(res, 411, QStringLiteral("a request body needs a Content-Length"));
+            res.set_header("Connection", "close");
+            ConnectionWorkers::closeAfterAnswer();
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (req.has_header("Content-Length")) {
             const QByteArray text =
                 QByteArray::fromStdString(req.get_header_value("Content-Length")).trimmed();
