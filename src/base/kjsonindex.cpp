@@ -24,6 +24,24 @@ inline bool isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
+// The first position at or after `p` (before `end`) that is no space.
+inline int skipSpaces(const char* t, int p, int end)
+{
+    while (p < end && isSpace(t[p])) {
+        ++p;
+    }
+    return p;
+}
+
+// The first position at or after `p` (before `end`) that is no digit.
+inline int skipDigits(const char* t, int p, int end)
+{
+    while (p < end && isDigit(t[p])) {
+        ++p;
+    }
+    return p;
+}
+
 inline int hexValue(char c)
 {
     if (c >= '0' && c <= '9') {
@@ -145,17 +163,13 @@ bool scanNumber(const char* text, int p, int end, int& stop, bool& isInt)
     if (p < end && text[p] == '0') {
         ++p;
     } else {
-        while (p < end && isDigit(text[p])) {
-            ++p;
-        }
+        p = skipDigits(text, p, end);
     }
     const int digits = p - digitsStart;
     if (p < end && text[p] == '.') {
         isInt = false;
         ++p;
-        while (p < end && isDigit(text[p])) {
-            ++p;
-        }
+        p = skipDigits(text, p, end);
     }
     if (p < end && (text[p] == 'e' || text[p] == 'E')) {
         isInt = false;
@@ -163,9 +177,7 @@ bool scanNumber(const char* text, int p, int end, int& stop, bool& isInt)
         if (p < end && (text[p] == '-' || text[p] == '+')) {
             ++p;
         }
-        while (p < end && isDigit(text[p])) {
-            ++p;
-        }
+        p = skipDigits(text, p, end);
     }
     if (p >= end) {
         return false;
@@ -183,7 +195,8 @@ bool scanNumber(const char* text, int p, int end, int& stop, bool& isInt)
             return true;
         }
     }
-    number.toDouble(&ok);
+    // Only whether Qt's conversion takes it counts here; the value is read when asked.
+    (void)number.toDouble(&ok);
     return ok;
 }
 
@@ -266,9 +279,7 @@ bool KJsonIndex::parse()
     if (end > 3 && uchar(t[0]) == 0xef && uchar(t[1]) == 0xbb && uchar(t[2]) == 0xbf) {
         p = 3;
     }
-    while (p < end && isSpace(t[p])) {
-        ++p;
-    }
+    p = skipSpaces(t, p, end);
     if (p >= end || (t[p] != '{' && t[p] != '[')) {
         return false;
     }
@@ -282,9 +293,7 @@ bool KJsonIndex::parse()
     bool wantValue = true;  // the next thing is a value (the top-level container)
     while (true) {
         if (!wantValue) {
-            while (p < end && isSpace(t[p])) {
-                ++p;
-            }
+            p = skipSpaces(t, p, end);
             if (p >= end) {
                 return false;
             }
@@ -306,9 +315,7 @@ bool KJsonIndex::parse()
                     return false;
                 }
                 ++p;
-                while (p < end && isSpace(t[p])) {
-                    ++p;
-                }
+                p = skipSpaces(t, p, end);
                 if (p >= end) {
                     return false;
                 }
@@ -324,16 +331,12 @@ bool KJsonIndex::parse()
                 }
                 m_tokens.append(KJsonToken{quint32(p), quint32(close - p - 1) | (escaped ? kEscapeBit : 0)});
                 p = close + 1;
-                while (p < end && isSpace(t[p])) {
-                    ++p;
-                }
+                p = skipSpaces(t, p, end);
                 if (p >= end || t[p] != ':') {
                     return false;
                 }
                 ++p;
-                while (p < end && isSpace(t[p])) {
-                    ++p;
-                }
+                p = skipSpaces(t, p, end);
                 if (p >= end) {
                     return false;
                 }
@@ -391,9 +394,7 @@ bool KJsonIndex::parse()
         }
         }
     }
-    while (p < end && isSpace(t[p])) {
-        ++p;
-    }
+    p = skipSpaces(t, p, end);
     if (p < end) {
         return false;
     }
@@ -778,7 +779,8 @@ QJsonValue KJsonIndex::toJsonValue(int token) const
                 return QJsonValue(qint64(n));
             }
         }
-        const double d = number.toDouble(&ok);
+        // The parse accepted the number, so it converts.
+        const double d = number.toDouble();
         // Qt keeps an integral double that fits a qint64 as an integer (-0 included).
         if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && std::trunc(d) == d) {
             return QJsonValue(qint64(d));

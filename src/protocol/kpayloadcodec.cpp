@@ -94,9 +94,14 @@ BrotliDecoder newBrotliDecoder()
     return decoder;
 }
 
-// Appends at most `maxOutput` decompressed bytes; one byte more ends it with TooLarge.
-BrotliOutcome brotliDecompressBounded(const QByteArray& in, QByteArray& out, qint64 maxOutput)
+// Runs a decoder over all of `in`. Before each step `window(room, size)` says where the
+// next output goes: a pointer and, in `size`, at most `room` bytes (null when it has no
+// room to give). `produced` counts the bytes written. Complete, TooLarge as soon as more
+// than `maxOutput` bytes came out, or Failed.
+template <typename Window>
+BrotliOutcome brotliRun(const QByteArray& in, qint64 maxOutput, qint64& produced, Window&& window)
 {
+    produced = 0;
     if (in.isEmpty()) {
         return BrotliOutcome::Failed;
     }
@@ -105,42 +110,51 @@ BrotliOutcome brotliDecompressBounded(const QByteArray& in, QByteArray& out, qin
     if (!state) {
         return BrotliOutcome::Failed;
     }
-
     size_t availableIn = static_cast<size_t>(in.size());
     const uint8_t* nextIn = reinterpret_cast<const uint8_t*>(in.constData());
+    BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+    while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+        const qint64 room = maxOutput + 1 - produced;
+        if (room <= 0) {
+            return BrotliOutcome::TooLarge;
+        }
+        size_t size = 0;
+        uint8_t* nextOut = window(room, size);
+        if (!nextOut) {
+            return BrotliOutcome::Failed;
+        }
+        size_t availableOut = size;
+        result = BrotliDecoderDecompressStream(state, &availableIn, &nextIn, &availableOut,
+                                               &nextOut, nullptr);
+        produced += static_cast<qint64>(size - availableOut);
+        if (produced > maxOutput) {
+            return BrotliOutcome::TooLarge;
+        }
+    }
+    return result == BROTLI_DECODER_RESULT_SUCCESS ? BrotliOutcome::Complete : BrotliOutcome::Failed;
+}
+
+// Appends at most `maxOutput` decompressed bytes; one byte more ends it with TooLarge.
+BrotliOutcome brotliDecompressBounded(const QByteArray& in, QByteArray& out, qint64 maxOutput)
+{
     // The decoder writes straight into the output, one 1 MiB step at a time; the array
     // grows geometrically, so the document is not copied chunk by chunk. The last step
     // before the bound is shortened so that the output never holds more than one byte
     // past it.
     const int start = out.size();
-    int used = start;
-    BrotliOutcome outcome = BrotliOutcome::Failed;
-    BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
-    while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-        const qint64 room = maxOutput + 1 - (used - start);
-        if (room <= 0) {
-            outcome = BrotliOutcome::TooLarge;
-            break;
-        }
-        const int step = static_cast<int>(qMin<qint64>(kBrotliStep, room));
-        if (used > kMaxByteArraySize - step) {
-            break;
-        }
-        out.resize(used + step);
-        size_t availableOut = static_cast<size_t>(step);
-        uint8_t* nextOut = reinterpret_cast<uint8_t*>(out.data()) + used;
-        result = BrotliDecoderDecompressStream(state, &availableIn, &nextIn, &availableOut,
-                                               &nextOut, nullptr);
-        used += step - static_cast<int>(availableOut);
-        if (used - start > maxOutput) {
-            outcome = BrotliOutcome::TooLarge;
-            break;
-        }
-        if (result == BROTLI_DECODER_RESULT_SUCCESS) {
-            outcome = BrotliOutcome::Complete;
-        }
-    }
-    out.resize(used);
+    qint64 produced = 0;
+    const BrotliOutcome outcome =
+        brotliRun(in, maxOutput, produced, [&out, start, &produced](qint64 room, size_t& size) -> uint8_t* {
+            const int used = start + static_cast<int>(produced);
+            const int step = static_cast<int>(qMin<qint64>(kBrotliStep, room));
+            if (used > kMaxByteArraySize - step) {
+                return nullptr;
+            }
+            out.resize(used + step);
+            size = static_cast<size_t>(step);
+            return reinterpret_cast<uint8_t*>(out.data()) + used;
+        });
+    out.resize(start + static_cast<int>(produced));
     return outcome;
 }
 
@@ -148,35 +162,11 @@ BrotliOutcome brotliDecompressBounded(const QByteArray& in, QByteArray& out, qin
 // size in `size`, TooLarge as soon as it passes `maxOutput`, or Failed.
 BrotliOutcome brotliMeasure(const QByteArray& in, qint64 maxOutput, qint64& size)
 {
-    size = 0;
-    if (in.isEmpty()) {
-        return BrotliOutcome::Failed;
-    }
-    const BrotliDecoder decoder = newBrotliDecoder();
-    BrotliDecoderState* state = decoder.get();
-    if (!state) {
-        return BrotliOutcome::Failed;
-    }
-    size_t availableIn = static_cast<size_t>(in.size());
-    const uint8_t* nextIn = reinterpret_cast<const uint8_t*>(in.constData());
     std::vector<uint8_t> scratch(64 * 1024);
-    BrotliOutcome outcome = BrotliOutcome::Failed;
-    BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
-    while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-        size_t availableOut = scratch.size();
-        uint8_t* nextOut = scratch.data();
-        result = BrotliDecoderDecompressStream(state, &availableIn, &nextIn, &availableOut,
-                                               &nextOut, nullptr);
-        size += static_cast<qint64>(scratch.size() - availableOut);
-        if (size > maxOutput) {
-            outcome = BrotliOutcome::TooLarge;
-            break;
-        }
-        if (result == BROTLI_DECODER_RESULT_SUCCESS) {
-            outcome = BrotliOutcome::Complete;
-        }
-    }
-    return outcome;
+    return brotliRun(in, maxOutput, size, [&scratch](qint64, size_t& windowSize) {
+        windowSize = scratch.size();
+        return scratch.data();
+    });
 }
 
 // brotliDecompressBounded in two passes: the size first, then the bytes straight into an
