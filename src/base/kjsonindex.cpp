@@ -168,8 +168,7 @@ bool scanNumber(const char* text, int p, int end, int& stop, bool& isInt)
     const int digits = p - digitsStart;
     if (p < end && text[p] == '.') {
         isInt = false;
-        ++p;
-        p = skipDigits(text, p, end);
+        p = skipDigits(text, p + 1, end);
     }
     if (p < end && (text[p] == 'e' || text[p] == 'E')) {
         isInt = false;
@@ -291,6 +290,17 @@ bool KJsonIndex::parse()
     // separator or the end).
     bool afterValue = false;
     bool wantValue = true;  // the next thing is a value (the top-level container)
+    // A string token for the quote at p (a member name or a value); p goes past it.
+    const auto takeString = [&]() {
+        int close;
+        bool escaped;
+        if (!scanString(t, p + 1, end, close, escaped)) {
+            return false;
+        }
+        m_tokens.append(KJsonToken{quint32(p), quint32(close - p - 1) | (escaped ? kEscapeBit : 0)});
+        p = close + 1;
+        return true;
+    };
     while (true) {
         if (!wantValue) {
             p = skipSpaces(t, p, end);
@@ -321,22 +331,14 @@ bool KJsonIndex::parse()
                 }
             }
             if (inObject) {
-                if (t[p] != '"') {
+                if (t[p] != '"' || !takeString()) {
                     return false;
                 }
-                int close;
-                bool escaped;
-                if (!scanString(t, p + 1, end, close, escaped)) {
-                    return false;
-                }
-                m_tokens.append(KJsonToken{quint32(p), quint32(close - p - 1) | (escaped ? kEscapeBit : 0)});
-                p = close + 1;
                 p = skipSpaces(t, p, end);
                 if (p >= end || t[p] != ':') {
                     return false;
                 }
-                ++p;
-                p = skipSpaces(t, p, end);
+                p = skipSpaces(t, p + 1, end);
                 if (p >= end) {
                     return false;
                 }
@@ -356,16 +358,11 @@ bool KJsonIndex::parse()
             ++p;
             afterValue = false;
             break;
-        case '"': {
-            int close;
-            bool escaped;
-            if (!scanString(t, p + 1, end, close, escaped)) {
+        case '"':
+            if (!takeString()) {
                 return false;
             }
-            m_tokens.append(KJsonToken{quint32(p), quint32(close - p - 1) | (escaped ? kEscapeBit : 0)});
-            p = close + 1;
             break;
-        }
         case 't':
         case 'n':
             // Qt wants one byte more than the literal before it looks.
