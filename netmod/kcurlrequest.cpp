@@ -199,8 +199,9 @@ void KCurlRequest::finish(CURLcode result)
         m_error = CURLE_FILESIZE_EXCEEDED;
         m_replyBody = QByteArray();
         const QString message =
-            QStringLiteral("KCurlRequest::finish, error: reply from %1 exceeds network.maxReplyBytes "
-                           "(%2 bytes)%3; transfer aborted (error %4)")
+            QStringLiteral(
+                "KCurlRequest::finish, error: reply from %1 exceeds network.maxReplyBytes "
+                "(%2 bytes)%3; transfer aborted (error %4)")
                 .arg(urlForLog())
                 .arg(m_maxReplyBytes)
                 .arg(m_replyTooLarge ? QStringLiteral(" while streaming")

@@ -11,8 +11,8 @@
 // Prints the time per task (from the events' time_spent) and the ratios whole workflow /
 // direct, whole workflow / raw and direct / raw after the table.
 #include "chainsource.h"
-#include "rawdecrypt.h"
 #include "kchainfixture.h"
+#include "rawdecrypt.h"
 
 #include "protocol/kpayloadcodec.h"
 #include "protocol/kplatform.h"
@@ -39,8 +39,8 @@
 #include <lmdb.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <map>
 #include <string>
@@ -158,7 +158,8 @@ void BM_DirectSameWork(benchmark::State& state)
 
         runlib::kcc::StoreWrite data;
         data.store = dataStore();
-        data.ops.reserve(result.data.entryCount() + result.i18n.texts.size() + result.i18n.index.size());
+        data.ops.reserve(result.data.entryCount() + result.i18n.texts.size() +
+                         result.i18n.index.size());
         result.data.forEach([&data](const QString& key, const QVariant& value) {
             data.ops << runlib::kcc::WriteOp{key, value, runlib::kcc::WriteOp::Put};
         });
@@ -179,8 +180,7 @@ void BM_DirectSameWork(benchmark::State& state)
         const bool written = queued && done.get_future().get();
         const qint64 t4 = timer.nsecsElapsed();
 
-        if (!fetched || response.kind != 0 || static_cast<int>(error.code) != 0 ||
-            !written) {
+        if (!fetched || response.kind != 0 || static_cast<int>(error.code) != 0 || !written) {
             state.SkipWithError("direct work failed");
             break;
         }
@@ -274,7 +274,8 @@ void rawWalk(const QJsonObject& document, RawStore& data, RawStore& keys)
             for (const char* field : {"attrs", "value", "md5"}) {
                 const auto found = item.constFind(QLatin1String(field));
                 if (found != item.constEnd())
-                    data.put(id + QLatin1Char('/') + QLatin1String(field), found.value().toString());
+                    data.put(id + QLatin1Char('/') + QLatin1String(field),
+                             found.value().toString());
             }
             const auto key = item.constFind(QLatin1String("key"));
             if (key != item.constEnd())
@@ -314,7 +315,9 @@ int rawLmdbWrite(MDB_env* env, std::vector<RawStore*> stores)
             rc = mdb_drop(txn, dbi, 0);
         // Keys of one full document are unique: a sort, no merging of equal keys.
         std::sort(store->entries.begin(), store->entries.end(),
-                  [store](const RawStore::Entry& a, const RawStore::Entry& b) { return store->less(a, b); });
+                  [store](const RawStore::Entry& a, const RawStore::Entry& b) {
+                      return store->less(a, b);
+                  });
         MDB_cursor* cursor = nullptr;
         if (rc == 0)
             rc = mdb_cursor_open(txn, dbi, &cursor);
@@ -443,9 +446,10 @@ int main(int argc, char** argv)
             kModules, whole, direct, whole / direct);
         if (g_rawRuns > 0) {
             const double raw = g_rawMs / g_rawRuns;
-            std::printf("full sync of %d modules: raw %.1f ms, workflow / raw %.2f, "
-                        "direct / raw %.2f\n",
-                        kModules, raw, whole / raw, direct / raw);
+            std::printf(
+                "full sync of %d modules: raw %.1f ms, workflow / raw %.2f, "
+                "direct / raw %.2f\n",
+                kModules, raw, whole / raw, direct / raw);
         } else {
             std::printf("raw side did not run\n");
         }

@@ -91,8 +91,8 @@ int runChild(int argc, char** argv, int modules)
     if (qEnvironmentVariableIsSet("KPELLIX_BENCH_SYNC_ONLY")) {
         // For a heap profile of the sync alone: nothing else runs after it, so the
         // profile's peak is the sync's.
-        std::printf("result %d 0 %lld 0 %.1f\n", modules, static_cast<long long>(syncPeak - syncBase),
-                    syncMs);
+        std::printf("result %d 0 %lld 0 %.1f\n", modules,
+                    static_cast<long long>(syncPeak - syncBase), syncMs);
         return 0;
     }
     const QString url = run.context->probeResponse.fullUrl;
@@ -195,9 +195,10 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "run of %d modules failed\n", modules);
                 return 1;
             }
-            std::printf("%6d modules: document %.1f MB, sync peak +%.1f MB = %.2fx, decode peak "
-                        "%.2fx, sync %.0f ms\n",
-                        modules, s.documentMb, s.syncMb, s.syncRatio, s.decodeRatio, s.syncMs);
+            std::printf(
+                "%6d modules: document %.1f MB, sync peak +%.1f MB = %.2fx, decode peak "
+                "%.2fx, sync %.0f ms\n",
+                modules, s.documentMb, s.syncMb, s.syncRatio, s.decodeRatio, s.syncMs);
             std::fflush(stdout);
             samples[modules].push_back(s);
         }
@@ -209,13 +210,14 @@ int main(int argc, char** argv)
             sync.push_back(s.syncRatio);
             decode.push_back(s.decodeRatio);
         }
-        std::printf("%6d modules, %d runs: sync peak / document min %.2f median %.2f max %.2f "
-                    "(goal <= 4); decode peak / document min %.2f median %.2f max %.2f "
-                    "(goal <= 2.5)\n",
-                    modules, repetitions, *std::min_element(sync.begin(), sync.end()), median(sync),
-                    *std::max_element(sync.begin(), sync.end()),
-                    *std::min_element(decode.begin(), decode.end()), median(decode),
-                    *std::max_element(decode.begin(), decode.end()));
+        std::printf(
+            "%6d modules, %d runs: sync peak / document min %.2f median %.2f max %.2f "
+            "(goal <= 4); decode peak / document min %.2f median %.2f max %.2f "
+            "(goal <= 2.5)\n",
+            modules, repetitions, *std::min_element(sync.begin(), sync.end()), median(sync),
+            *std::max_element(sync.begin(), sync.end()),
+            *std::min_element(decode.begin(), decode.end()), median(decode),
+            *std::max_element(decode.begin(), decode.end()));
     }
     return 0;
 }

@@ -62,8 +62,7 @@ QByteArray generateSource(int modules)
                                 {"de", QStringLiteral("Text %1 (de)").arg(p)},
                                 {"fr", QStringLiteral("Texte %1").arg(p)}});
     }
-    return QJsonDocument(
-               QJsonObject{{"modules", items}, {"module_groups", groups}, {"i18n", i18n}})
+    return QJsonDocument(QJsonObject{{"modules", items}, {"module_groups", groups}, {"i18n", i18n}})
         .toJson(QJsonDocument::Compact);
 }
 

@@ -1,9 +1,9 @@
 // Cross-process wake-up latency: from a write in process A to the signal in process B,
 // for the notify record (KInterProcessNotify::setNextRequestTime in A, requestTimeUpdated
-// in B; also with seven readers B1..B7, where the slowest reader counts) next to the raw inotify round trip (a file renamed into place in A, a blocking
-// inotify read in B) measured by the same program in the same run. Each iteration is one
-// round trip; the time of one iteration is B's CLOCK_MONOTONIC stamp minus A's stamp
-// before the write (both processes read the same clock).
+// in B; also with seven readers B1..B7, where the slowest reader counts) next to the raw inotify
+// round trip (a file renamed into place in A, a blocking inotify read in B) measured by the same
+// program in the same run. Each iteration is one round trip; the time of one iteration is B's
+// CLOCK_MONOTONIC stamp minus A's stamp before the write (both processes read the same clock).
 //
 // A third measurement isolates the broadcast channel (watch, wait pool, queued signal)
 // from the settings store: the same rename as the raw round trip, received by a
@@ -84,8 +84,8 @@ int runRawPeer(const QString& filePath)
             inotify_event event;
             std::memcpy(&event, buffer + offset, sizeof event);
             const char* eventName = buffer + offset + sizeof(inotify_event);
-            if (event.len > 0 && ::strnlen(eventName, event.len) == size_t(name.size())
-                && std::memcmp(eventName, name.constData(), size_t(name.size())) == 0)
+            if (event.len > 0 && ::strnlen(eventName, event.len) == size_t(name.size()) &&
+                std::memcmp(eventName, name.constData(), size_t(name.size())) == 0)
                 ours = true;
             offset += ssize_t(sizeof(inotify_event) + event.len);
         }
@@ -100,8 +100,9 @@ int runChannelPeer(int argc, char** argv, const QString& filePath)
 {
     QCoreApplication app(argc, argv);
     KCrossProcessNotifyKicImpl channel(filePath);
-    QObject::connect(&channel, &KCrossProcessNotify::notify, &app,
-                     [] { printLine(QByteArray::number(monotonicNs())); }, Qt::QueuedConnection);
+    QObject::connect(
+        &channel, &KCrossProcessNotify::notify, &app,
+        [] { printLine(QByteArray::number(monotonicNs())); }, Qt::QueuedConnection);
     channel.start();
     if (!channel.isWatching())
         return 1;
@@ -123,8 +124,9 @@ int runNotifyPeer(int argc, char** argv, const QString& home)
     // Direct: on the wait thread, as the change is delivered. It runs after the queued
     // call to the main thread is posted, so the main thread may get there first; it then
     // waits (after its own stamp) for the wake-up's stamp.
-    QObject::connect(channel, &KCrossProcessNotify::notify, channel,
-                     [] { woken.store(monotonicNs()); }, Qt::DirectConnection);
+    QObject::connect(
+        channel, &KCrossProcessNotify::notify, channel, [] { woken.store(monotonicNs()); },
+        Qt::DirectConnection);
     QObject::connect(&notify, &KInterProcessNotify::requestTimeUpdated, &app, [](qint64 t) {
         const qint64 now = monotonicNs();
         qint64 wake = woken.load();
@@ -133,8 +135,8 @@ int runNotifyPeer(int argc, char** argv, const QString& home)
             wake = woken.load();
         }
         reported = wake;
-        printLine(QByteArray::number(t) + ' ' + QByteArray::number(now) + ' '
-                  + QByteArray::number(wake));
+        printLine(QByteArray::number(t) + ' ' + QByteArray::number(now) + ' ' +
+                  QByteArray::number(wake));
     });
     printLine("ready");
     return app.exec();
@@ -182,7 +184,13 @@ Summary summarize(std::vector<double> us)
 }
 
 // The stages of the notify rounds (see the top of the file), in us.
-enum Stage { ToFirstWake, FanOut, ReaderWakeToSignal, StageCount };
+enum Stage
+{
+    ToFirstWake,
+    FanOut,
+    ReaderWakeToSignal,
+    StageCount
+};
 const char* const StageNames[StageCount] = {"to the first reader's wake-up",
                                             "fan-out to the last reader's wake-up",
                                             "slowest reader's wake-up to signal"};
@@ -190,7 +198,7 @@ const char* const StageNames[StageCount] = {"to the first reader's wake-up",
 struct StageSummary
 {
     Summary stages[StageCount];
-    int slowRounds = 0;                 // rounds over 2 ms
+    int slowRounds = 0;                // rounds over 2 ms
     int slowByStage[StageCount] = {};  // their longest stage
 };
 
@@ -220,7 +228,8 @@ std::vector<double> renameRoundTrips(benchmark::State& state, const QString& pee
         const QByteArray content = "[kpellix]\nnotify=" + QByteArray::number(++round) + '\n';
         const qint64 start = monotonicNs();
         const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const bool written = fd >= 0 && ::write(fd, content.constData(), size_t(content.size())) == content.size();
+        const bool written =
+            fd >= 0 && ::write(fd, content.constData(), size_t(content.size())) == content.size();
         if (fd >= 0)
             ::close(fd);
         if (!written || ::rename(tmp.constData(), target.constData()) != 0) {
@@ -370,8 +379,14 @@ BENCHMARK(BM_SetNextRequestTime)->Iterations(Rounds)->Unit(benchmark::kMicroseco
 BENCHMARK(BM_ReadNotifyData)->Iterations(Rounds)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawInotifyWake)->UseManualTime()->Iterations(Rounds)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChannelWake)->UseManualTime()->Iterations(Rounds)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_InterProcessNotifyWake)->UseManualTime()->Iterations(Rounds)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_InterProcessNotifyWake8)->UseManualTime()->Iterations(Rounds)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InterProcessNotifyWake)
+    ->UseManualTime()
+    ->Iterations(Rounds)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InterProcessNotifyWake8)
+    ->UseManualTime()
+    ->Iterations(Rounds)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -414,7 +429,8 @@ int main(int argc, char** argv)
     line("wake-up, 8 processes, slowest of 7 readers", g_notify8);
     stageLines(g_notify8, g_stages8);
     if (g_raw.medianUs > 0)
-        std::printf("raw inotify round trip: p50 %.0f us, p99 %.0f us\n", g_raw.medianUs, g_raw.p99Us);
+        std::printf("raw inotify round trip: p50 %.0f us, p99 %.0f us\n", g_raw.medianUs,
+                    g_raw.p99Us);
     benchmark::Shutdown();
     return 0;
 }

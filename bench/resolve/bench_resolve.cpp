@@ -41,9 +41,18 @@ const int kModified = 1000;
 const qint64 kProject100k = 910001;
 const qint64 kProject1M = 910002;
 
-QString attrsOf(int i) { return QStringLiteral("{\"type\":\"flag\",\"owner\":\"team-%1\"}").arg(i % 97); }
-QString valueOf(int i) { return QStringLiteral("value of module %1: enabled=true; ratio=0.%2").arg(i).arg(i % 1000); }
-QString changedValueOf(int i) { return QStringLiteral("VALUE of module %1: enabled=true; ratio=0.%2").arg(i).arg(i % 1000); }
+QString attrsOf(int i)
+{
+    return QStringLiteral("{\"type\":\"flag\",\"owner\":\"team-%1\"}").arg(i % 97);
+}
+QString valueOf(int i)
+{
+    return QStringLiteral("value of module %1: enabled=true; ratio=0.%2").arg(i).arg(i % 1000);
+}
+QString changedValueOf(int i)
+{
+    return QStringLiteral("VALUE of module %1: enabled=true; ratio=0.%2").arg(i).arg(i % 1000);
+}
 
 QByteArray jsonString(const QString& text)
 {
@@ -73,13 +82,15 @@ const FullDocument& fullDocument()
             if (i) {
                 modules += ',';
             }
-            modules += '"' + id.toLatin1() + "\":{\"attrs\":" + jsonString(attrs) + ",\"key\":" + jsonString(key)
-                       + ",\"md5\":\"" + itemDigest(id, attrs, value).toLatin1() + "\",\"value\":"
-                       + jsonString(value) + '}';
+            modules += '"' + id.toLatin1() + "\":{\"attrs\":" + jsonString(attrs) +
+                       ",\"key\":" + jsonString(key) + ",\"md5\":\"" +
+                       itemDigest(id, attrs, value).toLatin1() +
+                       "\",\"value\":" + jsonString(value) + '}';
         }
         d.totalBytes = int(bytes);
-        d.text = "{\"verification\":{\"m_count\":" + QByteArray::number(kModules)
-                 + ",\"mg_count\":0,\"total_bytes\":" + QByteArray::number(bytes) + "},\"modules\":{" + modules + "}}";
+        d.text = "{\"verification\":{\"m_count\":" + QByteArray::number(kModules) +
+                 ",\"mg_count\":0,\"total_bytes\":" + QByteArray::number(bytes) +
+                 "},\"modules\":{" + modules + "}}";
         d.object = QJsonDocument::fromJson(d.text).object();
         return d;
     }();
@@ -87,7 +98,10 @@ const FullDocument& fullDocument()
 }
 
 // Ids of the stored items of a store of `count` items, and of the 1,000 modified ones.
-QString storedId(int i) { return QString::number(1000000 + i); }
+QString storedId(int i)
+{
+    return QString::number(1000000 + i);
+}
 
 // A store is written the way a full sync writes one: in one request that replaces the
 // store's contents, which the host appends to the B-tree in key order, filling its pages.
@@ -119,12 +133,16 @@ void buildStore(qint64 project, int count)
             const QString value = valueOf(i);
             write.ops.append({id + QLatin1String("/attrs"), attrs, runlib::kcc::WriteOp::Put});
             write.ops.append({id + QLatin1String("/value"), value, runlib::kcc::WriteOp::Put});
-            write.ops.append({id + QLatin1String("/md5"), itemDigest(id, attrs, value), runlib::kcc::WriteOp::Put});
+            write.ops.append({id + QLatin1String("/md5"), itemDigest(id, attrs, value),
+                              runlib::kcc::WriteOp::Put});
         }
         if (start == 0) {
-            write.ops.append({QStringLiteral("config/len"), QStringLiteral("1000"), runlib::kcc::WriteOp::Put});
-            write.ops.append({QStringLiteral("config/mcount"), QString::number(count), runlib::kcc::WriteOp::Put});
-            write.ops.append({QStringLiteral("config/mgcount"), QStringLiteral("0"), runlib::kcc::WriteOp::Put});
+            write.ops.append(
+                {QStringLiteral("config/len"), QStringLiteral("1000"), runlib::kcc::WriteOp::Put});
+            write.ops.append({QStringLiteral("config/mcount"), QString::number(count),
+                              runlib::kcc::WriteOp::Put});
+            write.ops.append(
+                {QStringLiteral("config/mgcount"), QStringLiteral("0"), runlib::kcc::WriteOp::Put});
         }
         runlib::kcc::MultiWriteOptions options;
         options.overwrite = start == 0 ? 1 : 0;
@@ -156,13 +174,17 @@ DiffDocument diffDocument(int count)
         const QString id = storedId(i);
         const QString attrs = attrsOf(i);
         const QString value = changedValueOf(i);
-        modified.insert(id, QJsonObject{{"attrs", attrs}, {"value", value}, {"md5", itemDigest(id, attrs, value)}});
+        modified.insert(
+            id,
+            QJsonObject{{"attrs", attrs}, {"value", value}, {"md5", itemDigest(id, attrs, value)}});
         d.ids << id;
         d.attrs << attrs;
         d.values << value;
     }
-    const QJsonObject verification{{"m_count", count}, {"mg_count", 0}, {"total_bytes", 1000}, {"change_bytes", 0}};
-    d.object = QJsonObject{{"verification", verification}, {"modules", QJsonObject{{"modified", modified}}}};
+    const QJsonObject verification{
+        {"m_count", count}, {"mg_count", 0}, {"total_bytes", 1000}, {"change_bytes", 0}};
+    d.object = QJsonObject{{"verification", verification},
+                           {"modules", QJsonObject{{"modified", modified}}}};
     return d;
 }
 
@@ -241,8 +263,8 @@ void BM_RawDigests1000(benchmark::State& state)
         for (int n = 0; n < diff.ids.size(); ++n) {
             QJsonObject inner{{"attrs", diff.attrs.at(n)}, {"value", diff.values.at(n)}};
             QJsonObject outer{{diff.ids.at(n), inner}};
-            const QByteArray md5 = QCryptographicHash::hash(QJsonDocument(outer).toJson(QJsonDocument::Compact),
-                                                            QCryptographicHash::Md5);
+            const QByteArray md5 = QCryptographicHash::hash(
+                QJsonDocument(outer).toJson(QJsonDocument::Compact), QCryptographicHash::Md5);
             QString digest = QString::fromLatin1(md5.toHex().mid(8, 16));
             benchmark::DoNotOptimize(digest);
         }
@@ -355,15 +377,17 @@ void diffMergeFlatness()
         }
         for (int side = first; side != first + 2; ++side) {
             const bool isBig = side % 2 == 1;
-            readUs[isBig] += timePresence(isBig ? big : small, isBig ? kProject1M : kProject100k, readOk);
+            readUs[isBig] +=
+                timePresence(isBig ? big : small, isBig ? kProject1M : kProject100k, readOk);
         }
     }
-    std::printf("  merges and their store reads alone (presence of the 1,000 ids), %d pairs each:\n"
-                "    merge: 100k %.0f us, 1M %.0f us, difference %.0f us\n"
-                "    reads: 100k %.0f us, 1M %.0f us, difference %.0f us%s\n",
-                pairs, mergeUs[0] / pairs, mergeUs[1] / pairs, (mergeUs[1] - mergeUs[0]) / pairs,
-                readUs[0] / pairs, readUs[1] / pairs, (readUs[1] - readUs[0]) / pairs,
-                ok && readOk ? "" : " (a merge or check failed: not valid)");
+    std::printf(
+        "  merges and their store reads alone (presence of the 1,000 ids), %d pairs each:\n"
+        "    merge: 100k %.0f us, 1M %.0f us, difference %.0f us\n"
+        "    reads: 100k %.0f us, 1M %.0f us, difference %.0f us%s\n",
+        pairs, mergeUs[0] / pairs, mergeUs[1] / pairs, (mergeUs[1] - mergeUs[0]) / pairs,
+        readUs[0] / pairs, readUs[1] / pairs, (readUs[1] - readUs[0]) / pairs,
+        ok && readOk ? "" : " (a merge or check failed: not valid)");
 }
 
 // Keeps the real time per iteration of every run, for the ratios.
@@ -379,7 +403,8 @@ public:
             }
             const std::string name = run.run_name.str();
             // Every benchmark has its own display unit; ratios are taken in seconds.
-            const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            const double seconds =
+                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
                 times[name] = seconds;
                 medians.insert(name);
@@ -401,7 +426,8 @@ int main(int argc, char** argv)
     applib::KCoreApplication app(argc, argv, home.path());
     runlib::kcc::flushWrite(QStringLiteral("zavazezaz/common/vane_switch"),
                             QStringLiteral("{\"kpellix\":[910001,910002]}"));
-    const bool bigStore = qEnvironmentVariable("KPELLIX_BENCH_BIG_STORE", QStringLiteral("1")) != QLatin1String("0");
+    const bool bigStore =
+        qEnvironmentVariable("KPELLIX_BENCH_BIG_STORE", QStringLiteral("1")) != QLatin1String("0");
     fullDocument();
     buildStore(kProject100k, kModules);
     if (bigStore) {
@@ -410,16 +436,23 @@ int main(int argc, char** argv)
 
     benchmark::RegisterBenchmark("ParseJson100k", BM_ParseJson100k)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("PlainWalk100k", BM_PlainWalk100k)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("FullResolve100k", BM_FullResolve100k)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("FullResolveBuildOnly100k", BM_FullResolveBuildOnly100k)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("FullResolve100k", BM_FullResolve100k)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("FullResolveBuildOnly100k", BM_FullResolveBuildOnly100k)
+        ->Unit(benchmark::kMillisecond);
     // A fixed count: the untimed resolve of each round dwarfs the timed free.
     benchmark::RegisterBenchmark("FullResolveFreeOnly100k", BM_FullResolveFreeOnly100k)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(20);
-    benchmark::RegisterBenchmark("RawDigests1000", BM_RawDigests1000)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("DiffMerge1000", BM_DiffMerge)->Arg(kModules)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("RawDigests1000", BM_RawDigests1000)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("DiffMerge1000", BM_DiffMerge)
+        ->Arg(kModules)
+        ->Unit(benchmark::kMicrosecond);
     if (bigStore) {
-        benchmark::RegisterBenchmark("DiffMerge1000", BM_DiffMerge)->Arg(10 * kModules)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("DiffMerge1000", BM_DiffMerge)
+            ->Arg(10 * kModules)
+            ->Unit(benchmark::kMicrosecond);
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
@@ -432,7 +465,8 @@ int main(int argc, char** argv)
             std::printf("  %-42s n/a\n", (std::string(a) + " / " + b).c_str());
             return;
         }
-        std::printf("  %-42s %.3f\n", (std::string(a) + " / " + b).c_str(), ia->second / ib->second);
+        std::printf("  %-42s %.3f\n", (std::string(a) + " / " + b).c_str(),
+                    ia->second / ib->second);
     };
     std::printf("\nRatios (real time):\n");
     ratio("FullResolve100k", "ParseJson100k");
@@ -445,7 +479,8 @@ int main(int argc, char** argv)
     ratio("DiffMerge1000/1000000", "DiffMerge1000/100000");
     ratio("DiffMerge1000/100000", "RawDigests1000");
     ratio("DiffMerge1000/1000000", "RawDigests1000");
-    if (bigStore && qEnvironmentVariable("KPELLIX_BENCH_FLATNESS", QStringLiteral("1")) != QLatin1String("0")) {
+    if (bigStore &&
+        qEnvironmentVariable("KPELLIX_BENCH_FLATNESS", QStringLiteral("1")) != QLatin1String("0")) {
         diffMergeFlatness();
     }
     benchmark::Shutdown();

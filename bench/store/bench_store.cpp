@@ -37,10 +37,11 @@ const std::vector<Entry>& entries()
         for (int i = 0; i < kEntries; ++i) {
             // Item keys of a data store: "<id>/value", values of typical item size.
             const QString id = QString::number(1000000 + i);
-            v.push_back(Entry{id + QStringLiteral("/value"),
-                              QStringLiteral("{\"enabled\":true,\"rollout\":%1,\"name\":\"item-%2\"}")
-                                  .arg(i % 100)
-                                  .arg(i)});
+            v.push_back(
+                Entry{id + QStringLiteral("/value"),
+                      QStringLiteral("{\"enabled\":true,\"rollout\":%1,\"name\":\"item-%2\"}")
+                          .arg(i % 100)
+                          .arg(i)});
         }
         return v;
     }();
@@ -105,8 +106,10 @@ void rawLmdbWrite(benchmark::State& state, bool useCursor)
         if (rc == 0 && useCursor)
             rc = mdb_cursor_open(txn, dbi, &cursor);
         for (size_t i = 0; rc == 0 && i < sorted.size(); ++i) {
-            MDB_val k{size_t(sorted[i].first.size()), const_cast<char*>(sorted[i].first.constData())};
-            MDB_val v{size_t(sorted[i].second.size()), const_cast<char*>(sorted[i].second.constData())};
+            MDB_val k{size_t(sorted[i].first.size()),
+                      const_cast<char*>(sorted[i].first.constData())};
+            MDB_val v{size_t(sorted[i].second.size()),
+                      const_cast<char*>(sorted[i].second.constData())};
             rc = useCursor ? mdb_cursor_put(cursor, &k, &v, 0) : mdb_put(txn, dbi, &k, &v, 0);
         }
         if (cursor)

@@ -37,7 +37,8 @@ void quitOnSignals()
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalFds) != 0) {
         return;
     }
-    auto* notifier = new QSocketNotifier(g_signalFds[1], QSocketNotifier::Read, QCoreApplication::instance());
+    auto* notifier =
+        new QSocketNotifier(g_signalFds[1], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, QCoreApplication::instance(), []() {
         char byte = 0;
         [[maybe_unused]] const ssize_t got = ::read(g_signalFds[1], &byte, 1);

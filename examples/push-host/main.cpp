@@ -141,7 +141,8 @@ private:
         } else if (line.startsWith("id:")) {
             const QByteArray id = line.mid(3).trimmed();
             // The id goes into a request header: only a plain printable value is kept.
-            const bool plain = std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+            const bool plain =
+                std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
             if (plain) {
                 m_eventId = id;
             }

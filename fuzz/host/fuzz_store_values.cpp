@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!khost::KccValueCodec::encode(value, encoded)) {
         __builtin_trap();
     }
-    const QVariant again = khost::KccValueCodec::decode(encoded.constData(),
-                                                        static_cast<size_t>(encoded.size()));
+    const QVariant again =
+        khost::KccValueCodec::decode(encoded.constData(), static_cast<size_t>(encoded.size()));
     // The value must survive; its variant type may become the canonical one (a small
     // number written with the unsigned tag reads back as a signed integer).
     const bool nan = value.userType() == QMetaType::Double && value.toDouble() != value.toDouble();

@@ -37,18 +37,28 @@ QJsonObject item(const QString& id, const QString& attrs, const QString& value, 
 
 void prepareStore()
 {
-    runlib::kcc::flushWrite(QStringLiteral("zavazezaz/common/vane_switch"), QStringLiteral("{\"kpellix\":[42]}"));
-    QJsonObject modules{{"101", item("101", "a1", "v1", "k1")}, {"102", item("102", "a2", "v2", "k2")},
+    runlib::kcc::flushWrite(QStringLiteral("zavazezaz/common/vane_switch"),
+                            QStringLiteral("{\"kpellix\":[42]}"));
+    QJsonObject modules{{"101", item("101", "a1", "v1", "k1")},
+                        {"102", item("102", "a2", "v2", "k2")},
                         {"103", item("103", "a3", "v3", QString())}};
     QJsonObject groups{{"201", item("201", "g1", "gv1", "gk1")}};
-    const QJsonArray i18n{QJsonObject{{"placeholder", "title"}, {"translation", QJsonObject{{"de", "Titel"}, {"en", "Title"}}}},
-                          QJsonObject{{"placeholder", "only"}, {"translation", QJsonObject{{"fr", "Seul"}}}}};
-    const QJsonObject verification{{"m_count", 3}, {"mg_count", 1}, {"total_bytes", 24}, {"i18n_count", 3},
-                                   {"i18n_total_bytes", QJsonDocument(i18n).toJson(QJsonDocument::Compact).size()}};
+    const QJsonArray i18n{
+        QJsonObject{{"placeholder", "title"},
+                    {"translation", QJsonObject{{"de", "Titel"}, {"en", "Title"}}}},
+        QJsonObject{{"placeholder", "only"}, {"translation", QJsonObject{{"fr", "Seul"}}}}};
+    const QJsonObject verification{
+        {"m_count", 3},
+        {"mg_count", 1},
+        {"total_bytes", 24},
+        {"i18n_count", 3},
+        {"i18n_total_bytes", QJsonDocument(i18n).toJson(QJsonDocument::Compact).size()}};
     ResolveError error;
-    const FullResolveResult base = resolveFullConfig(
-        QJsonObject{{"verification", verification}, {"modules", modules}, {"module_groups", groups}, {"i18n", i18n}},
-        kProject, error);
+    const FullResolveResult base = resolveFullConfig(QJsonObject{{"verification", verification},
+                                                                 {"modules", modules},
+                                                                 {"module_groups", groups},
+                                                                 {"i18n", i18n}},
+                                                     kProject, error);
     if (error.code != ResolveErrorCode::NoError) {
         abort();
     }
@@ -73,8 +83,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const QJsonDocument doc =
-        QJsonDocument::fromJson(QByteArray::fromRawData(reinterpret_cast<const char*>(data), int(size)));
+    const QJsonDocument doc = QJsonDocument::fromJson(
+        QByteArray::fromRawData(reinterpret_cast<const char*>(data), int(size)));
     ResolveError error;
     const DiffResolveResult result = mergeDiffConfig(doc.object(), kProject, error);
     if (!error.passed() && (!result.data.isEmpty() || !result.moduleRemovedKeys.isEmpty())) {

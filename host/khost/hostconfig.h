@@ -29,7 +29,7 @@ struct KHOST_EXPORT HostConfig
     qint64 maxReplyBytes = 256ll * 1024 * 1024;
     qint64 maxDocumentBytes = 256ll * 1024 * 1024;
     bool logToStderr = false;
-    QString pluginDir;         // where plug-in modules are looked up; empty: next to libkhost
+    QString pluginDir;  // where plug-in modules are looked up; empty: next to libkhost
 
     static HostConfig fromJson(const QJsonObject& object);
     // Reads host.json of a home; a missing file is no configuration, a bad one gives

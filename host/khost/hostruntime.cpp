@@ -4,11 +4,11 @@
 #include <khost/store/kccstore.h>
 #include "khostfiles.h"
 
+#include <hostapi/khostregistry.h>
+#include <khost/logging/klogsink.h>
 #include <khost/services/kdcinfocimpl.h>
 #include <khost/services/kdomainmgrimpl.h>
 #include <khost/services/kfiltermanagerimpl.h>
-#include <khost/logging/klogsink.h>
-#include <hostapi/khostregistry.h>
 #include <khost/services/korliximpl.h>
 #include <khost/services/kpellixshareddataimpl.h>
 
@@ -192,11 +192,13 @@ bool HostRuntime::open(const QString& home)
     if (!files::ensurePrivateDir(root, false))
         warnings.append(QStringLiteral("cannot create the host home %1").arg(root));
     struct stat homeStat;
-    if (::stat(QFile::encodeName(root).constData(), &homeStat) == 0 && (homeStat.st_mode & (S_IWGRP | S_IWOTH)))
-        warnings.append(QStringLiteral("the host home %1 can be written by group or others (mode %2): "
-                                       "they could replace its files")
-                            .arg(root)
-                            .arg(homeStat.st_mode & 07777, 4, 8, QLatin1Char('0')));
+    if (::stat(QFile::encodeName(root).constData(), &homeStat) == 0 &&
+        (homeStat.st_mode & (S_IWGRP | S_IWOTH)))
+        warnings.append(
+            QStringLiteral("the host home %1 can be written by group or others (mode %2): "
+                           "they could replace its files")
+                .arg(root)
+                .arg(homeStat.st_mode & 07777, 4, 8, QLatin1Char('0')));
     for (const char* sub : {"kcc", "config", "logs"}) {
         const QString dir = root + QLatin1Char('/') + QLatin1String(sub);
         if (!files::ensurePrivateDir(dir, true))

@@ -121,7 +121,8 @@ public:
     // lock of the runtime held. An empty function removes the observer; a call already
     // under way may still finish after that.
     using LogObserver = std::function<void(bool warning, const QString& message)>;
-    using EventObserver = std::function<void(const QString& name, const QMap<QString, QString>& fields)>;
+    using EventObserver =
+        std::function<void(const QString& name, const QMap<QString, QString>& fields)>;
     void setLogObserver(LogObserver observer);
     void setEventObserver(EventObserver observer);
 

@@ -1,7 +1,7 @@
 #include <applib/kcoreapplication.h>
 
-#include <khost/hostruntime.h>
 #include <hostapi/khostregistry.h>
+#include <khost/hostruntime.h>
 
 namespace applib {
 

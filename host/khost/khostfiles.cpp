@@ -43,7 +43,9 @@ int openPrivateAppend(const QString& path)
     const QByteArray native = QFile::encodeName(path);
     // A symbolic link in the home would send the lines (and the mode change below) to
     // whatever it names: refused with ELOOP. So is anything but a plain file.
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    const int fd =
+        ::open(native.constData(),
+               O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0)
         return -1;
     struct stat st;

@@ -26,8 +26,10 @@ public:
     virtual void reserved() = 0;
     // Calls `slot` of `receiver` (a SLOT() text, e.g. "1onModuleChanged(qint64,qint64)")
     // with (projectId, mid) whenever the data of module `mid` of the project changes.
-    virtual void subscribe(qint64 projectId, qint64 mid, QObject* receiver, const QString& slot) = 0;
-    virtual void unsubscribe(qint64 projectId, qint64 mid, QObject* receiver, const QString& slot) = 0;
+    virtual void subscribe(qint64 projectId, qint64 mid, QObject* receiver,
+                           const QString& slot) = 0;
+    virtual void unsubscribe(qint64 projectId, qint64 mid, QObject* receiver,
+                             const QString& slot) = 0;
     // Push messages from the host's message channel; dropped before start().
     virtual void handleMessages(const QList<KPellixRawMessage>& messages) = 0;
     virtual void handleMessage(const KPellixRawMessage& message) = 0;

@@ -216,7 +216,8 @@ inline void appendCode(Text& out, uint code)
 uint nextCodePoint(const QString& text, int& i)
 {
     const ushort u = text.at(i++).unicode();
-    if (QChar::isHighSurrogate(u) && i < text.size() && QChar::isLowSurrogate(text.at(i).unicode())) {
+    if (QChar::isHighSurrogate(u) && i < text.size() &&
+        QChar::isLowSurrogate(text.at(i).unicode())) {
         return QChar::surrogateToUcs4(u, text.at(i++).unicode());
     }
     if (QChar::isSurrogate(u)) {
@@ -297,7 +298,8 @@ bool KJsonIndex::parse()
         if (!scanString(t, p + 1, end, close, escaped)) {
             return false;
         }
-        m_tokens.append(KJsonToken{quint32(p), quint32(close - p - 1) | (escaped ? kEscapeBit : 0)});
+        m_tokens.append(
+            KJsonToken{quint32(p), quint32(close - p - 1) | (escaped ? kEscapeBit : 0)});
         p = close + 1;
         return true;
     };
@@ -348,47 +350,47 @@ bool KJsonIndex::parse()
         afterValue = true;
         // A value at p.
         switch (t[p]) {
-        case '{':
-        case '[':
-            if (open.size() >= kMaxDepth) {
-                return false;
+            case '{':
+            case '[':
+                if (open.size() >= kMaxDepth) {
+                    return false;
+                }
+                open.append(m_tokens.size());
+                m_tokens.append(KJsonToken{quint32(p), 0});
+                ++p;
+                afterValue = false;
+                break;
+            case '"':
+                if (!takeString()) {
+                    return false;
+                }
+                break;
+            case 't':
+            case 'n':
+                // Qt wants one byte more than the literal before it looks.
+                if (end - p < 5 || std::memcmp(t + p, t[p] == 't' ? "true" : "null", 4) != 0) {
+                    return false;
+                }
+                m_tokens.append(KJsonToken{quint32(p), 0});
+                p += 4;
+                break;
+            case 'f':
+                if (end - p < 6 || std::memcmp(t + p, "false", 5) != 0) {
+                    return false;
+                }
+                m_tokens.append(KJsonToken{quint32(p), 0});
+                p += 5;
+                break;
+            default: {
+                int stop;
+                bool isInt;
+                if (!scanNumber(t, p, end, stop, isInt)) {
+                    return false;
+                }
+                m_tokens.append(KJsonToken{quint32(p), quint32(stop - p)});
+                p = stop;
+                break;
             }
-            open.append(m_tokens.size());
-            m_tokens.append(KJsonToken{quint32(p), 0});
-            ++p;
-            afterValue = false;
-            break;
-        case '"':
-            if (!takeString()) {
-                return false;
-            }
-            break;
-        case 't':
-        case 'n':
-            // Qt wants one byte more than the literal before it looks.
-            if (end - p < 5 || std::memcmp(t + p, t[p] == 't' ? "true" : "null", 4) != 0) {
-                return false;
-            }
-            m_tokens.append(KJsonToken{quint32(p), 0});
-            p += 4;
-            break;
-        case 'f':
-            if (end - p < 6 || std::memcmp(t + p, "false", 5) != 0) {
-                return false;
-            }
-            m_tokens.append(KJsonToken{quint32(p), 0});
-            p += 5;
-            break;
-        default: {
-            int stop;
-            bool isInt;
-            if (!scanNumber(t, p, end, stop, isInt)) {
-                return false;
-            }
-            m_tokens.append(KJsonToken{quint32(p), quint32(stop - p)});
-            p = stop;
-            break;
-        }
         }
     }
     p = skipSpaces(t, p, end);
@@ -407,20 +409,20 @@ bool KJsonIndex::isEmpty() const
 KJsonIndex::Type KJsonIndex::type(int token) const
 {
     switch (m_text.constData()[m_tokens[token].offset]) {
-    case '{':
-        return Object;
-    case '[':
-        return Array;
-    case '"':
-        return String;
-    case 't':
-        return True;
-    case 'f':
-        return False;
-    case 'n':
-        return Null;
-    default:
-        return Number;
+        case '{':
+            return Object;
+        case '[':
+            return Array;
+        case '"':
+            return String;
+        case 't':
+            return True;
+        case 'f':
+            return False;
+        case 'n':
+            return Null;
+        default:
+            return Number;
     }
 }
 
@@ -441,7 +443,8 @@ int KJsonIndex::compareKeys(int a, int b) const
         const int lengthA = stringLength(a);
         const int lengthB = stringLength(b);
         const int common = std::min(lengthA, lengthB);
-        const int order = common > 0 ? std::memcmp(stringData(a), stringData(b), size_t(common)) : 0;
+        const int order =
+            common > 0 ? std::memcmp(stringData(a), stringData(b), size_t(common)) : 0;
         if (order != 0) {
             return order;
         }
@@ -476,7 +479,9 @@ QVector<KJsonIndex::Member> KJsonIndex::members(int object) const
     if (hasIntransitiveKeys(result)) {
         return membersInQtOrder(object, result);
     }
-    const auto less = [this](const Member& x, const Member& y) { return compareKeys(x.key, y.key) < 0; };
+    const auto less = [this](const Member& x, const Member& y) {
+        return compareKeys(x.key, y.key) < 0;
+    };
     bool ascending = true;
     for (int i = 0; ascending && i + 1 < result.size(); ++i) {
         ascending = compareKeys(result[i].key, result[i + 1].key) < 0;
@@ -498,7 +503,7 @@ QVector<KJsonIndex::Member> KJsonIndex::members(int object) const
 }
 
 QVector<KJsonIndex::Member> KJsonIndex::membersInQtOrder(int object,
-                                                          const QVector<Member>& inTextOrder) const
+                                                         const QVector<Member>& inTextOrder) const
 {
     const QJsonObject parsed = QJsonDocument::fromJson(rawValue(object)).object();
     QVector<Member> result;
@@ -613,8 +618,7 @@ int KJsonIndex::find(int object, QLatin1String key) const
     // A repeated name, or keys Qt orders inconsistently: QJsonObject::value() looks the name
     // up by a binary search over the order its sort left, which may keep two members of one
     // name or miss a present one. Qt's own lookup on its parse of the object says.
-    const QJsonValue value =
-        QJsonDocument::fromJson(rawValue(object)).object().value(QString(key));
+    const QJsonValue value = QJsonDocument::fromJson(rawValue(object)).object().value(QString(key));
     if (value.isUndefined()) {
         return -1;
     }
@@ -658,33 +662,43 @@ QString KJsonIndex::decodeString(const char* p, int length, bool escaped)
             const uchar kind = s[1];
             s += 2;
             switch (kind) {
-            case 'b': out.append(QChar(0x8)); break;
-            case 'f': out.append(QChar(0xc)); break;
-            case 'n': out.append(QChar(0xa)); break;
-            case 'r': out.append(QChar(0xd)); break;
-            case 't': out.append(QChar(0x9)); break;
-            case 'u': {
-                uint unit = 0;
-                for (int i = 0; i < 4; ++i) {
-                    unit = (unit << 4) | uint(hexValue(char(s[i])));
+                case 'b':
+                    out.append(QChar(0x8));
+                    break;
+                case 'f':
+                    out.append(QChar(0xc));
+                    break;
+                case 'n':
+                    out.append(QChar(0xa));
+                    break;
+                case 'r':
+                    out.append(QChar(0xd));
+                    break;
+                case 't':
+                    out.append(QChar(0x9));
+                    break;
+                case 'u': {
+                    uint unit = 0;
+                    for (int i = 0; i < 4; ++i) {
+                        unit = (unit << 4) | uint(hexValue(char(s[i])));
+                    }
+                    s += 4;
+                    // A \u escape is one UTF-16 unit: a pair of them makes a surrogate pair,
+                    // a lone one stays lone.
+                    out.append(QChar(ushort(unit)));
+                    break;
                 }
-                s += 4;
-                // A \u escape is one UTF-16 unit: a pair of them makes a surrogate pair,
-                // a lone one stays lone.
-                out.append(QChar(ushort(unit)));
-                break;
-            }
-            default:
-                if (kind >= 0x80) {
-                    // Qt reads the escaped byte as a sign-extended char, a code beyond
-                    // U+FFFF, and stores it as the two units its surrogate arithmetic gives.
-                    const uint code = 0xffffff00u | kind;
-                    out.append(QChar(QChar::highSurrogate(code)));
-                    out.append(QChar(QChar::lowSurrogate(code)));
-                } else {
-                    out.append(QChar(ushort(kind)));
-                }
-                break;
+                default:
+                    if (kind >= 0x80) {
+                        // Qt reads the escaped byte as a sign-extended char, a code beyond
+                        // U+FFFF, and stores it as the two units its surrogate arithmetic gives.
+                        const uint code = 0xffffff00u | kind;
+                        out.append(QChar(QChar::highSurrogate(code)));
+                        out.append(QChar(QChar::lowSurrogate(code)));
+                    } else {
+                        out.append(QChar(ushort(kind)));
+                    }
+                    break;
             }
         } else if (c < 0x80) {
             out.append(QChar(ushort(c)));
@@ -719,32 +733,32 @@ int KJsonIndex::valueEnd(int token) const
 {
     const int begin = int(m_tokens[token].offset);
     switch (type(token)) {
-    case Object:
-    case Array: {
-        const bool isObject = type(token) == Object;
-        const int after = next(token);
-        int p = begin + 1;
-        if (after > token + 1) {
-            int last = token + 1;
-            for (int t = token + 1; t < after; t = isObject ? next(t + 1) : next(t)) {
-                last = isObject ? t + 1 : t;
+        case Object:
+        case Array: {
+            const bool isObject = type(token) == Object;
+            const int after = next(token);
+            int p = begin + 1;
+            if (after > token + 1) {
+                int last = token + 1;
+                for (int t = token + 1; t < after; t = isObject ? next(t + 1) : next(t)) {
+                    last = isObject ? t + 1 : t;
+                }
+                p = valueEnd(last);
             }
-            p = valueEnd(last);
+            // Only space is left before the closing bracket.
+            while (isSpace(m_text.constData()[p])) {
+                ++p;
+            }
+            return p + 1;
         }
-        // Only space is left before the closing bracket.
-        while (isSpace(m_text.constData()[p])) {
-            ++p;
-        }
-        return p + 1;
-    }
-    case String:
-        return begin + stringLength(token) + 2;
-    case Number:
-        return begin + int(m_tokens[token].word);
-    case False:
-        return begin + 5;
-    default:
-        return begin + 4;
+        case String:
+            return begin + stringLength(token) + 2;
+        case Number:
+            return begin + int(m_tokens[token].word);
+        case False:
+            return begin + 5;
+        default:
+            return begin + 4;
     }
 }
 
@@ -757,42 +771,43 @@ QByteArray KJsonIndex::rawValue(int token) const
 QJsonValue KJsonIndex::toJsonValue(int token) const
 {
     switch (type(token)) {
-    case Null:
-        return QJsonValue(QJsonValue::Null);
-    case False:
-        return QJsonValue(false);
-    case True:
-        return QJsonValue(true);
-    case String:
-        return QJsonValue(string(token));
-    case Number: {
-        const QByteArray number = QByteArray::fromRawData(
-            m_text.constData() + m_tokens[token].offset, int(m_tokens[token].word));
-        const bool isInt = !number.contains('.') && !number.contains('e') && !number.contains('E');
-        bool ok = false;
-        if (isInt) {
-            const qlonglong n = number.toLongLong(&ok);
-            if (ok) {
-                return QJsonValue(qint64(n));
+        case Null:
+            return QJsonValue(QJsonValue::Null);
+        case False:
+            return QJsonValue(false);
+        case True:
+            return QJsonValue(true);
+        case String:
+            return QJsonValue(string(token));
+        case Number: {
+            const QByteArray number = QByteArray::fromRawData(
+                m_text.constData() + m_tokens[token].offset, int(m_tokens[token].word));
+            const bool isInt =
+                !number.contains('.') && !number.contains('e') && !number.contains('E');
+            bool ok = false;
+            if (isInt) {
+                const qlonglong n = number.toLongLong(&ok);
+                if (ok) {
+                    return QJsonValue(qint64(n));
+                }
             }
+            // The parse accepted the number, so it converts.
+            const double d = number.toDouble();
+            // Qt keeps an integral double that fits a qint64 as an integer (-0 included).
+            if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && std::trunc(d) == d) {
+                return QJsonValue(qint64(d));
+            }
+            return QJsonValue(d);
         }
-        // The parse accepted the number, so it converts.
-        const double d = number.toDouble();
-        // Qt keeps an integral double that fits a qint64 as an integer (-0 included).
-        if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && std::trunc(d) == d) {
-            return QJsonValue(qint64(d));
+        case Array: {
+            QJsonArray array;
+            for (const int element : elements(token)) {
+                array.append(toJsonValue(element));
+            }
+            return array;
         }
-        return QJsonValue(d);
-    }
-    case Array: {
-        QJsonArray array;
-        for (const int element : elements(token)) {
-            array.append(toJsonValue(element));
-        }
-        return array;
-    }
-    case Object:
-        break;
+        case Object:
+            break;
     }
     QJsonObject object;
     for (const Member& member : members(token)) {

@@ -35,7 +35,16 @@ Q_DECLARE_TYPEINFO(KJsonToken, Q_PRIMITIVE_TYPE);
 class KJsonIndex
 {
 public:
-    enum Type : quint8 { Null, False, True, Number, String, Array, Object };
+    enum Type : quint8
+    {
+        Null,
+        False,
+        True,
+        Number,
+        String,
+        Array,
+        Object
+    };
     // Where the contents of a string stand in the text (between the quotes).
     struct Slice
     {

@@ -51,23 +51,26 @@ QString formatWarning(const char* tag, int line, qint64 projectId, const QString
 
 void logInfo(const char* tag, int line, const QString& text)
 {
-    applib::KxLoggerLite::writeInfo(kModule, redactUrlCredentials(formatInfo(tag, line, text)).toStdWString());
+    applib::KxLoggerLite::writeInfo(
+        kModule, redactUrlCredentials(formatInfo(tag, line, text)).toStdWString());
 }
 
 void logWarning(const char* tag, int line, const QString& text)
 {
-    applib::KxLoggerLite::writeWarning(kModule, redactUrlCredentials(formatWarning(tag, line, text)).toStdWString());
+    applib::KxLoggerLite::writeWarning(
+        kModule, redactUrlCredentials(formatWarning(tag, line, text)).toStdWString());
 }
 
 void logInfo(const char* tag, int line, qint64 projectId, const QString& text)
 {
-    applib::KxLoggerLite::writeInfo(kModule, redactUrlCredentials(formatInfo(tag, line, projectId, text)).toStdWString());
+    applib::KxLoggerLite::writeInfo(
+        kModule, redactUrlCredentials(formatInfo(tag, line, projectId, text)).toStdWString());
 }
 
 void logWarning(const char* tag, int line, qint64 projectId, const QString& text)
 {
-    applib::KxLoggerLite::writeWarning(kModule,
-                                       redactUrlCredentials(formatWarning(tag, line, projectId, text)).toStdWString());
+    applib::KxLoggerLite::writeWarning(
+        kModule, redactUrlCredentials(formatWarning(tag, line, projectId, text)).toStdWString());
 }
 
 }  // namespace kpellix

@@ -9,8 +9,8 @@ applib::KThreadPool* threadPool()
 {
     // A function-local static: created once under the compiler's thread-safe
     // initialisation, destroyed at process exit after its queued jobs have run.
-    static applib::KThreadPool pool(QThread::idealThreadCount(), 0, QStringLiteral("KPellix"),
-                                    1000, nullptr);
+    static applib::KThreadPool pool(QThread::idealThreadCount(), 0, QStringLiteral("KPellix"), 1000,
+                                    nullptr);
     return &pool;
 }
 

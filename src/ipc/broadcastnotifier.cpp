@@ -6,9 +6,10 @@
 
 namespace KIC {
 
-BroadcastNotifier::BroadcastNotifier(const std::wstring& key, Callback callback, ErrorCallback errorCallback)
-    : Notifier(std::make_unique<BroadcastNotifierImpl>(QString::fromStdWString(key), std::move(callback),
-                                                       std::move(errorCallback)))
+BroadcastNotifier::BroadcastNotifier(const std::wstring& key, Callback callback,
+                                     ErrorCallback errorCallback)
+    : Notifier(std::make_unique<BroadcastNotifierImpl>(
+          QString::fromStdWString(key), std::move(callback), std::move(errorCallback)))
 {
 }
 

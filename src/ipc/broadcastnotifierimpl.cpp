@@ -22,13 +22,13 @@ BroadcastNotifierImpl::~BroadcastNotifierImpl()
 bool BroadcastNotifierImpl::onSignalled()
 {
     switch (m_watch->drain()) {
-    case KFileChangeWatch::DrainResult::Failed:
-        onError(1);
-        return false;
-    case KFileChangeWatch::DrainResult::Unchanged:
-        return true;
-    case KFileChangeWatch::DrainResult::Changed:
-        break;
+        case KFileChangeWatch::DrainResult::Failed:
+            onError(1);
+            return false;
+        case KFileChangeWatch::DrainResult::Unchanged:
+            return true;
+        case KFileChangeWatch::DrainResult::Changed:
+            break;
     }
     return runCallback();
 }

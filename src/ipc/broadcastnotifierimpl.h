@@ -26,8 +26,8 @@ public:
     // A failed re-arm reports error 1 and stops watching.
     bool onSignalled() override;
 
-    int key() const;                // the inotify watch of the folder, -1 when none
-    std::uint32_t filter() const;   // the inotify event mask
+    int key() const;               // the inotify watch of the folder, -1 when none
+    std::uint32_t filter() const;  // the inotify event mask
 
 private:
     std::unique_ptr<KFileChangeWatch> m_watch;

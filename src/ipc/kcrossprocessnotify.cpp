@@ -7,6 +7,4 @@ KCrossProcessNotify::KCrossProcessNotify(const QString& name, QObject* parent)
 
 KCrossProcessNotify::~KCrossProcessNotify() = default;
 
-void KCrossProcessNotify::start()
-{
-}
+void KCrossProcessNotify::start() {}

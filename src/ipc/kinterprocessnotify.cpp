@@ -7,8 +7,7 @@ namespace {
 const QString NotifyValueKey = QStringLiteral("notify");
 }  // namespace
 
-KInterProcessNotify::KInterProcessNotify(qint64 projectId)
-    : m_projectId(projectId)
+KInterProcessNotify::KInterProcessNotify(qint64 projectId) : m_projectId(projectId)
 {
     m_cached = readNotifyData();
     QString key;
@@ -18,8 +17,8 @@ KInterProcessNotify::KInterProcessNotify(qint64 projectId)
     }
     delete m_channel;
     m_channel = new KCrossProcessNotifyKicImpl(key, this);
-    connect(m_channel, &KCrossProcessNotify::notify, this, &KInterProcessNotify::onNotifyChangeInternal,
-            Qt::AutoConnection);
+    connect(m_channel, &KCrossProcessNotify::notify, this,
+            &KInterProcessNotify::onNotifyChangeInternal, Qt::AutoConnection);
     m_channel->start();
     KNotifyData::registerMetaType();
 }
@@ -69,7 +68,8 @@ void KInterProcessNotify::setNextRequestTime(qint64 nextRequestTime)
     writeRecord(m_cached);
 }
 
-void KInterProcessNotify::setNextRequestTimeAndIdsUpdateTime(qint64 nextRequestTime, qint64 idsUpdateTime)
+void KInterProcessNotify::setNextRequestTimeAndIdsUpdateTime(qint64 nextRequestTime,
+                                                             qint64 idsUpdateTime)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     const KNotifyData stored = readNotifyData();
@@ -85,7 +85,12 @@ KNotifyData KInterProcessNotify::cachedNotifyData() const
 
 bool KInterProcessNotify::onNotifyChangeInternal()
 {
-    enum class Change { None, RequestTime, Config };
+    enum class Change
+    {
+        None,
+        RequestTime,
+        Config
+    };
     Change change = Change::None;
     KNotifyData stored;
     {
@@ -93,8 +98,8 @@ bool KInterProcessNotify::onNotifyChangeInternal()
         stored = readNotifyData();
         if (stored == m_cached)
             return true;
-        change = stored.configDataVersion == m_cached.configDataVersion
-                         && stored.idsUpdateTime == m_cached.idsUpdateTime
+        change = stored.configDataVersion == m_cached.configDataVersion &&
+                         stored.idsUpdateTime == m_cached.idsUpdateTime
                      ? Change::RequestTime
                      : Change::Config;
         m_cached = stored;

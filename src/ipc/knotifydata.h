@@ -7,14 +7,14 @@
 
 struct KNotifyData
 {
-    qint64 nextRequestTime = 0;    // ms since the Unix epoch
+    qint64 nextRequestTime = 0;  // ms since the Unix epoch
     qint64 configDataVersion = 0;
-    qint64 idsUpdateTime = 0;      // ms since the Unix epoch
+    qint64 idsUpdateTime = 0;  // ms since the Unix epoch
 
     bool operator==(const KNotifyData& other) const
     {
-        return nextRequestTime == other.nextRequestTime && configDataVersion == other.configDataVersion
-            && idsUpdateTime == other.idsUpdateTime;
+        return nextRequestTime == other.nextRequestTime &&
+               configDataVersion == other.configDataVersion && idsUpdateTime == other.idsUpdateTime;
     }
     bool operator!=(const KNotifyData& other) const { return !(*this == other); }
 

@@ -2,8 +2,7 @@
 
 #include <QFileInfo>
 
-KNotifySettings::KNotifySettings(qint64 projectId)
-    : runlib::KPluginsSettings(QSettings::UserScope)
+KNotifySettings::KNotifySettings(qint64 projectId) : runlib::KPluginsSettings(QSettings::UserScope)
 {
     beginGroup(QStringLiteral("kpellix"));
     beginGroup(QString::number(projectId));

@@ -1,7 +1,7 @@
 #include "kpellixsemaphoare.h"
 
-#include "ipc/ksystemsemaphoreunix.h"
 #include "base/klog.h"
+#include "ipc/ksystemsemaphoreunix.h"
 
 KPellixSemaphoare::KPellixSemaphoare(const QByteArray& key)
     : m_name(QString::fromLatin1(key)), m_impl(std::make_unique<KSystemSemaphoreUnix>(key, 1, 1))

@@ -80,8 +80,7 @@ QString KSystemSemaphoreUnix::lockFilePathFor(const QByteArray& key)
     return QStringLiteral("%1/processlock_%2.lock").arg(folder, QString::fromLocal8Bit(key));
 }
 
-KSystemSemaphoreUnix::KSystemSemaphoreUnix(const QByteArray& key, int initialCount,
-                                           int accessMode)
+KSystemSemaphoreUnix::KSystemSemaphoreUnix(const QByteArray& key, int initialCount, int accessMode)
     : KSystemSemaphorePrivate(key, initialCount, accessMode), m_path(lockFilePathFor(key))
 {
     // QLockFile keeps its default stale-lock time. A file older than that is only removed

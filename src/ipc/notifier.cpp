@@ -7,10 +7,7 @@ Notifier::Notifier(Callback callback, ErrorCallback errorCallback)
 {
 }
 
-Notifier::Notifier(std::unique_ptr<NotifierImpl> impl)
-    : m_impl(std::move(impl))
-{
-}
+Notifier::Notifier(std::unique_ptr<NotifierImpl> impl) : m_impl(std::move(impl)) {}
 
 Notifier::~Notifier() = default;
 

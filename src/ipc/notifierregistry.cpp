@@ -44,7 +44,8 @@ int NotifierRegistry::add(const std::shared_ptr<Notifier>& notifier)
     return Accepted;
 }
 
-void NotifierRegistry::onWaitSignalled(const std::shared_ptr<Notifier>& notifier, int handle, int result)
+void NotifierRegistry::onWaitSignalled(const std::shared_ptr<Notifier>& notifier, int handle,
+                                       int result)
 {
     if (result != 0 || handle != notifier->handle())
         return;

@@ -20,9 +20,23 @@ class Notifier;
 class NotifierRegistry
 {
 public:
-    enum State { Running = 0, Stopped = 2 };
-    enum AddResult { Accepted = 0, RegistryStopped = 2, RegistryFull = 3 };
-    enum ErrorCode { RearmFailed = 1, StoppedWhileRegistered = 2, WaitRefused = 5 };
+    enum State
+    {
+        Running = 0,
+        Stopped = 2
+    };
+    enum AddResult
+    {
+        Accepted = 0,
+        RegistryStopped = 2,
+        RegistryFull = 3
+    };
+    enum ErrorCode
+    {
+        RearmFailed = 1,
+        StoppedWhileRegistered = 2,
+        WaitRefused = 5
+    };
     static constexpr int MaxNotifiers = 63;
 
     // `center` null means the process-wide wait center.

@@ -4,10 +4,7 @@
 
 namespace kconcurrent {
 
-WaitCenter::WaitCenter(IWaitThreadPool* pool)
-    : m_pool(pool ? pool : waitThreadPool())
-{
-}
+WaitCenter::WaitCenter(IWaitThreadPool* pool) : m_pool(pool ? pool : waitThreadPool()) {}
 
 WaitCenter::~WaitCenter()
 {
@@ -21,10 +18,9 @@ WaitCenter::~WaitCenter()
 
 bool WaitCenter::registerWait(const void* owner, WaitHandle handle, Callback callback)
 {
-    std::unique_ptr<IWait> created =
-        m_pool->createWait(handle, [handle, callback = std::move(callback)](WaitResult result) {
-            callback(handle, result);
-        });
+    std::unique_ptr<IWait> created = m_pool->createWait(
+        handle,
+        [handle, callback = std::move(callback)](WaitResult result) { callback(handle, result); });
     if (!created)
         return false;
     const Key key(reinterpret_cast<quintptr>(owner), handle);

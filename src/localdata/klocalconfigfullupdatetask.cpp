@@ -4,7 +4,8 @@
 #include "localdata/klocalupdatechanges.h"
 #include "workflow/krequestcontext.h"
 
-KLocalConfigFullUpdateTask::KLocalConfigFullUpdateTask(const QSharedPointer<KRequestContext>& context)
+KLocalConfigFullUpdateTask::KLocalConfigFullUpdateTask(
+    const QSharedPointer<KRequestContext>& context)
     : KLocalDataUpdateTask(context, OverwriteAll)
 {
 }
@@ -17,9 +18,8 @@ void KLocalConfigFullUpdateTask::run()
         return;
     }
     FullResolveResult& full = m_context->fullResult;
-    LocalDataChanges changes =
-        configChanges(std::move(full.data), full.i18n, std::move(full.keyIndex),
-                      versionRecordVersion());
+    LocalDataChanges changes = configChanges(std::move(full.data), full.i18n,
+                                             std::move(full.keyIndex), versionRecordVersion());
     ChangeNotice notice;
     notice.kind = ChangeNotice::ConfigChanged;
     if (!m_writer->overwriteAll(std::move(changes), idsMap(), notice)) {

@@ -54,9 +54,8 @@ void KLocalConfigPartialUpdateTask::run()
         return;
     }
     DiffResolveResult& diff = m_context->diffResult;
-    LocalDataChanges changes =
-        configChanges(std::move(diff.data), diff.i18n, std::move(diff.keyIndex),
-                      versionRecordVersion());
+    LocalDataChanges changes = configChanges(std::move(diff.data), diff.i18n,
+                                             std::move(diff.keyIndex), versionRecordVersion());
     changes.dataDeletes = diff.moduleRemovedKeys + diff.groupRemovedKeys + diff.i18n.removedKeys +
                           diff.i18n.removedIndexKeys;
     // The store applies the key-index puts before the deletions. A key this difference

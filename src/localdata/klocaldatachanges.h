@@ -17,7 +17,12 @@ struct LocalDataChanges
 
 struct ChangeNotice
 {
-    enum Kind { None = 0, ConfigChanged = 1, IdsChanged = 2 };
+    enum Kind
+    {
+        None = 0,
+        ConfigChanged = 1,
+        IdsChanged = 2
+    };
     int kind = ConfigChanged;
     // The changed item ids that go with IdsChanged.
     QStringList ids;

@@ -8,9 +8,9 @@
 #include <QVariantMap>
 
 KLocalDataReader::KLocalDataReader(qint64 projectId)
-    : m_projectId(projectId)
-    , m_dataStore(::dataStoreName(projectId))
-    , m_idsStore(::idsStoreName(projectId))
+    : m_projectId(projectId),
+      m_dataStore(::dataStoreName(projectId)),
+      m_idsStore(::idsStoreName(projectId))
 {
 }
 

@@ -20,22 +20,22 @@ public:
     QString idsStoreName() const { return m_idsStore; }
 
     // Data store.
-    QString attrs(const QString& id) const;   // id + "/attrs"
-    QString value(const QString& id) const;   // id + "/value"
+    QString attrs(const QString& id) const;  // id + "/attrs"
+    QString value(const QString& id) const;  // id + "/value"
     QString text(const QString& key) const;
     QStringList stringList(const QString& key) const;
-    qint64 configVersion() const;             // "config/ver"
-    QString appVersion() const;               // "app/ver"
-    qint64 configLength() const;              // "config/len"
-    qint64 moduleCount() const;               // "config/mcount"
-    qint64 moduleGroupCount() const;          // "config/mgcount"
-    qint64 i18nCount() const;                 // "i18n/count"
-    qint64 i18nLength() const;                // "i18n/len"
+    qint64 configVersion() const;     // "config/ver"
+    QString appVersion() const;       // "app/ver"
+    qint64 configLength() const;      // "config/len"
+    qint64 moduleCount() const;       // "config/mcount"
+    qint64 moduleGroupCount() const;  // "config/mgcount"
+    qint64 i18nCount() const;         // "i18n/count"
+    qint64 i18nLength() const;        // "i18n/len"
 
     // Ids store; `filterKey` is the filter manager's filterMd5 (empty without one).
-    qint64 idsConfigVersion() const;          // "config/ver"
-    QByteArray idsCache() const;              // "cache"
-    bool hasIds(const QString& filterKey) const;     // "ids/" + filterKey exists
+    qint64 idsConfigVersion() const;              // "config/ver"
+    QByteArray idsCache() const;                  // "cache"
+    bool hasIds(const QString& filterKey) const;  // "ids/" + filterKey exists
     // Expired exactly when the current time is later than the stored "expiration/" +
     // filterKey; a missing expiry is always expired.
     bool isExpired(const QString& filterKey) const;

@@ -1,10 +1,10 @@
 #include "localdata/klocaldataupdatetask.h"
 
+#include "base/kenumtext.h"
+#include "base/klog.h"
 #include "localdata/kidsjson.h"
 #include "localdata/klocaldatareader.h"
 #include "localdata/klocaldatawriter.h"
-#include "base/kenumtext.h"
-#include "base/klog.h"
 #include "settings/ksettings.h"
 #include "telemetry/ktaskevents.h"
 #include "workflow/krequestcontext.h"
@@ -86,8 +86,9 @@ QVariantMap KLocalDataUpdateTask::idsMap() const
     // 167 or 169 hours ahead.
     map.insert(QStringLiteral("expiration/") + key,
                QString::number(QDateTime::currentDateTime().addDays(7).toMSecsSinceEpoch()));
-    map.insert(key + QStringLiteral("/filter"),
-               QJsonDocument(QJsonObject::fromVariantMap(filterMap)).toJson(QJsonDocument::Compact));
+    map.insert(
+        key + QStringLiteral("/filter"),
+        QJsonDocument(QJsonObject::fromVariantMap(filterMap)).toJson(QJsonDocument::Compact));
     map.insert(QStringLiteral("config/ver"), QString::number(versionRecordVersion()));
     map.insert(QStringLiteral("app/ver"), sdkVersion());
     return map;

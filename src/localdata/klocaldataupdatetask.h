@@ -15,7 +15,8 @@ class KLocalDataUpdateTask : public KPellixTask
 {
     Q_OBJECT
 public:
-    enum UpdateMode {
+    enum UpdateMode
+    {
         OverwriteAll = 0,
         PartialUpdate = 1,
         OverwriteIdsOnly = 2,
@@ -24,7 +25,8 @@ public:
     };
     Q_ENUM(UpdateMode)
 
-    enum Result {
+    enum Result
+    {
         Success = 0,
         Failure = 1,
     };

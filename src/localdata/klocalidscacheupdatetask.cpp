@@ -8,7 +8,6 @@
 #include "update/kfullconfigupdatetask.h"
 #include "workflow/krequestcontext.h"
 
-
 KLocalIdsCacheUpdateTask::KLocalIdsCacheUpdateTask(
     const QSharedPointer<KRequestContext>& context,
     const QSharedPointer<INetworkManager>& networkManager)

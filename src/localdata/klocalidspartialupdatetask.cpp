@@ -3,7 +3,8 @@
 #include "localdata/klocaldatawriter.h"
 #include "workflow/krequestcontext.h"
 
-KLocalIdsPartialUpdateTask::KLocalIdsPartialUpdateTask(const QSharedPointer<KRequestContext>& context)
+KLocalIdsPartialUpdateTask::KLocalIdsPartialUpdateTask(
+    const QSharedPointer<KRequestContext>& context)
     : KLocalDataUpdateTask(context, OverwriteIdsOnly)
 {
 }

@@ -13,5 +13,4 @@ KPELLIX_EXPORT void deletePellixManager()
 {
     deletePellixManagerInstance();
 }
-
 }

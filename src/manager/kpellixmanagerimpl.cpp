@@ -17,9 +17,9 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <sys/resource.h>
 #include <algorithm>
 #include <limits>
-#include <sys/resource.h>
 
 namespace {
 
@@ -41,7 +41,8 @@ int servedProjectLimit()
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
         return std::numeric_limits<int>::max();
     }
-    const rlim_t usable = limit.rlim_cur > kDescriptorReserve ? limit.rlim_cur - kDescriptorReserve : 0;
+    const rlim_t usable =
+        limit.rlim_cur > kDescriptorReserve ? limit.rlim_cur - kDescriptorReserve : 0;
     const rlim_t projects = usable / kDescriptorsPerProject;
     return projects > rlim_t(std::numeric_limits<int>::max())
                ? std::numeric_limits<int>::max()
@@ -103,7 +104,8 @@ void KPellixManagerImpl::start()
                     return;
                 }
                 QMetaObject::invokeMethod(
-                    self.data(), [self, projectId]() {
+                    self.data(),
+                    [self, projectId]() {
                         if (self) {
                             self->onFilterChanged(projectId);
                         }

@@ -1,8 +1,8 @@
 #include "message/kmessagehandler.h"
 
-#include "localdata/klocaldatareader.h"
 #include "base/klog.h"
 #include "base/kthreadpoolaccess.h"
+#include "localdata/klocaldatareader.h"
 #include "message/kpellixmessage.h"
 #include "message/kpellixmsgparser.h"
 

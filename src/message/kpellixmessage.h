@@ -8,9 +8,10 @@
 
 struct KPellixMessage
 {
-    enum ErrorCode {
+    enum ErrorCode
+    {
         NoError = 0,
-        ContentError = 1,   // empty or unparsable content
+        ContentError = 1,  // empty or unparsable content
         MissingMember = 2,
         InvalidValue = 3,
         DuplicatedId = 4,

@@ -55,8 +55,8 @@ KPellixMessage KPellixMsgParser::parseRawMessage(const KPellixRawMessage& raw,
         fail(result, KPellixMessage::MissingMember, QStringLiteral("action not found"));
         return result;
     }
-    const QString actionText = QString::fromLatin1(action->second.data(),
-                                                   static_cast<int>(action->second.size()));
+    const QString actionText =
+        QString::fromLatin1(action->second.data(), static_cast<int>(action->second.size()));
     if (actionText != QLatin1String("pellix_cmd")) {
         fail(result, KPellixMessage::InvalidValue,
              QStringLiteral("action value invalid.value:") + actionText);
@@ -158,7 +158,8 @@ void KPellixMsgParser::parseForcedUpdateOption(const QJsonObject& body, KPellixM
     const qint64 ver = readNumber(data, QStringLiteral("ver"));
     if (ver <= 0) {
         fail(result, KPellixMessage::InvalidValue,
-             QStringLiteral("forced update option. version invalid.version:") + QString::number(ver));
+             QStringLiteral("forced update option. version invalid.version:") +
+                 QString::number(ver));
         return;
     }
     result.version = ver;

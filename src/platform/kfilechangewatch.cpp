@@ -15,7 +15,8 @@
 // without writing (the host does that to fix the file's mode before every access)
 // must not count as a change, or every reader would wake every watcher, whose reads
 // would wake them again.
-const std::uint32_t KFileChangeWatch::DefaultMask = IN_MODIFY | IN_MOVED_TO | IN_CREATE | IN_ATTRIB | IN_DELETE;
+const std::uint32_t KFileChangeWatch::DefaultMask =
+    IN_MODIFY | IN_MOVED_TO | IN_CREATE | IN_ATTRIB | IN_DELETE;
 
 KFileChangeWatch::~KFileChangeWatch()
 {
@@ -94,7 +95,8 @@ KFileChangeWatch::DrainResult KFileChangeWatch::drain()
             if (event.wd != m_wd || !(event.mask & m_mask) || event.len == 0)
                 continue;
             const size_t nameLength = ::strnlen(name, event.len);
-            if (nameLength == size_t(m_name.size()) && std::memcmp(name, m_name.constData(), nameLength) == 0)
+            if (nameLength == size_t(m_name.size()) &&
+                std::memcmp(name, m_name.constData(), nameLength) == 0)
                 changed = true;
         }
     }

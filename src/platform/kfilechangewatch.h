@@ -12,7 +12,8 @@
 class KFileChangeWatch
 {
 public:
-    enum class DrainResult {
+    enum class DrainResult
+    {
         Unchanged,  // only events of other files of the folder
         Changed,    // the file was written, replaced, touched or removed
         Failed      // the descriptor could not be read or the watch not renewed

@@ -15,8 +15,8 @@ class UserCallbackWrapper;
 class LinuxWait : public IWait
 {
 public:
-    LinuxWait(std::shared_ptr<LinuxWaitThreadPool::Private> pool, std::shared_ptr<UserCallbackWrapper> wrapper,
-              quint64 id);
+    LinuxWait(std::shared_ptr<LinuxWaitThreadPool::Private> pool,
+              std::shared_ptr<UserCallbackWrapper> wrapper, quint64 id);
     // stop(), then removes the registration and closes the duplicate handle.
     ~LinuxWait() override;
 

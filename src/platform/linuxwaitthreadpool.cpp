@@ -125,8 +125,7 @@ void LinuxWaitThreadPool::Private::run()
     }
 }
 
-LinuxWaitThreadPool::LinuxWaitThreadPool(int threadCount)
-    : d(std::make_shared<Private>())
+LinuxWaitThreadPool::LinuxWaitThreadPool(int threadCount) : d(std::make_shared<Private>())
 {
     if (threadCount <= 0)
         threadCount = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);

@@ -22,8 +22,7 @@ qint64 boundedInterval(qint64 interval, qint64 defaultInterval)
     return clampToTimer(interval);
 }
 
-qint64 foreignInterval(qint64 nextRequestTime, qint64 now, qint64 regularInterval,
-                       qint64 maxAhead)
+qint64 foreignInterval(qint64 nextRequestTime, qint64 now, qint64 regularInterval, qint64 maxAhead)
 {
     // Compared before subtracting: the earliest 64-bit time must not wrap into a huge
     // positive distance.

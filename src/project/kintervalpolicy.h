@@ -16,8 +16,7 @@ qint64 boundedInterval(qint64 interval, qint64 defaultInterval);
 // A time already past gives -1 (the default interval); a time more than `maxAhead` ahead
 // (the longest interval any process of the project chooses) counts as `regularInterval`
 // from now, so that such a record cannot park every process for weeks.
-qint64 foreignInterval(qint64 nextRequestTime, qint64 now, qint64 regularInterval,
-                       qint64 maxAhead);
+qint64 foreignInterval(qint64 nextRequestTime, qint64 now, qint64 regularInterval, qint64 maxAhead);
 
 // The random start-up interval: min + ((max - min) * r) >> 32, a value in [min, max)
 // (min when both are equal). Both bounds are first brought into the timer's range, and a

@@ -1,9 +1,9 @@
 #include "project/kproject.h"
 
-#include "ipc/kinterprocessnotify.h"
-#include "ipc/knotifydata.h"
 #include "base/klog.h"
 #include "base/kthreadpoolaccess.h"
+#include "ipc/kinterprocessnotify.h"
+#include "ipc/knotifydata.h"
 #include "project/kintervalpolicy.h"
 #include "project/krequestscheduler.h"
 #include "project/kworkflowmanager.h"

@@ -4,7 +4,6 @@
 #include "protocol/krequesterror.h"
 #include "protocol/kresponses.h"
 
-
 #include <brotli/decode.h>
 #include <cryptopp/aes.h>
 #include <cryptopp/filters.h>
@@ -88,7 +87,8 @@ using BrotliDecoder = std::unique_ptr<BrotliDecoderState, BrotliDecoderDeleter>;
 BrotliDecoder newBrotliDecoder()
 {
     BrotliDecoder decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
-    if (decoder && !BrotliDecoderSetParameter(decoder.get(), BROTLI_DECODER_PARAM_LARGE_WINDOW, 1u)) {
+    if (decoder &&
+        !BrotliDecoderSetParameter(decoder.get(), BROTLI_DECODER_PARAM_LARGE_WINDOW, 1u)) {
         decoder.reset();
     }
     return decoder;
@@ -131,7 +131,8 @@ BrotliOutcome brotliRun(const QByteArray& in, qint64 maxOutput, qint64& produced
             return BrotliOutcome::TooLarge;
         }
     }
-    return result == BROTLI_DECODER_RESULT_SUCCESS ? BrotliOutcome::Complete : BrotliOutcome::Failed;
+    return result == BROTLI_DECODER_RESULT_SUCCESS ? BrotliOutcome::Complete
+                                                   : BrotliOutcome::Failed;
 }
 
 // Appends at most `maxOutput` decompressed bytes; one byte more ends it with TooLarge.
@@ -143,8 +144,8 @@ BrotliOutcome brotliDecompressBounded(const QByteArray& in, QByteArray& out, qin
     // past it.
     const int start = out.size();
     qint64 produced = 0;
-    const BrotliOutcome outcome =
-        brotliRun(in, maxOutput, produced, [&out, start, &produced](qint64 room, size_t& size) -> uint8_t* {
+    const BrotliOutcome outcome = brotliRun(
+        in, maxOutput, produced, [&out, start, &produced](qint64 room, size_t& size) -> uint8_t* {
             const int used = start + static_cast<int>(produced);
             const int step = static_cast<int>(qMin<qint64>(kBrotliStep, room));
             if (used > kMaxByteArraySize - step) {

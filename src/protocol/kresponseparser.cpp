@@ -21,7 +21,12 @@ QString headerText(const QVariantMap& headers, const QString& name)
     return headers.value(name).toString();
 }
 
-enum class IdRead { Keep, Skip, Invalid };
+enum class IdRead
+{
+    Keep,
+    Skip,
+    Invalid
+};
 
 // One element of an ids answer. Zero and non-numbers mean "no id" and are skipped. The
 // record holds ids as qint64, so only whole numbers from 1 to 2^63 - 1 are ids: a
@@ -86,7 +91,9 @@ bool versionFits(const QJsonValue& value)
 
 QString jsonNumberText(const QJsonValue& value)
 {
-    return QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+    return QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact))
+        .mid(1)
+        .chopped(1);
 }
 }  // namespace
 
@@ -120,7 +127,8 @@ KPellixProbeResponse parseProbeResponse(const QVariantMap& headers, const QByteA
     if (response.version == 0 || !versionFits(probeVer)) {
         response.kind = KRequestError::BodyCorrupted;
         if (versionFits(probeVer)) {
-            response.message = QStringLiteral("%1 %2").arg(QStringLiteral("ver")).arg(response.version);
+            response.message =
+                QStringLiteral("%1 %2").arg(QStringLiteral("ver")).arg(response.version);
         } else {
             response.message = QStringLiteral("ver ") + jsonNumberText(probeVer);
             response.version = 0;
@@ -163,7 +171,8 @@ KPellixIdsResponse parseIdsResponse(const QVariantMap& headers, const QByteArray
     if (response.version <= 0 || !versionFits(idsVer)) {
         response.kind = KRequestError::BodyCorrupted;
         if (versionFits(idsVer)) {
-            response.message = QStringLiteral("%1 %2").arg(QStringLiteral("ver")).arg(response.version);
+            response.message =
+                QStringLiteral("%1 %2").arg(QStringLiteral("ver")).arg(response.version);
         } else {
             response.message = QStringLiteral("ver ") + jsonNumberText(idsVer);
             response.version = 0;
@@ -174,16 +183,16 @@ KPellixIdsResponse parseIdsResponse(const QVariantMap& headers, const QByteArray
     for (const QJsonValue& value : ids) {
         qint64 id = 0;
         switch (readId(value, id)) {
-        case IdRead::Keep:
-            response.ids.append(id);
-            break;
-        case IdRead::Skip:
-            break;
-        case IdRead::Invalid:
-            KLOG_WARN("parseIdsResponse",
-                      QStringLiteral("id %1 is not a whole number from 1 to 2^63 - 1, skipped")
-                          .arg(QString::number(value.toDouble(), 'g', 17)));
-            break;
+            case IdRead::Keep:
+                response.ids.append(id);
+                break;
+            case IdRead::Skip:
+                break;
+            case IdRead::Invalid:
+                KLOG_WARN("parseIdsResponse",
+                          QStringLiteral("id %1 is not a whole number from 1 to 2^63 - 1, skipped")
+                              .arg(QString::number(value.toDouble(), 'g', 17)));
+                break;
         }
     }
     return response;

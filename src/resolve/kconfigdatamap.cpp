@@ -3,12 +3,12 @@
 QLatin1String KConfigDataMap::suffix(Field field)
 {
     switch (field) {
-    case Attrs:
-        return QLatin1String("attrs");
-    case Value:
-        return QLatin1String("value");
-    case Md5:
-        break;
+        case Attrs:
+            return QLatin1String("attrs");
+        case Value:
+            return QLatin1String("value");
+        case Md5:
+            break;
     }
     return QLatin1String("md5");
 }
@@ -116,7 +116,8 @@ qint64 KConfigDataMap::itemUtf8Estimate() const
         }
         for (int field = 0; field < kFieldCount; ++field) {
             if (item.present & (1u << field)) {
-                bytes += item.id.length + 1 + suffix(Field(field)).size() + item.fields[field].length;
+                bytes +=
+                    item.id.length + 1 + suffix(Field(field)).size() + item.fields[field].length;
             }
         }
     }

@@ -17,8 +17,8 @@
 #include "base/kjsonindex.h"
 #include "resolve/ktextarena.h"
 
-#include <QHash>
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <QStringBuilder>
 #include <QVariant>
@@ -28,7 +28,12 @@
 class KConfigDataMap
 {
 public:
-    enum Field : quint8 { Attrs = 0, Value = 1, Md5 = 2 };
+    enum Field : quint8
+    {
+        Attrs = 0,
+        Value = 1,
+        Md5 = 2
+    };
     static constexpr int kFieldCount = 3;
 
     // Appends an item whose id is not in the map yet (ids of one document section are
@@ -67,7 +72,8 @@ public:
             const QStringView id = m_texts.view(item.id);
             for (int field = 0; field < kFieldCount; ++field) {
                 if (item.present & (1u << field)) {
-                    f(QString(id % QLatin1Char('/') % suffix(Field(field))), QVariant(fieldText(item, Field(field))));
+                    f(QString(id % QLatin1Char('/') % suffix(Field(field))),
+                      QVariant(fieldText(item, Field(field))));
                 }
             }
         }
@@ -87,7 +93,8 @@ public:
                 const QStringView id = m_texts.view(item.id);
                 for (int field = 0; field < kFieldCount; ++field) {
                     if (item.present & (1u << field)) {
-                        f(QString(id % QLatin1Char('/') % suffix(Field(field))), QVariant(fieldText(item, Field(field))));
+                        f(QString(id % QLatin1Char('/') % suffix(Field(field))),
+                          QVariant(fieldText(item, Field(field))));
                     }
                 }
             }
@@ -143,9 +150,9 @@ private:
     {
         KTextArena::Ref id;
         KTextArena::Ref fields[kFieldCount];
-        quint8 present = 0;        // bit (1 << Field) per field that is set
-        quint8 fromDocument = 0;   // the fields whose Ref is a slice of m_document
-        quint8 escaped = 0;        // of those, the ones holding a JSON escape
+        quint8 present = 0;       // bit (1 << Field) per field that is set
+        quint8 fromDocument = 0;  // the fields whose Ref is a slice of m_document
+        quint8 escaped = 0;       // of those, the ones holding a JSON escape
     };
 
     int positionOf(const QString& id);

@@ -1,7 +1,7 @@
 #include "kdiffconfigmerger.h"
 
-#include "localdata/klocaldatareader.h"
 #include "base/knumberconv.h"
+#include "localdata/klocaldatareader.h"
 #include "resolve/kitemdigest.h"
 #include "resolve/kverificationparser.h"
 
@@ -40,15 +40,14 @@ class DiffMerger
 {
 public:
     DiffMerger(qint64 projectId, DiffResolveResult& result, ResolveError& error)
-        : m_reader(projectId)
-        , m_result(result)
-        , m_error(error)
+        : m_reader(projectId), m_result(result), m_error(error)
     {
     }
 
     const KLocalDataReader& reader() const { return m_reader; }
     bool byteChecks(const QJsonObject& block);
-    bool countCheck(const QJsonObject& section, const QString& name, qint32 declared, qint64 stored);
+    bool countCheck(const QJsonObject& section, const QString& name, qint32 declared,
+                    qint64 stored);
     bool mergeSection(const QJsonObject& section, const SectionLists& lists);
     void mergeI18n(const QJsonObject& section);
 
@@ -60,10 +59,7 @@ private:
     bool i18nAdded(const QJsonObject& added, qint64& change);
     bool i18nModified(const QJsonObject& modified);
     bool i18nRemoved(const QJsonObject& removed, qint64& change);
-    void fail(const QString& message)
-    {
-        m_error.set(ResolveErrorCode::ConfigMergeFailed, message);
-    }
+    void fail(const QString& message) { m_error.set(ResolveErrorCode::ConfigMergeFailed, message); }
 
     KLocalDataReader m_reader;
     DiffResolveResult& m_result;
@@ -79,29 +75,35 @@ bool DiffMerger::byteChecks(const QJsonObject& block)
     }
     const auto changeIt = block.constFind(QLatin1String("change_bytes"));
     if (changeIt == block.constEnd()) {
-        m_error.set(ResolveErrorCode::VerificationInfoPraseError,
-                    QStringLiteral("verification can not find %1").arg(QLatin1String("change_bytes")));
+        m_error.set(
+            ResolveErrorCode::VerificationInfoPraseError,
+            QStringLiteral("verification can not find %1").arg(QLatin1String("change_bytes")));
         return false;
     }
     const qint32 changeBytes = kpellix::jsonToInt32(changeIt.value());
-    const qint32 configChangeBytes = kpellix::jsonToInt32(block.value(QLatin1String("config_change_bytes")));
-    const qint32 i18nChangeBytes = kpellix::jsonToInt32(block.value(QLatin1String("i18n_change_bytes")));
+    const qint32 configChangeBytes =
+        kpellix::jsonToInt32(block.value(QLatin1String("config_change_bytes")));
+    const qint32 i18nChangeBytes =
+        kpellix::jsonToInt32(block.value(QLatin1String("i18n_change_bytes")));
 
     const VerificationInfo& info = m_result.verification;
     const qint32 change = info.configOnlyTotal ? configChangeBytes : changeBytes;
     const qint32 local = low32(m_reader.configLength());
     if (qint64(local) + change != info.totalBytes) {
-        m_error.set(ResolveErrorCode::ConfigVerifyFailed,
-                    QStringLiteral("total bytes verify failed. total bytes:%1, change bytes:%2, local total bytes:%3")
-                        .arg(info.totalBytes)
-                        .arg(change)
-                        .arg(local));
+        m_error.set(
+            ResolveErrorCode::ConfigVerifyFailed,
+            QStringLiteral(
+                "total bytes verify failed. total bytes:%1, change bytes:%2, local total bytes:%3")
+                .arg(info.totalBytes)
+                .arg(change)
+                .arg(local));
         return false;
     }
     const qint32 i18nLocal = low32(m_reader.i18nLength());
     if (qint64(i18nLocal) + i18nChangeBytes != info.i18nTotalBytes) {
         m_error.set(ResolveErrorCode::ConfigVerifyFailed,
-                    QStringLiteral("i18n total bytes verify failed. i18n total bytes:%1, i18n change bytes:%2, i18n local total bytes:%3")
+                    QStringLiteral("i18n total bytes verify failed. i18n total bytes:%1, i18n "
+                                   "change bytes:%2, i18n local total bytes:%3")
                         .arg(info.i18nTotalBytes)
                         .arg(i18nChangeBytes)
                         .arg(i18nLocal));
@@ -120,12 +122,14 @@ bool DiffMerger::countCheck(const QJsonObject& section, const QString& name, qin
         change -= section.value(QLatin1String("removed")).toArray().size();
     }
     if (!sumMatches(stored, change, declared)) {
-        m_error.set(ResolveErrorCode::ConfigVerifyFailed,
-                    QStringLiteral("%1 count verify failed. supposed count: %2, local count: %3, change count: %4")
-                        .arg(name)
-                        .arg(declared)
-                        .arg(stored)
-                        .arg(change));
+        m_error.set(
+            ResolveErrorCode::ConfigVerifyFailed,
+            QStringLiteral(
+                "%1 count verify failed. supposed count: %2, local count: %3, change count: %4")
+                .arg(name)
+                .arg(declared)
+                .arg(stored)
+                .arg(change));
         return false;
     }
     return true;
@@ -151,9 +155,11 @@ bool DiffMerger::added(const QJsonObject& section, const SectionLists& lists)
         const QJsonObject item = it.value().toObject();
         const auto end = item.constEnd();
         for (int field = 0; field < KConfigDataMap::kFieldCount; ++field) {
-            const auto member = item.constFind(KConfigDataMap::suffix(KConfigDataMap::Field(field)));
+            const auto member =
+                item.constFind(KConfigDataMap::suffix(KConfigDataMap::Field(field)));
             if (member != end) {
-                m_result.data.setItemField(id, KConfigDataMap::Field(field), member.value().toString());
+                m_result.data.setItemField(id, KConfigDataMap::Field(field),
+                                           member.value().toString());
             }
         }
         const auto member = item.constFind(QLatin1String("key"));
@@ -271,19 +277,21 @@ void DiffMerger::mergeI18n(const QJsonObject& section)
 {
     qint64 change = 0;
     // Each step runs only when the one before it succeeded.
-    if (!section.isEmpty() && i18nAdded(section.value(QLatin1String("added")).toObject(), change)
-        && i18nModified(section.value(QLatin1String("modified")).toObject())) {
+    if (!section.isEmpty() && i18nAdded(section.value(QLatin1String("added")).toObject(), change) &&
+        i18nModified(section.value(QLatin1String("modified")).toObject())) {
         i18nRemoved(section.value(QLatin1String("removed_objs")).toObject(), change);
     }
     // Made whether or not a step failed: its message then replaces the step's own.
     const qint64 stored = m_reader.i18nCount();
     const qint32 declared = m_result.verification.i18nCount;
     if (!sumMatches(stored, change, declared)) {
-        m_error.set(ResolveErrorCode::ConfigVerifyFailed,
-                    QStringLiteral("i18n count verify failed. supposed count: %1, local count: %2, change count: %3")
-                        .arg(declared)
-                        .arg(stored)
-                        .arg(change));
+        m_error.set(
+            ResolveErrorCode::ConfigVerifyFailed,
+            QStringLiteral(
+                "i18n count verify failed. supposed count: %1, local count: %2, change count: %3")
+                .arg(declared)
+                .arg(stored)
+                .arg(change));
     }
 }
 
@@ -416,24 +424,20 @@ bool merge(const QJsonObject& document, qint64 projectId, DiffResolveResult& res
     const QJsonObject groups = haveGroups ? groupsIt.value().toObject() : QJsonObject();
     const QJsonObject modules = haveModules ? modulesIt.value().toObject() : QJsonObject();
     const KLocalDataReader& reader = merger.reader();
-    if (haveGroups
-        && !merger.countCheck(groups, QStringLiteral("module_groups"), info.moduleGroupCount,
-                              reader.moduleGroupCount())) {
+    if (haveGroups && !merger.countCheck(groups, QStringLiteral("module_groups"),
+                                         info.moduleGroupCount, reader.moduleGroupCount())) {
         return false;
     }
-    if (haveModules
-        && !merger.countCheck(modules, QStringLiteral("modules"), info.moduleCount,
-                              reader.moduleCount())) {
+    if (haveModules && !merger.countCheck(modules, QStringLiteral("modules"), info.moduleCount,
+                                          reader.moduleCount())) {
         return false;
     }
-    if (haveGroups
-        && !merger.mergeSection(groups, {&result.groupIds, &result.groupRemovedKeys,
-                                         &result.groupRemovedIdKeys})) {
+    if (haveGroups && !merger.mergeSection(groups, {&result.groupIds, &result.groupRemovedKeys,
+                                                    &result.groupRemovedIdKeys})) {
         return false;
     }
-    if (haveModules
-        && !merger.mergeSection(modules, {&result.moduleIds, &result.moduleRemovedKeys,
-                                          &result.moduleRemovedIdKeys})) {
+    if (haveModules && !merger.mergeSection(modules, {&result.moduleIds, &result.moduleRemovedKeys,
+                                                      &result.moduleRemovedIdKeys})) {
         return false;
     }
     const auto i18nIt = document.constFind(QLatin1String("i18n"));

@@ -36,11 +36,11 @@ KPellixTask::TaskExecStatus KDiffConfigResolvingTask::failureStatus() const
 QSharedPointer<KPellixTask> KDiffConfigResolvingTask::nextTask()
 {
     switch (status()) {
-    case Tolerable:
-        return QSharedPointer<KSupFullConfigUpdateTask>::create(m_context, m_networkManager);
-    case Success:
-        return QSharedPointer<KLocalConfigPartialUpdateTask>::create(m_context);
-    default:
-        return {};
+        case Tolerable:
+            return QSharedPointer<KSupFullConfigUpdateTask>::create(m_context, m_networkManager);
+        case Success:
+            return QSharedPointer<KLocalConfigPartialUpdateTask>::create(m_context);
+        default:
+            return {};
     }
 }

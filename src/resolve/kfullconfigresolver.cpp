@@ -61,8 +61,9 @@ qint64 generateSingleItem(const KJsonIndex& document, int item, const QString& i
         const QString key = document.string(keyToken);
         QString existing;
         if (result.keyIndex.insert(key, id, &existing)) {
-            const QString message = QStringLiteral("%1 key is repeated. existed id is %2, current id is %3")
-                                        .arg(key, existing, id);
+            const QString message =
+                QStringLiteral("%1 key is repeated. existed id is %2, current id is %3")
+                    .arg(key, existing, id);
             KLOG_WARN(kItemTag, message);
             error.set(ResolveErrorCode::IdKeyError, message);
         }
@@ -98,12 +99,12 @@ QJsonValue parsedValue(const KJsonIndex& document, int token)
         return QJsonValue(QJsonValue::Undefined);
     }
     switch (document.type(token)) {
-    case KJsonIndex::Object:
-        return QJsonDocument::fromJson(document.rawValue(token)).object();
-    case KJsonIndex::Array:
-        return QJsonDocument::fromJson(document.rawValue(token)).array();
-    default:
-        return document.toJsonValue(token);
+        case KJsonIndex::Object:
+            return QJsonDocument::fromJson(document.rawValue(token)).object();
+        case KJsonIndex::Array:
+            return QJsonDocument::fromJson(document.rawValue(token)).array();
+        default:
+            return document.toJsonValue(token);
     }
 }
 
@@ -165,7 +166,8 @@ bool resolve(const KJsonIndex& document, FullResolveResult& result, ResolveError
             const qint64 measure = QJsonDocument(entries).toJson(QJsonDocument::Compact).size();
             if (measure != info.i18nTotalBytes) {
                 error.set(ResolveErrorCode::ConfigVerifyFailed,
-                          QStringLiteral("i18n total bytes verify failed. supposed bytes: %1, real bytes: %2.")
+                          QStringLiteral(
+                              "i18n total bytes verify failed. supposed bytes: %1, real bytes: %2.")
                               .arg(info.i18nTotalBytes)
                               .arg(measure));
                 return false;
@@ -175,10 +177,11 @@ bool resolve(const KJsonIndex& document, FullResolveResult& result, ResolveError
                 generateSinglei18nData(entry.toObject(), result, count);
             }
             if (count != info.i18nCount) {
-                error.set(ResolveErrorCode::ConfigVerifyFailed,
-                          QStringLiteral("i18n count verify failed. supposed count: %1, real count: %2.")
-                              .arg(info.i18nCount)
-                              .arg(count));
+                error.set(
+                    ResolveErrorCode::ConfigVerifyFailed,
+                    QStringLiteral("i18n count verify failed. supposed count: %1, real count: %2.")
+                        .arg(info.i18nCount)
+                        .arg(count));
                 return false;
             }
         }
@@ -192,10 +195,11 @@ bool resolve(const KJsonIndex& document, FullResolveResult& result, ResolveError
     const QVector<KJsonIndex::Member> modules =
         modulesToken >= 0 ? document.members(modulesToken) : QVector<KJsonIndex::Member>();
     if (groupsToken >= 0 && groups.size() != info.moduleGroupCount) {
-        error.set(ResolveErrorCode::ConfigVerifyFailed,
-                  QStringLiteral("module group count verify failed. supposed count: %1, real count: %2.")
-                      .arg(info.moduleGroupCount)
-                      .arg(groups.size()));
+        error.set(
+            ResolveErrorCode::ConfigVerifyFailed,
+            QStringLiteral("module group count verify failed. supposed count: %1, real count: %2.")
+                .arg(info.moduleGroupCount)
+                .arg(groups.size()));
         return false;
     }
     if (modulesToken >= 0 && modules.size() != info.moduleCount) {

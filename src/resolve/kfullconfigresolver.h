@@ -10,10 +10,9 @@ class QJsonObject;
 
 // `error` should come in as NoError. On return its code is NoError, IdKeyError (a repeated
 // key: the result is complete and is to be stored) or a failure code, in which case the
-// returned result holds only the project id and the verification block (a failed resolve never yields partial
-// entries that could be written).
-// The document is an index of the accepted text; the result shares that text until its
-// data map is emptied.
+// returned result holds only the project id and the verification block (a failed resolve never
+// yields partial entries that could be written). The document is an index of the accepted text; the
+// result shares that text until its data map is emptied.
 FullResolveResult resolveFullConfig(const KJsonIndex& document, qint64 projectId,
                                     ResolveError& error);
 // The same for a document already parsed (tests, tools): resolved from its compact text.

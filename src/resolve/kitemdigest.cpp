@@ -46,17 +46,31 @@ void appendJsonString(QByteArray& out, const QString& text)
             }
             *cursor++ = '\\';
             switch (u) {
-            case '"': *cursor++ = '"'; break;
-            case '\\': *cursor++ = '\\'; break;
-            case '\b': *cursor++ = 'b'; break;
-            case '\f': *cursor++ = 'f'; break;
-            case '\n': *cursor++ = 'n'; break;
-            case '\r': *cursor++ = 'r'; break;
-            case '\t': *cursor++ = 't'; break;
-            default:
-                --cursor;
-                appendUnicodeEscape(cursor, u);
-                break;
+                case '"':
+                    *cursor++ = '"';
+                    break;
+                case '\\':
+                    *cursor++ = '\\';
+                    break;
+                case '\b':
+                    *cursor++ = 'b';
+                    break;
+                case '\f':
+                    *cursor++ = 'f';
+                    break;
+                case '\n':
+                    *cursor++ = 'n';
+                    break;
+                case '\r':
+                    *cursor++ = 'r';
+                    break;
+                case '\t':
+                    *cursor++ = 't';
+                    break;
+                default:
+                    --cursor;
+                    appendUnicodeEscape(cursor, u);
+                    break;
             }
         } else if (u < 0x800) {
             *cursor++ = char(0xc0 | (u >> 6));

@@ -14,7 +14,8 @@
 
 // Outcome codes of a resolution. IdKeyError reports a repeated item key; it does not
 // stop resolution and its result is still stored.
-enum class ResolveErrorCode : int {
+enum class ResolveErrorCode : int
+{
     NoError = 0,
     VerificationInfoPraseError = 1,
     ConfigVerifyFailed = 2,

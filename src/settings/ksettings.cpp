@@ -100,8 +100,11 @@ QList<qint64> projectList(const QJsonObject& object, const QString& member,
             // A fraction is truncated as every JSON number read here is.
             const double number = element.toDouble(0);
             if (!element.isDouble() || !(number >= 1) || number >= 2147483648.0) {
-                skipped.append(QString::fromUtf8(
-                    QJsonDocument(QJsonArray{element}).toJson(QJsonDocument::Compact)).mid(1).chopped(1));
+                skipped.append(
+                    QString::fromUtf8(
+                        QJsonDocument(QJsonArray{element}).toJson(QJsonDocument::Compact))
+                        .mid(1)
+                        .chopped(1));
                 continue;
             }
             ids.append(static_cast<qint64>(kpellix::jsonToInt32(element)));

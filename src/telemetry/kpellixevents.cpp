@@ -12,12 +12,12 @@ namespace {
 int samplingClassFor(int proba)
 {
     switch (proba) {
-    case 0:
-    case 100:
-    case 1000:
-        return proba;
-    default:
-        return 1;
+        case 0:
+        case 100:
+        case 1000:
+            return proba;
+        default:
+            return 1;
     }
 }
 

@@ -1,8 +1,8 @@
 #include "update/kcondictionalidsupdatetask.h"
 
-#include "localdata/klocaldatareader.h"
 #include "base/klog.h"
 #include "base/knumberconv.h"
+#include "localdata/klocaldatareader.h"
 #include "protocol/krequests.h"
 #include "update/kpellixidsupdater.h"
 #include "workflow/krequestcontext.h"
@@ -73,9 +73,10 @@ bool KCondictionalIdsUpdateTask::serveIdsFromCache()
         return false;
     }
     QSharedPointer<applib::KIFilterManager> filterManager = applib::filterManager();
-    const QString key = filterManager ? filterManager->filterMd5(context.idsRequest.filters)
-                                      : QString();
-    if (cache.value(QStringLiteral("filterMD5")).toString().compare(key, Qt::CaseInsensitive) != 0) {
+    const QString key =
+        filterManager ? filterManager->filterMd5(context.idsRequest.filters) : QString();
+    if (cache.value(QStringLiteral("filterMD5")).toString().compare(key, Qt::CaseInsensitive) !=
+        0) {
         return false;
     }
     context.idsResponse.version = version;

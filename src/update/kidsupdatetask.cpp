@@ -1,9 +1,9 @@
 #include "update/kidsupdatetask.h"
 
+#include "base/klog.h"
 #include "localdata/klocaldatareader.h"
 #include "localdata/klocalidscacheupdatetask.h"
 #include "localdata/klocalidspartialupdatetask.h"
-#include "base/klog.h"
 #include "protocol/krequesterror.h"
 #include "protocol/krequests.h"
 #include "telemetry/ktaskevents.h"
@@ -79,11 +79,12 @@ void KIdsUpdateTask::onIdsResponseRecevied(bool ok, const KPellixIdsResponse& re
         if (ok && response.kind == KRequestError::NoError) {
             outcome = Success;
         }
-        KLOG_INFO_P("KIdsUpdateTask::onIdsResponseRecevied", m_context->projectId,
-                    QStringLiteral("ids request status %1; ids request result %2; remote version: %3")
-                        .arg(taskExecStatusText(outcome))
-                        .arg(idsResultText(m_context->idsResponse.result))
-                        .arg(m_context->idsResponse.version));
+        KLOG_INFO_P(
+            "KIdsUpdateTask::onIdsResponseRecevied", m_context->projectId,
+            QStringLiteral("ids request status %1; ids request result %2; remote version: %3")
+                .arg(taskExecStatusText(outcome))
+                .arg(idsResultText(m_context->idsResponse.result))
+                .arg(m_context->idsResponse.version));
     }
     finish(outcome);
 }

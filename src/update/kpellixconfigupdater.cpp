@@ -17,8 +17,8 @@ void KPellixConfigUpdater::download(const QUrl& url,
     KPellixConfigResponse response;
     QSharedPointer<INetworkManager> manager;
     INetworkRequest* networkRequest = nullptr;
-    if (!KUpdaterReplyGate::openRequest(url, networkManager, manager, networkRequest,
-                                        response.kind, response.message)) {
+    if (!KUpdaterReplyGate::openRequest(url, networkManager, manager, networkRequest, response.kind,
+                                        response.message)) {
         Q_EMIT configResponseRecevied(false, response);
         return;
     }

@@ -20,8 +20,8 @@ void KPellixIdsUpdater::request(const KPellixIdsRequest& request,
     const QUrl url = idsUrl(request.projectId);
     QSharedPointer<INetworkManager> manager;
     INetworkRequest* networkRequest = nullptr;
-    if (!KUpdaterReplyGate::openRequest(url, networkManager, manager, networkRequest,
-                                        response.kind, response.message)) {
+    if (!KUpdaterReplyGate::openRequest(url, networkManager, manager, networkRequest, response.kind,
+                                        response.message)) {
         Q_EMIT idsResponseRecevied(false, response);
         return;
     }

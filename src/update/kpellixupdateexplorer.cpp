@@ -23,8 +23,8 @@ void KPellixUpdateExplorer::explore(const KPellixProbeRequest& request,
     const QUrl url = verUrl(request.projectId);
     QSharedPointer<INetworkManager> manager;
     INetworkRequest* networkRequest = nullptr;
-    if (!KUpdaterReplyGate::openRequest(url, networkManager, manager, networkRequest,
-                                        response.kind, response.message)) {
+    if (!KUpdaterReplyGate::openRequest(url, networkManager, manager, networkRequest, response.kind,
+                                        response.message)) {
         fail(response);
         return;
     }

@@ -1,7 +1,7 @@
 #include "update/kprobetask.h"
 
-#include "localdata/klocaldatareader.h"
 #include "base/klog.h"
+#include "localdata/klocaldatareader.h"
 #include "protocol/krequesterror.h"
 #include "protocol/krequests.h"
 #include "settings/ksettings.h"
@@ -33,8 +33,7 @@ void KProbeTask::run()
     m_context->probeRequest.projectId = m_context->projectId;
     // Data written by an older library is probed as if there were none, so that it is
     // replaced by a full download. The comparison is plain text order.
-    m_context->probeRequest.version =
-        local.appVersion() < sdkVersion() ? 0 : local.configVersion();
+    m_context->probeRequest.version = local.appVersion() < sdkVersion() ? 0 : local.configVersion();
     KLOG_INFO_P("KProbeTask::run", m_context->projectId, QStringLiteral("start probe"));
     m_explorer->explore(m_context->probeRequest, m_networkManager.toWeakRef());
 }
@@ -47,11 +46,12 @@ void KProbeTask::onResponseReceived(bool ok, const KPellixProbeResponse& respons
         if (ok && response.kind == KRequestError::NoError) {
             outcome = Success;
         }
-        KLOG_INFO_P("KProbeTask::onResponseReceived", m_context->projectId,
-                    QStringLiteral("probe request status %1; probe result: %2; remote config version: %3")
-                        .arg(taskExecStatusText(outcome))
-                        .arg(probeResultText(m_context->probeResponse.result))
-                        .arg(m_context->probeResponse.version));
+        KLOG_INFO_P(
+            "KProbeTask::onResponseReceived", m_context->projectId,
+            QStringLiteral("probe request status %1; probe result: %2; remote config version: %3")
+                .arg(taskExecStatusText(outcome))
+                .arg(probeResultText(m_context->probeResponse.result))
+                .arg(m_context->probeResponse.version));
     }
     finish(outcome);
 }

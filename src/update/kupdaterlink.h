@@ -35,8 +35,8 @@ public:
     // the error pair is set and the caller reports the failure at once. A reply that
     // came during send() is posted like any other.
     template <typename Configure>
-    bool send(INetworkManager& manager, INetworkRequest* request, Configure&& configure,
-              int& kind, QString& message)
+    bool send(INetworkManager& manager, INetworkRequest* request, Configure&& configure, int& kind,
+              QString& message)
     {
         // Through a named strong reference: the handler holds only the weak one.
         const QSharedPointer<Updater> strongSelf = m_owner->sharedFromThis();

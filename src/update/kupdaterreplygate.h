@@ -26,9 +26,9 @@ class INetworkReply;
 class KUpdaterReplyGate
 {
 public:
-    // Steps common to every send: check the URL (isRequestUrl), lock the manager and create a request.
-    // On failure fills the error pair ("invalid url", "netmod null ptr", "request
-    // creation failure") and answers false.
+    // Steps common to every send: check the URL (isRequestUrl), lock the manager and create a
+    // request. On failure fills the error pair ("invalid url", "netmod null ptr", "request creation
+    // failure") and answers false.
     static bool openRequest(const QUrl& url, const QWeakPointer<INetworkManager>& weakManager,
                             QSharedPointer<INetworkManager>& manager, INetworkRequest*& request,
                             int& kind, QString& message);

@@ -12,7 +12,8 @@ class KPellixTask : public QObject
 {
     Q_OBJECT
 public:
-    enum Type {
+    enum Type
+    {
         None = 0,
         UpdateExplore = 1,
         IdsUpdate = 2,
@@ -25,7 +26,8 @@ public:
     };
     Q_ENUM(Type)
 
-    enum TaskExecStatus {
+    enum TaskExecStatus
+    {
         Success = 0,    // go on with the next task
         Tolerable = 1,  // go on; the finished task has chosen a different next task
         Fatal = 2,      // stop the chain and run the workflow's error handling

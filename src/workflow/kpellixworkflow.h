@@ -17,7 +17,8 @@ class KPellixWorkflow : public QObject
 {
     Q_OBJECT
 public:
-    enum TerminatingCause {
+    enum TerminatingCause
+    {
         Terminating = 0,  // the run was cut short
         Completion = 1,   // the run reached its end or its error handling
     };

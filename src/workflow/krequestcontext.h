@@ -12,8 +12,8 @@
 
 struct KRequestContext
 {
-    int requestType = 0;   // KRequestWorkflow::RequestType
-    qint64 workflowId = 0; // creation time of the workflow, ms since the epoch
+    int requestType = 0;    // KRequestWorkflow::RequestType
+    qint64 workflowId = 0;  // creation time of the workflow, ms since the epoch
     qint64 projectId = 0;
     KPellixProbeRequest probeRequest;
     KPellixProbeResponse probeResponse;  // result 1111 (Unknown) until a probe answered
@@ -21,7 +21,7 @@ struct KRequestContext
     QString configReserved;              // kept empty; no task writes it
     KPellixConfigResponse configResponse;
     KPellixIdsRequest idsRequest;
-    KPellixIdsResponse idsResponse;      // result 1 (Unknown) until ids were found
+    KPellixIdsResponse idsResponse;  // result 1 (Unknown) until ids were found
     FullResolveResult fullResult;
     DiffResolveResult diffResult;
     ResolveError resolveError;

@@ -1,8 +1,8 @@
 #include "krequestworkflow.h"
 
-#include "ipc/kpellixsemaphoare.h"
 #include "base/kenumtext.h"
 #include "base/klog.h"
+#include "ipc/kpellixsemaphoare.h"
 #include "telemetry/kpellixevents.h"
 #include "workflow/krequestcontext.h"
 
@@ -16,7 +16,8 @@ namespace {
 void registerOutcomeMetaType()
 {
     static std::once_flag once;
-    std::call_once(once, [] { qRegisterMetaType<RequestWorkflowOutcome>("RequestWorkflowOutcome"); });
+    std::call_once(once,
+                   [] { qRegisterMetaType<RequestWorkflowOutcome>("RequestWorkflowOutcome"); });
 }
 
 qint64 toSignedVersion(quint64 version)
@@ -36,8 +37,8 @@ KRequestWorkflow::KRequestWorkflow(RequestType type, const QSharedPointer<KPelli
         setProjectId(m_context->projectId);
         m_context->workflowId = workflowId();
         m_context->requestType = m_requestType;
-        m_lock = std::make_unique<KPellixSemaphoare>(
-            QByteArray("kpx_request_semaphore_") + QByteArray::number(m_context->projectId));
+        m_lock = std::make_unique<KPellixSemaphoare>(QByteArray("kpx_request_semaphore_") +
+                                                     QByteArray::number(m_context->projectId));
     }
 }
 

@@ -19,7 +19,8 @@ class KRequestWorkflow : public KPellixWorkflow
 {
     Q_OBJECT
 public:
-    enum RequestType {
+    enum RequestType
+    {
         None = 0,
         StartupRequest = 1,
         ScheduledRequest = 2,

@@ -14,15 +14,15 @@ namespace {
 KRequestWorkflow::RequestType requestTypeOf(WorkflowTrigger trigger)
 {
     switch (trigger) {
-    case WorkflowTrigger::Startup:
-        return KRequestWorkflow::StartupRequest;
-    case WorkflowTrigger::Scheduled:
-        return KRequestWorkflow::ScheduledRequest;
-    case WorkflowTrigger::MessageProbe:
-    case WorkflowTrigger::MessageIds:
-        return KRequestWorkflow::MessageDriven;
-    case WorkflowTrigger::FilterChange:
-        return KRequestWorkflow::FilterChange;
+        case WorkflowTrigger::Startup:
+            return KRequestWorkflow::StartupRequest;
+        case WorkflowTrigger::Scheduled:
+            return KRequestWorkflow::ScheduledRequest;
+        case WorkflowTrigger::MessageProbe:
+        case WorkflowTrigger::MessageIds:
+            return KRequestWorkflow::MessageDriven;
+        case WorkflowTrigger::FilterChange:
+            return KRequestWorkflow::FilterChange;
     }
     return KRequestWorkflow::None;
 }
@@ -32,15 +32,15 @@ QSharedPointer<KPellixTask> firstTaskOf(WorkflowTrigger trigger,
                                         const QSharedPointer<INetworkManager>& network)
 {
     switch (trigger) {
-    case WorkflowTrigger::Startup:
-    case WorkflowTrigger::Scheduled:
-    case WorkflowTrigger::MessageProbe:
-        return QSharedPointer<KProbeWithCondictionalIdsUpdateTask>::create(context, network);
-    case WorkflowTrigger::MessageIds:
-        return QSharedPointer<KIdsUpdateTask>::create(context, network,
-                                                      IdsRequestReason::MessageDriven);
-    case WorkflowTrigger::FilterChange:
-        return QSharedPointer<KProbeTask>::create(context, network);
+        case WorkflowTrigger::Startup:
+        case WorkflowTrigger::Scheduled:
+        case WorkflowTrigger::MessageProbe:
+            return QSharedPointer<KProbeWithCondictionalIdsUpdateTask>::create(context, network);
+        case WorkflowTrigger::MessageIds:
+            return QSharedPointer<KIdsUpdateTask>::create(context, network,
+                                                          IdsRequestReason::MessageDriven);
+        case WorkflowTrigger::FilterChange:
+            return QSharedPointer<KProbeTask>::create(context, network);
     }
     return {};
 }

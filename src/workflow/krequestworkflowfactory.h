@@ -9,12 +9,13 @@
 class KProject;
 class KRequestWorkflow;
 
-enum class WorkflowTrigger {
-    Startup,              // the project's start(): StartupRequest, conditional probe
-    Scheduled,            // the project's timer: ScheduledRequest, conditional probe
-    MessageProbe,         // push message, newer version: MessageDriven, conditional probe
-    MessageIds,           // push message, same version: MessageDriven, ids request
-    FilterChange,         // the client's filters changed: FilterChange, plain probe
+enum class WorkflowTrigger
+{
+    Startup,       // the project's start(): StartupRequest, conditional probe
+    Scheduled,     // the project's timer: ScheduledRequest, conditional probe
+    MessageProbe,  // push message, newer version: MessageDriven, conditional probe
+    MessageIds,    // push message, same version: MessageDriven, ids request
+    FilterChange,  // the client's filters changed: FilterChange, plain probe
 };
 
 // Null when the project is gone.

@@ -25,8 +25,8 @@ QByteArray repeatedPairs(int pairs)
 {
     QByteArray text = "{";
     for (int i = 1; i <= pairs; ++i) {
-        text += (i > 1 ? "," : "") + QByteArray("\"d\":") + QByteArray::number(i) + ",\"b\":" +
-                QByteArray::number(100 + i);
+        text += (i > 1 ? "," : "") + QByteArray("\"d\":") + QByteArray::number(i) +
+                ",\"b\":" + QByteArray::number(100 + i);
     }
     return text + "}";
 }
@@ -54,7 +54,8 @@ void TestKJsonIndex::readsAsQtDoes_data()
     row("byte order mark", "\xef\xbb\xbf{\"a\":1}", true);
     row("byte order mark alone", "\xef\xbb\xbf", false);
     // Qt's UTF-8 decoder drops a string's leading byte order mark (the first one only).
-    row("byte order mark leading a string", "{\"a\":\"\xef\xbb\xbfx\",\"b\":\"\xef\xbb\xbf\xef\xbb\xbf\"}", true);
+    row("byte order mark leading a string",
+        "{\"a\":\"\xef\xbb\xbfx\",\"b\":\"\xef\xbb\xbf\xef\xbb\xbf\"}", true);
     row("byte order mark inside a string", "[\"x\xef\xbb\xbf\",\"\\u00e9\xef\xbb\xbfy\"]", true);
     row("all four spaces", " \t\r\n{ \"a\" :\t1 , \"b\"\n:\r[ ] }\n", true);
     row("form feed is no space", "{\"a\":1}\f", false);
@@ -76,7 +77,8 @@ void TestKJsonIndex::readsAsQtDoes_data()
     row("repeated keys in a large object", repeatedPairs(9), true);
     row("repeated keys in a larger object", repeatedPairs(40), true);
     row("duplicate key spelled with an escape", R"({"a":1,"\u0061":2,"b":{"x":1,"x":[2]}})", true);
-    row("key order across escapes", "{\"\xef\xbc\x81\":1,\"\\ud83d\\ude00\":2,\"\\uff01\":3,\"\xf0\x9f\x98\x80\":4}", true);
+    row("key order across escapes",
+        "{\"\xef\xbc\x81\":1,\"\\ud83d\\ude00\":2,\"\\uff01\":3,\"\xf0\x9f\x98\x80\":4}", true);
     row("lone surrogate key against U+FFFD", "{\"\\ud800\":1,\"\xef\xbf\xbd\":2}", true);
     row("U+FFFD against lone surrogate key", "{\"\xef\xbf\xbd\":1,\"\\ud800\":2}", true);
     row("all escapes", R"({"a":"\"\\\/\b\f\n\r\t\u00e9\uD83D\uDE00"})", true);
@@ -88,7 +90,8 @@ void TestKJsonIndex::readsAsQtDoes_data()
     row("lone surrogate escapes", R"({"a":"\ud800","b":"\udc00\ud800"})", true);
     row("raw control characters", QByteArray("{\"a\":\"x\x01y\x00z\x1f\"}", 14), true);
     row("NUL key", QByteArray("{\"\0\":1}", 7), true);
-    row("keys equal up to a NUL", QByteArray("{\"\0b\":1,\"\0a\":2,\"b\":3,\"\\u0000c\":4}", 33), true);
+    row("keys equal up to a NUL", QByteArray("{\"\0b\":1,\"\0a\":2,\"b\":3,\"\\u0000c\":4}", 33),
+        true);
     row("noncharacters", "{\"a\":\"\xef\xb7\x90\xef\xbf\xbe\"}", true);
     row("four-byte UTF-8", "{\"a\":\"\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\"}", true);
     row("overlong UTF-8", "{\"a\":\"\xc0\x80\"}", false);
@@ -97,8 +100,10 @@ void TestKJsonIndex::readsAsQtDoes_data()
     row("lone continuation byte", "{\"a\":\"\x80\"}", false);
     row("truncated sequence", "{\"a\":\"\xe2\x82\"}", false);
     row("invalid UTF-8 in a key", "{\"\xff\":1}", false);
-    row("integers", R"({"a":[0,-0,123456789012345678,9223372036854775807,-9223372036854775808]})", true);
-    row("integers beyond qint64", R"({"a":[9223372036854775808,-9223372036854775809,99999999999999999999]})", true);
+    row("integers", R"({"a":[0,-0,123456789012345678,9223372036854775807,-9223372036854775808]})",
+        true);
+    row("integers beyond qint64",
+        R"({"a":[9223372036854775808,-9223372036854775809,99999999999999999999]})", true);
     row("doubles", R"({"a":[0.5,-1.5e-3,1E+2,1e308,4e-320,-0.0,1.0,9.3e18]})", true);
     row("numbers Qt scans loosely", R"({"a":[1.e5,.5,1.,-.5]})", true);
     row("huge exponent", R"({"a":1e400})", false);
@@ -141,11 +146,13 @@ void TestKJsonIndex::fuzzSeedsReadAsQtDoes()
         ++files;
         accepted += QJsonDocument::fromJson(text).isNull() ? 0 : 1;
         const QString difference = jsondiff::compareWithQt(text);
-        QVERIFY2(difference.isEmpty(), qPrintable(file.fileName() + QStringLiteral(": ") + difference));
+        QVERIFY2(difference.isEmpty(),
+                 qPrintable(file.fileName() + QStringLiteral(": ") + difference));
         // Every prefix of a seed as well: the refusals of a cut-off text.
         for (int length = 0; length < text.size() && length < 512; ++length) {
             const QString cut = jsondiff::compareWithQt(text.left(length));
-            QVERIFY2(cut.isEmpty(), qPrintable(file.fileName() + QStringLiteral(" cut at %1: ").arg(length) + cut));
+            QVERIFY2(cut.isEmpty(), qPrintable(file.fileName() +
+                                               QStringLiteral(" cut at %1: ").arg(length) + cut));
         }
     }
     // The corpora of the resolve, wire, message, host and index targets.
@@ -165,10 +172,12 @@ void TestKJsonIndex::readsSlicesOfTheText()
     QCOMPARE(index.rawValue(v), QByteArray(R"({"n":1, "n":2})"));
     QCOMPARE(index.toJsonValue(index.find(v, QLatin1String("n"))).toInt(), 2);
     QCOMPARE(index.members(v).size(), 1);
-    QCOMPARE(index.string(index.find(KJsonIndex::kRoot, QLatin1String("s"))), QStringLiteral("abc"));
+    QCOMPARE(index.string(index.find(KJsonIndex::kRoot, QLatin1String("s"))),
+             QStringLiteral("abc"));
     QCOMPARE(index.stringUtf8Length(index.find(KJsonIndex::kRoot, QLatin1String("s2"))), 3);
     QVERIFY(index.string(index.find(KJsonIndex::kRoot, QLatin1String("t"))).isNull());
-    QCOMPARE(index.rawValue(index.find(KJsonIndex::kRoot, QLatin1String("arr"))), QByteArray("[ {} , [] ]"));
+    QCOMPARE(index.rawValue(index.find(KJsonIndex::kRoot, QLatin1String("arr"))),
+             QByteArray("[ {} , [] ]"));
     QCOMPARE(index.find(KJsonIndex::kRoot, QLatin1String("missing")), -1);
     QVERIFY(KJsonIndex(QByteArrayLiteral("{}")).isEmpty());
     QVERIFY(KJsonIndex(QByteArrayLiteral("[1]")).isEmpty());

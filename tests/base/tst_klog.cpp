@@ -21,13 +21,18 @@ void tst_KLog::redactsUserInformation_data()
     QTest::newRow("user and password")
         << QStringLiteral("download http://user:pass@cdn.example/p/60/1.json failed")
         << QStringLiteral("download http://***@cdn.example/p/60/1.json failed");
-    QTest::newRow("user only") << QStringLiteral("https://token@h:8443/x") << QStringLiteral("https://***@h:8443/x");
-    QTest::newRow("empty user information") << QStringLiteral("http://@h/") << QStringLiteral("http://***@h/");
+    QTest::newRow("user only") << QStringLiteral("https://token@h:8443/x")
+                               << QStringLiteral("https://***@h:8443/x");
+    QTest::newRow("empty user information")
+        << QStringLiteral("http://@h/") << QStringLiteral("http://***@h/");
     QTest::newRow("two URLs") << QStringLiteral("from http://a:b@one/ to HTTPS://c:d@two/?q=1")
                               << QStringLiteral("from http://***@one/ to HTTPS://***@two/?q=1");
-    QTest::newRow("at sign in the path") << QStringLiteral("http://host/a@b") << QStringLiteral("http://host/a@b");
-    QTest::newRow("at sign in the query") << QStringLiteral("http://host?mail=a@b") << QStringLiteral("http://host?mail=a@b");
-    QTest::newRow("escaped characters") << QStringLiteral("http://us%40er:p%3Ass@h/") << QStringLiteral("http://***@h/");
+    QTest::newRow("at sign in the path")
+        << QStringLiteral("http://host/a@b") << QStringLiteral("http://host/a@b");
+    QTest::newRow("at sign in the query")
+        << QStringLiteral("http://host?mail=a@b") << QStringLiteral("http://host?mail=a@b");
+    QTest::newRow("escaped characters")
+        << QStringLiteral("http://us%40er:p%3Ass@h/") << QStringLiteral("http://***@h/");
 }
 
 void tst_KLog::redactsUserInformation()
@@ -50,7 +55,8 @@ void tst_KLog::formatsLines_data()
                            << QStringLiteral("Tag::run@12, error: projectId: -9000000000, done");
     // Placeholders in the text are the text's own, never filled in again.
     QTest::newRow("placeholders in the text")
-        << QStringLiteral("value:%1 %2%3 %4 %99") << QStringLiteral("Tag::run@12, value:%1 %2%3 %4 %99")
+        << QStringLiteral("value:%1 %2%3 %4 %99")
+        << QStringLiteral("Tag::run@12, value:%1 %2%3 %4 %99")
         << QStringLiteral("Tag::run@12, error: value:%1 %2%3 %4 %99")
         << QStringLiteral("Tag::run@12, projectId: -9000000000, value:%1 %2%3 %4 %99")
         << QStringLiteral("Tag::run@12, error: projectId: -9000000000, value:%1 %2%3 %4 %99");

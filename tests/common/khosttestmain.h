@@ -8,12 +8,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#define KPELLIX_HOST_TEST_MAIN(TestObject)                                  \
-    int main(int argc, char** argv)                                         \
-    {                                                                       \
-        QTemporaryDir kpellixTestHome;                                      \
-        applib::KCoreApplication app(argc, argv, kpellixTestHome.path());   \
-        TestObject tc;                                                      \
-        QTEST_SET_MAIN_SOURCE_PATH                                          \
-        return QTest::qExec(&tc, argc, argv);                               \
+#define KPELLIX_HOST_TEST_MAIN(TestObject)                                \
+    int main(int argc, char** argv)                                       \
+    {                                                                     \
+        QTemporaryDir kpellixTestHome;                                    \
+        applib::KCoreApplication app(argc, argv, kpellixTestHome.path()); \
+        TestObject tc;                                                    \
+        QTEST_SET_MAIN_SOURCE_PATH                                        \
+        return QTest::qExec(&tc, argc, argv);                             \
     }

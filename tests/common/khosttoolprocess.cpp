@@ -6,7 +6,8 @@ namespace khosttool {
 
 Result run(const QString& home, const QStringList& args, int timeoutMs, const QStringList& prefix)
 {
-    const QString binary = qEnvironmentVariable("KPELLIX_BIN_DIR") + QStringLiteral("/kpellix-host");
+    const QString binary =
+        qEnvironmentVariable("KPELLIX_BIN_DIR") + QStringLiteral("/kpellix-host");
     QStringList command = prefix;
     command << binary << QStringLiteral("--home") << home << args;
     QProcess tool;

@@ -34,7 +34,7 @@ int countOf(const QString& file, const QByteArray& needle)
     return f.readAll().count(needle);
 }
 
-} // namespace
+}  // namespace
 
 KNginxProcess::KNginxProcess() = default;
 
@@ -47,9 +47,9 @@ QString KNginxProcess::binary()
 {
     QString found = QStandardPaths::findExecutable(QStringLiteral("nginx"));
     if (found.isEmpty())
-        found = QStandardPaths::findExecutable(QStringLiteral("nginx"),
-                                               {QStringLiteral("/usr/sbin"),
-                                                QStringLiteral("/usr/local/sbin")});
+        found = QStandardPaths::findExecutable(
+            QStringLiteral("nginx"),
+            {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin")});
     return found;
 }
 
@@ -103,16 +103,14 @@ bool KNginxProcess::makeCertificates()
     if (m_haveCertificates)
         return true;
     // P-256 keys: made in milliseconds, unlike RSA, and every TLS stack accepts them.
-    const QStringList ecKey{QStringLiteral("-newkey"), QStringLiteral("ec"),
-                            QStringLiteral("-pkeyopt"),
-                            QStringLiteral("ec_paramgen_curve:prime256v1"),
-                            QStringLiteral("-nodes")};
+    const QStringList ecKey{
+        QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+        QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
     QFile ext(path(QStringLiteral("server.ext")));
-    if (!ext.open(QIODevice::WriteOnly) ||
-        ext.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                  "basicConstraints=critical,CA:FALSE\n"
-                  "keyUsage=critical,digitalSignature\n"
-                  "extendedKeyUsage=serverAuth\n") < 0) {
+    if (!ext.open(QIODevice::WriteOnly) || ext.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                                                     "basicConstraints=critical,CA:FALSE\n"
+                                                     "keyUsage=critical,digitalSignature\n"
+                                                     "extendedKeyUsage=serverAuth\n") < 0) {
         m_error = QStringLiteral("cannot write %1").arg(ext.fileName());
         return false;
     }
@@ -131,14 +129,12 @@ bool KNginxProcess::makeCertificates()
                    QStringList{QStringLiteral("-keyout"), QStringLiteral("server.key"),
                                QStringLiteral("-out"), QStringLiteral("server.csr"),
                                QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")}) &&
-        runOpenssl(QStringList{QStringLiteral("x509"), QStringLiteral("-req"),
-                               QStringLiteral("-in"), QStringLiteral("server.csr"),
-                               QStringLiteral("-CA"), QStringLiteral("ca.crt"),
-                               QStringLiteral("-CAkey"), QStringLiteral("ca.key"),
-                               QStringLiteral("-CAcreateserial"), QStringLiteral("-out"),
-                               QStringLiteral("server.crt"), QStringLiteral("-days"),
-                               QStringLiteral("2"), QStringLiteral("-extfile"),
-                               QStringLiteral("server.ext")});
+        runOpenssl(QStringList{
+            QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+            QStringLiteral("server.csr"), QStringLiteral("-CA"), QStringLiteral("ca.crt"),
+            QStringLiteral("-CAkey"), QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"),
+            QStringLiteral("-out"), QStringLiteral("server.crt"), QStringLiteral("-days"),
+            QStringLiteral("2"), QStringLiteral("-extfile"), QStringLiteral("server.ext")});
     return m_haveCertificates;
 }
 
@@ -150,50 +146,53 @@ bool KNginxProcess::writeConfig()
     // temporary prefix; the workers keep the test's own user instead.
     if (::geteuid() == 0)
         conf += QStringLiteral("user root;\n");
-    conf += QStringLiteral("daemon off;\n"
-                           "worker_processes 1;\n"
-                           "worker_rlimit_nofile %1;\n"
-                           "pid %2/nginx.pid;\n"
-                           "error_log %2/error.log notice;\n"
-                           "events { worker_connections %3; }\n"
-                           "http {\n"
-                           "  access_log %2/access.log;\n"
-                           "  client_body_temp_path %2/tmp/body;\n"
-                           "  proxy_temp_path %2/tmp/proxy;\n"
-                           "  fastcgi_temp_path %2/tmp/fastcgi;\n"
-                           "  uwsgi_temp_path %2/tmp/uwsgi;\n"
-                           "  scgi_temp_path %2/tmp/scgi;\n"
-                           "  default_type application/octet-stream;\n"
-                           "  types { application/json json; }\n")
+    conf += QStringLiteral(
+                "daemon off;\n"
+                "worker_processes 1;\n"
+                "worker_rlimit_nofile %1;\n"
+                "pid %2/nginx.pid;\n"
+                "error_log %2/error.log notice;\n"
+                "events { worker_connections %3; }\n"
+                "http {\n"
+                "  access_log %2/access.log;\n"
+                "  client_body_temp_path %2/tmp/body;\n"
+                "  proxy_temp_path %2/tmp/proxy;\n"
+                "  fastcgi_temp_path %2/tmp/fastcgi;\n"
+                "  uwsgi_temp_path %2/tmp/uwsgi;\n"
+                "  scgi_temp_path %2/tmp/scgi;\n"
+                "  default_type application/octet-stream;\n"
+                "  types { application/json json; }\n")
                 .arg(m_workerConnections * 2 + 64)
                 .arg(prefix)
                 .arg(m_workerConnections);
     for (int i = 0; i < m_proxies.size(); ++i) {
         conf += QStringLiteral("  upstream kpx_up%1 {\n").arg(i);
         for (int port : m_proxies.at(i).ports)
-            conf += QStringLiteral("    server 127.0.0.1:%1 max_fails=1 fail_timeout=30s;\n")
-                        .arg(port);
+            conf +=
+                QStringLiteral("    server 127.0.0.1:%1 max_fails=1 fail_timeout=30s;\n").arg(port);
         conf += QStringLiteral("    keepalive 16;\n  }\n");
     }
-    conf += QStringLiteral("  server {\n"
-                           "    listen 127.0.0.1:%1 ssl http2;\n"
-                           "    server_name localhost 127.0.0.1;\n"
-                           "    ssl_certificate %2/server.crt;\n"
-                           "    ssl_certificate_key %2/server.key;\n")
+    conf += QStringLiteral(
+                "  server {\n"
+                "    listen 127.0.0.1:%1 ssl http2;\n"
+                "    server_name localhost 127.0.0.1;\n"
+                "    ssl_certificate %2/server.crt;\n"
+                "    ssl_certificate_key %2/server.key;\n")
                 .arg(m_port)
                 .arg(prefix);
     if (!m_staticRoot.isEmpty())
         conf += QStringLiteral("    root %1;\n").arg(m_staticRoot);
     for (int i = 0; i < m_proxies.size(); ++i) {
-        conf += QStringLiteral("    location %1 {\n"
-                               "      proxy_pass http://kpx_up%2;\n"
-                               "      proxy_http_version 1.1;\n"
-                               "      proxy_set_header Connection \"\";\n"
-                               "      proxy_set_header Host $host;\n"
-                               "      proxy_buffering off;\n"
-                               "      proxy_read_timeout 1h;\n"
-                               "      proxy_next_upstream error timeout http_502 non_idempotent;\n"
-                               "    }\n")
+        conf += QStringLiteral(
+                    "    location %1 {\n"
+                    "      proxy_pass http://kpx_up%2;\n"
+                    "      proxy_http_version 1.1;\n"
+                    "      proxy_set_header Connection \"\";\n"
+                    "      proxy_set_header Host $host;\n"
+                    "      proxy_buffering off;\n"
+                    "      proxy_read_timeout 1h;\n"
+                    "      proxy_next_upstream error timeout http_502 non_idempotent;\n"
+                    "    }\n")
                     .arg(m_proxies.at(i).location)
                     .arg(i);
     }
@@ -206,8 +205,7 @@ bool KNginxProcess::writeConfig()
         return false;
     }
     QFile file(path(QStringLiteral("nginx.conf")));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(conf.toUtf8()) < 0) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(conf.toUtf8()) < 0) {
         m_error = QStringLiteral("cannot write %1").arg(file.fileName());
         return false;
     }
@@ -265,9 +263,9 @@ bool KNginxProcess::start()
         QFile::remove(path(QStringLiteral("nginx.pid")));
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         // -e: the messages of start-up go to our log too, not to a system path.
-        m_process.start(nginx, {QStringLiteral("-p"), m_dir.path(), QStringLiteral("-e"),
-                                errorLogPath(), QStringLiteral("-c"),
-                                path(QStringLiteral("nginx.conf"))});
+        m_process.start(nginx,
+                        {QStringLiteral("-p"), m_dir.path(), QStringLiteral("-e"), errorLogPath(),
+                         QStringLiteral("-c"), path(QStringLiteral("nginx.conf"))});
         if (!m_process.waitForStarted(10000)) {
             m_error = QStringLiteral("nginx did not start: %1").arg(m_process.errorString());
             return false;

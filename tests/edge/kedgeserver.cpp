@@ -32,11 +32,12 @@ QString KEdgeServer::baseUrl() const
 
 bool KEdgeServer::start()
 {
-    m_server->Get("/api/v4/project/60/ver", [this](const httplib::Request&, httplib::Response& res) {
-        const std::string body = R"({"code":0,"data":{"ver":2,"full_url":")" +
-                                 baseUrl().toStdString() + R"(/download/big"}})";
-        res.set_content(body, "application/json");
-    });
+    m_server->Get("/api/v4/project/60/ver",
+                  [this](const httplib::Request&, httplib::Response& res) {
+                      const std::string body = R"({"code":0,"data":{"ver":2,"full_url":")" +
+                                               baseUrl().toStdString() + R"(/download/big"}})";
+                      res.set_content(body, "application/json");
+                  });
     m_server->Post("/api/v4/project/60/ids", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"({"code":0,"data":{"ver":2,"ids":[1001]}})", "application/json");
     });

@@ -14,12 +14,12 @@ bool initHome(const QString& home, const QString& serverUrl, int seconds)
         return kmp::initHome(home, serverUrl, seconds);
     }
     bool ok = false;
-    kmp::runHostTool(home,
-                     {QStringLiteral("settings"), QStringLiteral("set"),
-                      QStringLiteral("zavazezaz/common/vane_switch"),
-                      QStringLiteral(R"({"kpellix":[60]})"), QStringLiteral("--type"),
-                      QStringLiteral("text")},
-                     &ok);
+    kmp::runHostTool(
+        home,
+        {QStringLiteral("settings"), QStringLiteral("set"),
+         QStringLiteral("zavazezaz/common/vane_switch"), QStringLiteral(R"({"kpellix":[60]})"),
+         QStringLiteral("--type"), QStringLiteral("text")},
+        &ok);
     return ok;
 }
 

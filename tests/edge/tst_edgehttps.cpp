@@ -25,7 +25,8 @@ int freePort()
     return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
 
-const QRegularExpression kUuid(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
+const QRegularExpression kUuid(
+    QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
 
 }  // namespace
 
@@ -100,10 +101,11 @@ bool tst_EdgeHttps::prepareHome(bool withCaFile)
     for (const char* key : {"zavazezaz/plugins/kpellix/min_request_interval_secs",
                             "zavazezaz/plugins/kpellix/max_request_interval_secs"}) {
         bool ok = false;
-        kmp::runHostTool(m_home->path(),
-                         {QStringLiteral("settings"), QStringLiteral("set"), QString::fromLatin1(key),
-                          QStringLiteral("1"), QStringLiteral("--type"), QStringLiteral("int")},
-                         &ok);
+        kmp::runHostTool(
+            m_home->path(),
+            {QStringLiteral("settings"), QStringLiteral("set"), QString::fromLatin1(key),
+             QStringLiteral("1"), QStringLiteral("--type"), QStringLiteral("int")},
+            &ok);
         if (!ok) {
             return false;
         }
@@ -148,7 +150,8 @@ void tst_EdgeHttps::retryAfterTraceIdFullAndDiffOverHttp2()
              qPrintable(QString::number(idsTimes.at(2) - idsTimes.at(1))));
 
     // The next version arrives through the push stream and is stored as a difference.
-    QTRY_VERIFY_WITH_TIMEOUT(m_host->count(QStringLiteral("push stream subscribed: 60")) == 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_host->count(QStringLiteral("push stream subscribed: 60")) == 1,
+                             20000);
     QCOMPARE(kmp::publishSample(*m_server, 2), 2);
     QTRY_VERIFY_WITH_TIMEOUT(kmp::storedVersion(m_home->path()) == QStringLiteral("2"), 30000);
     const QList<QJsonObject> downloads =
@@ -159,18 +162,18 @@ void tst_EdgeHttps::retryAfterTraceIdFullAndDiffOverHttp2()
     QCOMPARE(downloads.last().value(QStringLiteral("download_method")).toString(),
              QStringLiteral("Diff"));
     QCOMPARE(downloads.last().value(QStringLiteral("error")).toString(), QStringLiteral("NoError"));
-    QVERIFY2(downloads.last().value(QStringLiteral("url")).toString().startsWith(m_nginx->baseUrl()),
-             qPrintable(downloads.last().value(QStringLiteral("url")).toString()));
+    QVERIFY2(
+        downloads.last().value(QStringLiteral("url")).toString().startsWith(m_nginx->baseUrl()),
+        qPrintable(downloads.last().value(QStringLiteral("url")).toString()));
     m_host->stop();
 
     // Everything went over HTTP/2.
     QFile access(m_nginx->accessLogPath());
     QVERIFY(access.open(QIODevice::ReadOnly));
     const QString accessLog = QString::fromUtf8(access.readAll());
-    for (const QString& path : {QStringLiteral("/ver?"), QStringLiteral("/ids?"),
-                                QStringLiteral("/download/60/full/1 "),
-                                QStringLiteral("/download/60/diff/1/2 "),
-                                QStringLiteral("/api/v4/push?")}) {
+    for (const QString& path :
+         {QStringLiteral("/ver?"), QStringLiteral("/ids?"), QStringLiteral("/download/60/full/1 "),
+          QStringLiteral("/download/60/diff/1/2 "), QStringLiteral("/api/v4/push?")}) {
         const QStringList lines = accessLog.split('\n').filter(path);
         QVERIFY2(!lines.isEmpty(), qPrintable(path + '\n' + accessLog));
         for (const QString& line : lines) {
@@ -184,11 +187,13 @@ void tst_EdgeHttps::withoutTheCaFileVerificationFails()
     QVERIFY(startFront());
     QVERIFY(prepareHome(false));
     m_host = std::make_unique<KHostProcess>(
-        m_home->path(), QStringLiteral("A"), QStringList{QStringLiteral("--run-for"), QStringLiteral("30")});
+        m_home->path(), QStringLiteral("A"),
+        QStringList{QStringLiteral("--run-for"), QStringLiteral("30")});
     QVERIFY(m_host->start());
     QTRY_VERIFY_WITH_TIMEOUT(
         !kedge::events(m_home->path(), QStringLiteral("kpellix_probe")).isEmpty(), 20000);
-    const QJsonObject probe = kedge::events(m_home->path(), QStringLiteral("kpellix_probe")).first();
+    const QJsonObject probe =
+        kedge::events(m_home->path(), QStringLiteral("kpellix_probe")).first();
     QCOMPARE(probe.value(QStringLiteral("error")).toString(), QStringLiteral("NetworkError"));
     QCOMPARE(probe.value(QStringLiteral("error_detail")).toString(),
              QString::number(60));  // CURLE_PEER_FAILED_VERIFICATION

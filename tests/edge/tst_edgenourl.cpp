@@ -25,11 +25,11 @@ void tst_EdgeNoUrl::relativeTemplatesSendNothing_data()
     QTest::addColumn<bool>("expectRequest");
     QTest::newRow("no domains") << QString() << false;
     // Never resolved: the proxy gets the request and answers nothing useful.
-    QTest::newRow("absolute domain (control)") << QStringLiteral("http://kpellix-edge.invalid")
-                                               << true;
+    QTest::newRow("absolute domain (control)")
+        << QStringLiteral("http://kpellix-edge.invalid") << true;
     // What a person types for `init --server` as often as not: the same request.
-    QTest::newRow("domain ending in a slash") << QStringLiteral("http://kpellix-edge.invalid/")
-                                              << true;
+    QTest::newRow("domain ending in a slash")
+        << QStringLiteral("http://kpellix-edge.invalid/") << true;
 }
 
 void tst_EdgeNoUrl::relativeTemplatesSendNothing()
@@ -47,8 +47,9 @@ void tst_EdgeNoUrl::relativeTemplatesSendNothing()
             connect(socket, &QTcpSocket::readyRead, socket, [socket, &requestLines]() {
                 if (socket->canReadLine()) {
                     requestLines.append(QString::fromLatin1(socket->readLine().trimmed()));
-                    socket->write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n"
-                                  "Connection: close\r\n\r\n");
+                    socket->write(
+                        "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n"
+                        "Connection: close\r\n\r\n");
                     socket->disconnectFromHost();
                 }
             });
@@ -62,7 +63,7 @@ void tst_EdgeNoUrl::relativeTemplatesSendNothing()
 
     const QByteArray proxyUrl = "http://127.0.0.1:" + QByteArray::number(proxy.serverPort());
     const QList<QByteArray> names{"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                  "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
+                                  "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
     QMap<QByteArray, QByteArray> saved;
     for (const QByteArray& name : names) {
         if (qEnvironmentVariableIsSet(name.constData())) {
@@ -97,8 +98,9 @@ void tst_EdgeNoUrl::relativeTemplatesSendNothing()
                  qPrintable(requestLines.first()));
     } else {
         QVERIFY2(connections == 0, qPrintable(requestLines.join(QLatin1Char('\n'))));
-        QVERIFY2(log.contains(QRegularExpression(QStringLiteral(
-                     "KPellixUpdateExplorer::explore@\\d+, error: projectId: 60, InvalidUrl invalid url"))),
+        QVERIFY2(log.contains(QRegularExpression(
+                     QStringLiteral("KPellixUpdateExplorer::explore@\\d+, error: projectId: 60, "
+                                    "InvalidUrl invalid url"))),
                  qPrintable(log.right(3000)));
     }
 }

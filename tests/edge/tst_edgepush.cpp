@@ -103,8 +103,9 @@ private:
                 client->deleteLater();
             });
             // The request is not read: any request gets the stream.
-            client->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                          "Cache-Control: no-cache\r\n\r\n: subscribed 60\n");
+            client->write(
+                "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                "Cache-Control: no-cache\r\n\r\n: subscribed 60\n");
             const QByteArray line = "data: " + QByteArray(1018, 'x') + '\n';
             for (qint64 sent = 0; sent < m_dataBytes; sent += line.size()) {
                 client->write(line);
@@ -124,7 +125,10 @@ private:
 class KConnectProxy : public QObject
 {
 public:
-    KConnectProxy() { connect(&m_server, &QTcpServer::newConnection, this, &KConnectProxy::accept); }
+    KConnectProxy()
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, &KConnectProxy::accept);
+    }
     bool listen() { return m_server.listen(QHostAddress::LocalHost, 0); }
     QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
     int tunnels() const { return m_tunnels; }
@@ -139,7 +143,8 @@ private:
                 if (client->property("tunnel").toBool()) {
                     return;  // the tunnel's own handler carries the bytes
                 }
-                const QByteArray request = client->property("request").toByteArray() + client->readAll();
+                const QByteArray request =
+                    client->property("request").toByteArray() + client->readAll();
                 client->setProperty("request", request);
                 const int end = request.indexOf("\r\n\r\n");
                 if (end < 0) {
@@ -165,8 +170,10 @@ private:
                     connect(upstream, &QTcpSocket::readyRead, client,
                             [client, upstream]() { client->write(upstream->readAll()); });
                 });
-                connect(upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
-                connect(client, &QTcpSocket::disconnected, upstream, &QTcpSocket::disconnectFromHost);
+                connect(upstream, &QTcpSocket::disconnected, client,
+                        &QTcpSocket::disconnectFromHost);
+                connect(client, &QTcpSocket::disconnected, upstream,
+                        &QTcpSocket::disconnectFromHost);
                 upstream->connectToHost(QHostAddress::LocalHost, quint16(port));
             });
         }
@@ -182,8 +189,10 @@ QList<qint64> pushedIds(const KHostProcess& host)
     QList<qint64> ids;
     for (const KHostLine& line : host.linesWith(QStringLiteral("push message: "))) {
         const QString json = line.text.mid(line.text.indexOf(QLatin1Char('{')));
-        ids.append(qint64(
-            QJsonDocument::fromJson(json.toUtf8()).object().value(QStringLiteral("id")).toDouble()));
+        ids.append(qint64(QJsonDocument::fromJson(json.toUtf8())
+                              .object()
+                              .value(QStringLiteral("id"))
+                              .toDouble()));
     }
     return ids;
 }
@@ -234,7 +243,8 @@ bool tst_EdgePush::startHost(const QString& serverUrl, const QString& push)
     }
     m_host = std::make_unique<KHostProcess>(
         m_home->path(), QStringLiteral("A"),
-        QStringList{QStringLiteral("--run-for"), QStringLiteral("60"), QStringLiteral("--push"), push});
+        QStringList{QStringLiteral("--run-for"), QStringLiteral("60"), QStringLiteral("--push"),
+                    push});
     return m_host->start();
 }
 
@@ -246,26 +256,30 @@ void tst_EdgePush::streamCutBetweenPublishesDeliversBothOnce()
     QVERIFY(forwarder.listen());
     QVERIFY(startHost(m_server->baseUrl(),
                       pushUrl(QStringLiteral("http://127.0.0.1:%1").arg(forwarder.port()))));
-    QTRY_VERIFY_WITH_TIMEOUT(m_host->count(QStringLiteral("push stream subscribed: 60")) == 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_host->count(QStringLiteral("push stream subscribed: 60")) == 1,
+                             20000);
 
     QCOMPARE(kmp::publishSample(*m_server, 2), 2);
     QTRY_VERIFY_WITH_TIMEOUT(pushedIds(*m_host).size() == 1, 20000);
 
     // The stream goes down and stays down while the next version is published.
     forwarder.cut();
-    QTRY_VERIFY_WITH_TIMEOUT(m_host->count(QStringLiteral("push stream: connection to")) == 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_host->count(QStringLiteral("push stream: connection to")) == 1,
+                             10000);
     QCOMPARE(kmp::publishSample(*m_server, 3), 3);
     QTest::qWait(1000);
     QCOMPARE(pushedIds(*m_host).size(), 1);
     forwarder.resume();
 
-    QTRY_VERIFY_WITH_TIMEOUT(m_host->count(QStringLiteral("push stream subscribed: 60")) == 2, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_host->count(QStringLiteral("push stream subscribed: 60")) == 2,
+                             20000);
     QTRY_VERIFY_WITH_TIMEOUT(pushedIds(*m_host).size() >= 2, 10000);
     // Nothing more arrives: each message exactly once.
     QTest::qWait(1000);
     const QList<qint64> ids = pushedIds(*m_host);
     QCOMPARE(ids.size(), 2);
-    QVERIFY2(ids.at(0) != ids.at(1) && ids.at(0) > 0 && ids.at(1) > 0, qPrintable(m_host->allText()));
+    QVERIFY2(ids.at(0) != ids.at(1) && ids.at(0) > 0 && ids.at(1) > 0,
+             qPrintable(m_host->allText()));
     const QStringList messages = [this] {
         QStringList texts;
         for (const KHostLine& line : m_host->linesWith(QStringLiteral("push message: "))) {
@@ -283,9 +297,10 @@ void tst_EdgePush::errorStatusGivesOneLineAndBackoff()
 {
     m_server = std::make_unique<KServerProcess>();
     QVERIFY(kmp::startServer(*m_server));
-    QCOMPARE(m_server->adminPost(QStringLiteral("/admin/faults"),
-                                 R"({"endpoint":"push","mode":"status","status":403,"count":1000})"),
-             200);
+    QCOMPARE(
+        m_server->adminPost(QStringLiteral("/admin/faults"),
+                            R"({"endpoint":"push","mode":"status","status":403,"count":1000})"),
+        200);
     QVERIFY(startHost(m_server->baseUrl(), pushUrl(m_server->baseUrl())));
     QTRY_VERIFY_WITH_TIMEOUT(m_host->count(QStringLiteral("answered HTTP 403")) == 1, 20000);
     const auto pushRequests = [this] {
@@ -340,8 +355,10 @@ void tst_EdgePush::httpsThroughNginx()
     } else {
         QTRY_VERIFY_WITH_TIMEOUT(m_host->count(QStringLiteral("push stream: cannot reach")) == 1,
                                  20000);
-        const QString line = m_host->linesWith(QStringLiteral("push stream: cannot reach")).first().text;
-        QVERIFY2(line.contains(QStringLiteral("certificate"), Qt::CaseInsensitive), qPrintable(line));
+        const QString line =
+            m_host->linesWith(QStringLiteral("push stream: cannot reach")).first().text;
+        QVERIFY2(line.contains(QStringLiteral("certificate"), Qt::CaseInsensitive),
+                 qPrintable(line));
         QTest::qWait(2000);
         QCOMPARE(m_host->count(QStringLiteral("push stream: cannot reach")), 1);
         QCOMPARE(m_host->count(QStringLiteral("push stream subscribed")), 0);
@@ -365,12 +382,13 @@ void tst_EdgePush::badPushUrlIsRefused()
     QVERIFY(home.isValid());
     QProcess host;
     host.start(kmp::binary(QStringLiteral("kpellix-host")),
-               {QStringLiteral("--home"), home.path(), QStringLiteral("run"), QStringLiteral("--run-for"),
-                QStringLiteral("30"), QStringLiteral("--push"), url});
+               {QStringLiteral("--home"), home.path(), QStringLiteral("run"),
+                QStringLiteral("--run-for"), QStringLiteral("30"), QStringLiteral("--push"), url});
     QVERIFY(host.waitForFinished(20000));
     QCOMPARE(host.exitStatus(), QProcess::NormalExit);
     QCOMPARE(host.exitCode(), 2);
-    const QString output = QString::fromUtf8(host.readAllStandardOutput() + host.readAllStandardError());
+    const QString output =
+        QString::fromUtf8(host.readAllStandardOutput() + host.readAllStandardError());
     QVERIFY2(output.contains(QStringLiteral("--push expects an http or https URL with a host")),
              qPrintable(output));
     QVERIFY2(!output.contains(QStringLiteral("host started")), qPrintable(output));
@@ -383,9 +401,11 @@ void tst_EdgePush::endlessEventIsDropped()
     KEndlessEventServer stream(16ll * 1024 * 1024);
     QVERIFY(stream.listen());
     QVERIFY(startHost(QStringLiteral("http://127.0.0.1:9"), stream.url()));
-    QTRY_VERIFY_WITH_TIMEOUT(m_host->count(QStringLiteral("push stream: connected to")) >= 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_host->count(QStringLiteral("push stream: connected to")) >= 1,
+                             20000);
     QTRY_VERIFY_WITH_TIMEOUT(stream.closedByPeer() >= 1, 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(m_host->count(QStringLiteral("push stream: connection to")) >= 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_host->count(QStringLiteral("push stream: connection to")) >= 1,
+                             10000);
     QCOMPARE(m_host->count(QStringLiteral("push message: ")), 0);
 }
 
@@ -399,9 +419,10 @@ void tst_EdgePush::errorStatusThroughAProxyTunnel()
     }
     m_server = std::make_unique<KServerProcess>();
     QVERIFY(kmp::startServer(*m_server));
-    QCOMPARE(m_server->adminPost(QStringLiteral("/admin/faults"),
-                                 R"({"endpoint":"push","mode":"status","status":403,"count":1000})"),
-             200);
+    QCOMPARE(
+        m_server->adminPost(QStringLiteral("/admin/faults"),
+                            R"({"endpoint":"push","mode":"status","status":403,"count":1000})"),
+        200);
     KNginxProcess nginx;
     nginx.addProxyLocation(QStringLiteral("/api/v4/push"), {m_server->port()});
     QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));

@@ -113,12 +113,13 @@ bool tst_EdgeReplyBounds::runUntilDownloadEnded(const QString& serverUrl,
         qWarning("could not prepare the host home");
         return false;
     }
-    m_host = std::make_unique<KHostProcess>(m_home->path(), QStringLiteral("A"),
-                                            QStringList{QStringLiteral("--run-for"),
-                                                        QStringLiteral("120")});
+    m_host = std::make_unique<KHostProcess>(
+        m_home->path(), QStringLiteral("A"),
+        QStringList{QStringLiteral("--run-for"), QStringLiteral("120")});
 #if defined(__SANITIZE_ADDRESS__)
     const QByteArray asanOptions = qgetenv("ASAN_OPTIONS");
-    qputenv("ASAN_OPTIONS", asanOptions + (asanOptions.isEmpty() ? "" : ":") + "quarantine_size_mb=0");
+    qputenv("ASAN_OPTIONS",
+            asanOptions + (asanOptions.isEmpty() ? "" : ":") + "quarantine_size_mb=0");
 #endif
     const bool started = m_host->start();
 #if defined(__SANITIZE_ADDRESS__)
@@ -151,10 +152,10 @@ void tst_EdgeReplyBounds::hugeReplyIsAborted_data()
 {
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("how");
-    QTest::newRow("chunked 3 GiB") << int(KEdgeServer::Download::Chunked)
-                                   << QStringLiteral("while streaming");
-    QTest::newRow("3 GiB with Content-Length") << int(KEdgeServer::Download::WithLength)
-                                               << QStringLiteral("by its Content-Length");
+    QTest::newRow("chunked 3 GiB")
+        << int(KEdgeServer::Download::Chunked) << QStringLiteral("while streaming");
+    QTest::newRow("3 GiB with Content-Length")
+        << int(KEdgeServer::Download::WithLength) << QStringLiteral("by its Content-Length");
 }
 
 void tst_EdgeReplyBounds::hugeReplyIsAborted()

@@ -12,8 +12,10 @@ private slots:
     {
         QTest::addColumn<QString>("url");
         QTest::addColumn<bool>("accepted");
-        QTest::newRow("http") << QStringLiteral("http://127.0.0.1:8080/api/v4/push?pids=60") << true;
-        QTest::newRow("https") << QStringLiteral("https://push.example/api/v4/push?pids=60") << true;
+        QTest::newRow("http") << QStringLiteral("http://127.0.0.1:8080/api/v4/push?pids=60")
+                              << true;
+        QTest::newRow("https") << QStringLiteral("https://push.example/api/v4/push?pids=60")
+                               << true;
         QTest::newRow("relative") << QStringLiteral("api/v4/push?pids=60") << false;
         QTest::newRow("scheme-relative") << QStringLiteral("//push.example/api/v4/push") << false;
         QTest::newRow("ws") << QStringLiteral("ws://127.0.0.1/api/v4/push") << false;

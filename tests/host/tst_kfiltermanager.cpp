@@ -106,12 +106,11 @@ private slots:
         QTest::newRow("ids as numbers")
             << QVariant(QByteArray("[5,-7,9007199254740993,9223372036854775807]")) << true
             << QStringList{"5", "-7", "9007199254740993", "9223372036854775807"};
-        QTest::newRow("stored as text") << QVariant(QStringLiteral("[1]")) << true
-                                        << QStringList{"1"};
+        QTest::newRow("stored as text")
+            << QVariant(QStringLiteral("[1]")) << true << QStringList{"1"};
         QTest::newRow("empty list") << QVariant(QByteArray("[]")) << true << QStringList();
         QTest::newRow("fractions and junk skipped")
-            << QVariant(QByteArray(R"([1.5,1e300,"12",null,4])")) << true
-            << QStringList{"12", "4"};
+            << QVariant(QByteArray(R"([1.5,1e300,"12",null,4])")) << true << QStringList{"12", "4"};
         QTest::newRow("malformed") << QVariant(QByteArray("[1,2")) << false << QStringList();
         QTest::newRow("not an array")
             << QVariant(QByteArray(R"({"ids":[1,2]})")) << false << QStringList();
@@ -129,13 +128,14 @@ private slots:
         runlib::kcc::WriteOptions options;
         options.store = QStringLiteral("kpx_%1_ids").arg(project);
         // The ids cache record and the list of other filters are not what the host holds.
-        QVERIFY(runlib::kcc::flushWrite(QStringLiteral("cache"),
-                                        QStringLiteral(R"({"filterMD5":"","ids":[99],"version":1})"),
-                                        {}, {}, options));
+        QVERIFY(runlib::kcc::flushWrite(
+            QStringLiteral("cache"), QStringLiteral(R"({"filterMD5":"","ids":[99],"version":1})"),
+            {}, {}, options));
         QVERIFY(runlib::kcc::flushWrite(QStringLiteral("ids/other"), QByteArray("[98]"), {}, {},
                                         options));
         if (list.isValid()) {
-            const QString key = QStringLiteral("ids/") + applib::filterManager()->filterMd5(filters);
+            const QString key =
+                QStringLiteral("ids/") + applib::filterManager()->filterMd5(filters);
             QVERIFY(runlib::kcc::flushWrite(key, list, {}, {}, options));
         }
         QStringList out{"stale"};

@@ -27,10 +27,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <ctime>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <ctime>
 
 namespace {
 
@@ -77,7 +77,6 @@ struct HeldPublishLock
     }
 };
 
-
 struct StressRow
 {
     const char* name;
@@ -88,7 +87,8 @@ struct StressRow
 // Keys and values that stress the INI escaping, and values of types QSettings converts.
 QVector<StressRow> stressRows()
 {
-    const QString nonAscii = QStringLiteral("caf\u00e9 \u4e2d\u6587 ") + QString::fromUtf8("\xf0\x9f\x98\x80");
+    const QString nonAscii =
+        QStringLiteral("caf\u00e9 \u4e2d\u6587 ") + QString::fromUtf8("\xf0\x9f\x98\x80");
     return {
         {"spaces at both ends", QStringLiteral("s/spaces"), QStringLiteral("  padded  ")},
         {"only spaces", QStringLiteral("s/blank"), QStringLiteral("   ")},
@@ -104,7 +104,9 @@ QVector<StressRow> stressRows()
         {"control characters", QStringLiteral("s/control"),
          QString::fromLatin1("\x01\x07\x08\x0b\x0c\x1b\x1f\x7f end")},
         {"escape before hex digits", QStringLiteral("s/hexafter"),
-         QString::fromLatin1("\x01" "abc\x7f" "09Fz")},
+         QString::fromLatin1("\x01"
+                             "abc\x7f"
+                             "09Fz")},
         {"non-ASCII", QStringLiteral("s/nonascii"), nonAscii},
         {"empty string", QStringLiteral("s/empty"), QString()},
         {"at sign", QStringLiteral("s/at"), QStringLiteral("@not a type")},
@@ -112,7 +114,8 @@ QVector<StressRow> stressRows()
         {"brackets", QStringLiteral("s/brackets"), QStringLiteral("[General]")},
         {"root key", QStringLiteral("rootkey"), QStringLiteral("top")},
         {"deep group", QStringLiteral("g1/g2/g3/leaf"), QStringLiteral("deep")},
-        {"odd key characters", QStringLiteral("odd/k e;y=,\"\\#%[]@\u00e9\u4e2d"), QStringLiteral("v")},
+        {"odd key characters", QStringLiteral("odd/k e;y=,\"\\#%[]@\u00e9\u4e2d"),
+         QStringLiteral("v")},
         {"non-ASCII group", QStringLiteral("gr\u00fcppe \u4e2d/k"), QStringLiteral("v")},
         {"group named like the root", QStringLiteral("General/k"), QStringLiteral("v")},
         {"slashes to normalise", QStringLiteral("//slash//key/"), QStringLiteral("v")},
@@ -121,7 +124,8 @@ QVector<StressRow> stressRows()
                      QStringLiteral("@at"), QString()}},
         {"empty string list", QStringLiteral("l/empty"), QStringList()},
         {"one-element string list", QStringLiteral("l/one"), QStringList{QStringLiteral("only")}},
-        {"one-element list of an empty string", QStringLiteral("l/oneempty"), QStringList{QString()}},
+        {"one-element list of an empty string", QStringLiteral("l/oneempty"),
+         QStringList{QString()}},
         {"variant list", QStringLiteral("l/variants"), QVariantList{1, QStringLiteral("two"), 3.5}},
         {"one-element variant list", QStringLiteral("l/onevariant"), QVariantList{5}},
         {"binary byte array", QStringLiteral("b/bytes"),
@@ -474,7 +478,8 @@ private slots:
                 const QVariantMap here = contentOf(reader);
                 QCOMPARE(here.keys(), expected.keys());
                 for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
-                    QVERIFY2(here.value(it.key()).userType() == it.value().userType(), qPrintable(it.key()));
+                    QVERIFY2(here.value(it.key()).userType() == it.value().userType(),
+                             qPrintable(it.key()));
                     QVERIFY2(here.value(it.key()) == it.value(), qPrintable(it.key()));
                 }
             }
@@ -504,7 +509,8 @@ private slots:
         QVERIFY(peer.waitForFinished(15000));
         QCOMPARE(seen.keys(), expected.keys());
         for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
-            QVERIFY2(seen.value(it.key()).userType() == it.value().userType(), qPrintable(it.key()));
+            QVERIFY2(seen.value(it.key()).userType() == it.value().userType(),
+                     qPrintable(it.key()));
             QVERIFY2(seen.value(it.key()) == it.value(), qPrintable(it.key()));
         }
     }
@@ -573,17 +579,19 @@ private slots:
         QTest::addColumn<QString>("removed");
         QTest::addColumn<bool>("clearAll");
         QTest::addColumn<QStringList>("left");
-        const QStringList all{QStringLiteral("a/x"), QStringLiteral("a/y/z"), QStringLiteral("ab/c"),
-                              QStringLiteral("b")};
-        QTest::newRow("key and its group") << QString() << "a" << false
-                                           << QStringList{"ab/c", "b"};
-        QTest::newRow("group below the current group") << "a" << "y" << false
-                                                        << QStringList{"a/x", "ab/c", "b"};
-        QTest::newRow("empty key removes the current group") << "a" << "" << false
-                                                             << QStringList{"ab/c", "b"};
-        QTest::newRow("empty key at the top removes everything") << QString() << "" << false
-                                                                 << QStringList();
-        QTest::newRow("clear ignores the group") << "a" << "" << true << QStringList();
+        const QStringList all{QStringLiteral("a/x"), QStringLiteral("a/y/z"),
+                              QStringLiteral("ab/c"), QStringLiteral("b")};
+        QTest::newRow("key and its group") << QString() << "a" << false << QStringList{"ab/c", "b"};
+        QTest::newRow("group below the current group")
+            << "a"
+            << "y" << false << QStringList{"a/x", "ab/c", "b"};
+        QTest::newRow("empty key removes the current group")
+            << "a"
+            << "" << false << QStringList{"ab/c", "b"};
+        QTest::newRow("empty key at the top removes everything")
+            << QString() << "" << false << QStringList();
+        QTest::newRow("clear ignores the group") << "a"
+                                                 << "" << true << QStringList();
         QTest::newRow("missing key") << QString() << "a/none" << false << all;
     }
 
@@ -615,7 +623,8 @@ private slots:
             // The object reads its own change before it is saved.
             QCOMPARE(writer.allKeys(), left);
             QCOMPARE(writer.contains(QStringLiteral("a/x")), left.contains(QStringLiteral("a/x")));
-            QCOMPARE(writer.value(QStringLiteral("a/y/z")).isValid(), left.contains(QStringLiteral("a/y/z")));
+            QCOMPARE(writer.value(QStringLiteral("a/y/z")).isValid(),
+                     left.contains(QStringLiteral("a/y/z")));
         }
         QCOMPARE(freshRead(path).keys(), left);
         if (left.size() == 4) {
@@ -709,7 +718,8 @@ private slots:
         QCOMPARE(writer.value(QStringLiteral("one")).toString(), QStringLiteral("1"));
         writer.setValue(QStringLiteral("two"), 2);
         QVERIFY(writer.publish());
-        QCOMPARE(freshRead(path).keys(), (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
+        QCOMPARE(freshRead(path).keys(),
+                 (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
     }
 
     // Saves leave the settings and the publish lock file, private, and nothing else: no
@@ -736,20 +746,26 @@ private slots:
     // save merges into that older content and drops the second name.
     void unwrittenFileReadsAsThePreviousOne_data()
     {
-        QTest::addColumn<QByteArray>("left");      // what the crash left under the file's name
-        QTest::addColumn<QString>("secondName");   // where the replaced file is left; "": nowhere
-        QTest::addColumn<QString>("expected");     // the test key as read afterwards
-        QTest::newRow("empty file") << QByteArray() << ".prev" << "old";
-        QTest::newRow("unwritten blocks") << QByteArray(300, '\0') << ".prev" << "old";
+        QTest::addColumn<QByteArray>("left");     // what the crash left under the file's name
+        QTest::addColumn<QString>("secondName");  // where the replaced file is left; "": nowhere
+        QTest::addColumn<QString>("expected");    // the test key as read afterwards
+        QTest::newRow("empty file") << QByteArray() << ".prev"
+                                    << "old";
+        QTest::newRow("unwritten blocks") << QByteArray(300, '\0') << ".prev"
+                                          << "old";
         QTest::newRow("written file beside a stale second name")
-            << QByteArray("[kpellix]\n60\\notify\\v=new\n") << ".prev" << "new";
-        QTest::newRow("empty file, no second name") << QByteArray() << "" << "";
-        QTest::newRow("empty file, replaced file under the swapped name")
-            << QByteArray() << ".next" << "old";
+            << QByteArray("[kpellix]\n60\\notify\\v=new\n") << ".prev"
+            << "new";
+        QTest::newRow("empty file, no second name") << QByteArray() << ""
+                                                    << "";
+        QTest::newRow("empty file, replaced file under the swapped name") << QByteArray() << ".next"
+                                                                          << "old";
         QTest::newRow("unwritten blocks, replaced file under the swapped name")
-            << QByteArray(300, '\0') << ".next" << "old";
+            << QByteArray(300, '\0') << ".next"
+            << "old";
         QTest::newRow("written file beside a stale swapped name")
-            << QByteArray("[kpellix]\n60\\notify\\v=new\n") << ".next" << "new";
+            << QByteArray("[kpellix]\n60\\notify\\v=new\n") << ".next"
+            << "new";
     }
 
     void unwrittenFileReadsAsThePreviousOne()
@@ -811,8 +827,8 @@ private slots:
         QTest::addColumn<QString>("emptied");  // how the file becomes empty
         for (const char* second : {".next", ".prev"}) {
             for (const char* how : {"saved empty", "removed"}) {
-                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(second),
-                                                                     QLatin1String(how))))
+                QTest::newRow(qPrintable(
+                    QStringLiteral("%1, %2").arg(QLatin1String(second), QLatin1String(how))))
                     << QString::fromLatin1(second) << QString::fromLatin1(how);
             }
         }
@@ -892,7 +908,8 @@ private slots:
             writer.setValue(kKey, QString(i % 2 ? 2 : 200, QLatin1Char('a' + i)));
         }
         QCOMPARE(opened.readAll(), expected);
-        QCOMPARE(freshRead(path).value(normalised(kKey)).toString(), QString(200, QLatin1Char('e')));
+        QCOMPARE(freshRead(path).value(normalised(kKey)).toString(),
+                 QString(200, QLatin1Char('e')));
     }
 
     // A write through a QSettings reference is published like any other: the file ends up
@@ -902,9 +919,9 @@ private slots:
     {
         QTest::addColumn<QString>("operation");
         QTest::addColumn<bool>("publishFirst");  // publish() before the object goes
-        for (const char* operation : {"set", "set in a group", "remove a group",
-                                      "remove the current group", "clear", "write arrays",
-                                      "shrink an array"})
+        for (const char* operation :
+             {"set", "set in a group", "remove a group", "remove the current group", "clear",
+              "write arrays", "shrink an array"})
             QTest::newRow(operation) << QString::fromLatin1(operation) << false;
         QTest::newRow("set, then publish()") << "set" << true;
         QTest::newRow("write arrays, then publish()") << "write arrays" << true;
@@ -950,7 +967,8 @@ private slots:
         const QVariantMap written = freshRead(path);
         QCOMPARE(written.keys(), expected.keys());
         for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
-            QVERIFY2(written.value(it.key()).userType() == it.value().userType(), qPrintable(it.key()));
+            QVERIFY2(written.value(it.key()).userType() == it.value().userType(),
+                     qPrintable(it.key()));
             QVERIFY2(written.value(it.key()) == it.value(), qPrintable(it.key()));
         }
         runlib::KPluginsSettings reader;
@@ -994,8 +1012,8 @@ private slots:
             QVERIFY(blocker.open(QIODevice::WriteOnly));
         } else {
             QVERIFY(QDir().mkpath(path));
-            QTest::ignoreMessage(QtWarningMsg,
-                                 qPrintable(QStringLiteral("KPluginsSettings: cannot read ") + path));
+            QTest::ignoreMessage(
+                QtWarningMsg, qPrintable(QStringLiteral("KPluginsSettings: cannot read ") + path));
         }
         // The publish lock file may come with this first save of the test.
         const auto entriesNow = [&] {
@@ -1007,11 +1025,12 @@ private slots:
         {
             runlib::KPluginsSettings writer;
             writer.setValue(kKey, QStringLiteral("new"));
-            QTest::ignoreMessage(QtWarningMsg,
-                                 qPrintable(obstacle == QLatin1String("save folder")
-                                                ? QStringLiteral("KPluginsSettings: cannot save ") + path
-                                                : QStringLiteral("KPluginsSettings: cannot read ") + path
-                                                      + QStringLiteral("; nothing saved")));
+            QTest::ignoreMessage(
+                QtWarningMsg,
+                qPrintable(obstacle == QLatin1String("save folder")
+                               ? QStringLiteral("KPluginsSettings: cannot save ") + path
+                               : QStringLiteral("KPluginsSettings: cannot read ") + path +
+                                     QStringLiteral("; nothing saved")));
             QVERIFY(!writer.publish());
             QCOMPARE(writer.value(kKey).toString(), QStringLiteral("new"));
             // Nothing was replaced and nothing was left behind.
@@ -1162,8 +1181,8 @@ private slots:
                 inotify_event event;
                 std::memcpy(&event, buffer + offset, sizeof event);
                 const char* eventName = buffer + offset + sizeof(inotify_event);
-                if (event.len > 0 && (event.mask & IN_CREATE)
-                    && QByteArray(eventName) == name + ".lock")
+                if (event.len > 0 && (event.mask & IN_CREATE) &&
+                    QByteArray(eventName) == name + ".lock")
                     ++lockFilesMade;
                 if (event.len > 0 && QByteArray(eventName) == name) {
                     if (event.mask & IN_MOVED_TO)

@@ -68,11 +68,15 @@ void tst_HostHomeFiles::symlinkIsNotFollowed_data()
     QTest::addColumn<QString>("file");       // relative to the home
     QTest::addColumn<QString>("refusal");    // where the refusal is named: stderr or log
     QTest::addColumn<bool>("storeRefused");  // the command fails (exit 1)
-    QTest::newRow("library log") << QStringLiteral("logs/kpellix.log") << QStringLiteral("stderr") << false;
+    QTest::newRow("library log") << QStringLiteral("logs/kpellix.log") << QStringLiteral("stderr")
+                                 << false;
     QTest::newRow("events") << QStringLiteral("events.jsonl") << QStringLiteral("log") << false;
-    QTest::newRow("plug-in settings") << QStringLiteral("config/kpellix-plugins.ini") << QString() << false;
-    QTest::newRow("store data file") << QStringLiteral("kcc/data.mdb") << QStringLiteral("stderr") << true;
-    QTest::newRow("store lock file") << QStringLiteral("kcc/lock.mdb") << QStringLiteral("stderr") << true;
+    QTest::newRow("plug-in settings")
+        << QStringLiteral("config/kpellix-plugins.ini") << QString() << false;
+    QTest::newRow("store data file")
+        << QStringLiteral("kcc/data.mdb") << QStringLiteral("stderr") << true;
+    QTest::newRow("store lock file")
+        << QStringLiteral("kcc/lock.mdb") << QStringLiteral("stderr") << true;
 }
 
 void tst_HostHomeFiles::symlinkIsNotFollowed()
@@ -83,9 +87,10 @@ void tst_HostHomeFiles::symlinkIsNotFollowed()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString home = dir.filePath(QStringLiteral("home"));
-    const ToolResult init = runTool(home, {QStringLiteral("init"), QStringLiteral("--server"), m_server.baseUrl(),
-                                           QStringLiteral("--project"), QStringLiteral("60"),
-                                           QStringLiteral("--interval"), QStringLiteral("3600")});
+    const ToolResult init =
+        runTool(home, {QStringLiteral("init"), QStringLiteral("--server"), m_server.baseUrl(),
+                       QStringLiteral("--project"), QStringLiteral("60"),
+                       QStringLiteral("--interval"), QStringLiteral("3600")});
     QVERIFY2(init.exitCode == 0, qPrintable(describe(init)));
 
     // Another user's file the link points at, readable by all.
@@ -100,11 +105,13 @@ void tst_HostHomeFiles::symlinkIsNotFollowed()
     QFile::remove(linkPath);
     QVERIFY(QFile::link(victim, linkPath));
 
-    const ToolResult run = runTool(home, {QStringLiteral("run"), QStringLiteral("--run-for"), QStringLiteral("2")});
+    const ToolResult run =
+        runTool(home, {QStringLiteral("run"), QStringLiteral("--run-for"), QStringLiteral("2")});
     QVERIFY2(run.finished && !run.crashed, qPrintable(describe(run)));
     QCOMPARE(readFile(victim), QByteArray("precious\n"));
     QCOMPARE(modeOf(victim), mode_t(0644));
-    QVERIFY2(QFileInfo(linkPath).isSymLink() || !storeRefused, "the link is left for the user to see");
+    QVERIFY2(QFileInfo(linkPath).isSymLink() || !storeRefused,
+             "the link is left for the user to see");
 
     const QByteArray log = readFile(home + QStringLiteral("/logs/kpellix.log"));
     if (storeRefused) {
@@ -129,14 +136,15 @@ void tst_HostHomeFiles::homeWritableByOthersIsNamed()
     QVERIFY(dir.isValid());
     const QString home = dir.filePath(QStringLiteral("home"));
     ToolResult first = runTool(home, {QStringLiteral("init"), QStringLiteral("--server"),
-                                      QStringLiteral("http://127.0.0.1:1"), QStringLiteral("--project"),
-                                      QStringLiteral("60")});
+                                      QStringLiteral("http://127.0.0.1:1"),
+                                      QStringLiteral("--project"), QStringLiteral("60")});
     QVERIFY2(first.exitCode == 0, qPrintable(describe(first)));
     QVERIFY2(!first.err.contains("can be written by group or others"), qPrintable(describe(first)));
     QVERIFY(::chmod(QFile::encodeName(home).constData(), 0777) == 0);
     const ToolResult second = runTool(home, {QStringLiteral("status")});
     QVERIFY2(second.exitCode == 0, qPrintable(describe(second)));
-    QVERIFY2(second.err.contains("can be written by group or others (mode 0777)"), qPrintable(describe(second)));
+    QVERIFY2(second.err.contains("can be written by group or others (mode 0777)"),
+             qPrintable(describe(second)));
 }
 
 void tst_HostHomeFiles::urlCredentialsAreRedacted()
@@ -158,12 +166,13 @@ void tst_HostHomeFiles::urlCredentialsAreRedacted()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString home = dir.filePath(QStringLiteral("home"));
-    const ToolResult init = runTool(home, {QStringLiteral("init"), QStringLiteral("--server"), server.baseUrl(),
-                                           QStringLiteral("--project"), QStringLiteral("60"),
-                                           QStringLiteral("--interval"), QStringLiteral("3600")});
+    const ToolResult init =
+        runTool(home, {QStringLiteral("init"), QStringLiteral("--server"), server.baseUrl(),
+                       QStringLiteral("--project"), QStringLiteral("60"),
+                       QStringLiteral("--interval"), QStringLiteral("3600")});
     QVERIFY2(init.exitCode == 0, qPrintable(describe(init)));
-    const ToolResult run = runTool(home, {QStringLiteral("run"), QStringLiteral("--run-for"), QStringLiteral("3"),
-                                          QStringLiteral("--verbose")});
+    const ToolResult run = runTool(home, {QStringLiteral("run"), QStringLiteral("--run-for"),
+                                          QStringLiteral("3"), QStringLiteral("--verbose")});
     QVERIFY2(run.exitCode == 0, qPrintable(describe(run)));
     // The download went through: the URL was used and reported.
     QVERIFY2(run.out.contains("stored configuration"), qPrintable(describe(run)));
@@ -174,7 +183,8 @@ void tst_HostHomeFiles::urlCredentialsAreRedacted()
         QVERIFY2(!text->contains("s3cr3tpass"), text->constData());
         QVERIFY2(!text->contains("kpxuser"), text->constData());
     }
-    QVERIFY2(events.contains(QStringLiteral("http://***@127.0.0.1:%1/").arg(port).toUtf8()), events.constData());
+    QVERIFY2(events.contains(QStringLiteral("http://***@127.0.0.1:%1/").arg(port).toUtf8()),
+             events.constData());
 }
 
 void tst_HostHomeFiles::networkErrorsAreNamed()
@@ -189,19 +199,22 @@ void tst_HostHomeFiles::networkErrorsAreNamed()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString home = dir.filePath(QStringLiteral("home"));
-    const ToolResult init = runTool(home, {QStringLiteral("init"), QStringLiteral("--server"),
-                                           QStringLiteral("http://127.0.0.1:%1").arg(port),
-                                           QStringLiteral("--project"), QStringLiteral("60"),
-                                           QStringLiteral("--interval"), QStringLiteral("3600")});
+    const ToolResult init =
+        runTool(home, {QStringLiteral("init"), QStringLiteral("--server"),
+                       QStringLiteral("http://127.0.0.1:%1").arg(port), QStringLiteral("--project"),
+                       QStringLiteral("60"), QStringLiteral("--interval"), QStringLiteral("3600")});
     QVERIFY2(init.exitCode == 0, qPrintable(describe(init)));
-    const ToolResult run = runTool(home, {QStringLiteral("run"), QStringLiteral("--run-for"), QStringLiteral("1")});
+    const ToolResult run =
+        runTool(home, {QStringLiteral("run"), QStringLiteral("--run-for"), QStringLiteral("1")});
     QVERIFY2(run.exitCode == 0, qPrintable(describe(run)));
     const QByteArray log = readFile(home + QStringLiteral("/logs/kpellix.log"));
-    QVERIFY2(log.contains("NetworkError 7: Couldn\x27t connect to server"), log.right(2000).constData());
+    QVERIFY2(log.contains("NetworkError 7: Couldn\x27t connect to server"),
+             log.right(2000).constData());
     QVERIFY2(!log.contains("NetworkError 7\n"), log.right(2000).constData());
     const QByteArray events = readFile(home + QStringLiteral("/events.jsonl"));
     // The event keeps the error kind and the bare number; the words are for the log.
-    QVERIFY2(events.contains("\"error\":\"NetworkError\",\"error_detail\":\"7\""), events.constData());
+    QVERIFY2(events.contains("\"error\":\"NetworkError\",\"error_detail\":\"7\""),
+             events.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_HostHomeFiles)

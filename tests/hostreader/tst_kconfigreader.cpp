@@ -3,8 +3,8 @@
 #include "khosttestmain.h"
 #include "khosttestruntime.h"
 
-#include <khost/hostruntime.h>
 #include <khost/configuration/kconfigreader.h>
+#include <khost/hostruntime.h>
 #include <runlib/kcc.h>
 
 #include <QJsonArray>
@@ -24,12 +24,14 @@ bool put(const QString& store, const QString& key, const QVariant& value)
 }
 
 // An item as the library stores it: value, attrs, digest, and its key in the key index.
-bool putItem(qint64 id, const QString& key, const QString& value, const QString& attrs = QStringLiteral("a"))
+bool putItem(qint64 id, const QString& key, const QString& value,
+             const QString& attrs = QStringLiteral("a"))
 {
     const QString prefix = QString::number(id);
     return put(QStringLiteral("data"), prefix + QStringLiteral("/value"), value) &&
            put(QStringLiteral("data"), prefix + QStringLiteral("/attrs"), attrs) &&
-           put(QStringLiteral("data"), prefix + QStringLiteral("/md5"), QStringLiteral("md5-%1").arg(id)) &&
+           put(QStringLiteral("data"), prefix + QStringLiteral("/md5"),
+               QStringLiteral("md5-%1").arg(id)) &&
            (key.isEmpty() || put(QStringLiteral("id_key"), key, prefix));
 }
 
@@ -52,7 +54,8 @@ private slots:
 
 void TestKConfigReader::initTestCase()
 {
-    QVERIFY(putItem(1, QStringLiteral("t.text"), QStringLiteral("Welcome"), QStringLiteral("{\"type\":\"banner\"}")));
+    QVERIFY(putItem(1, QStringLiteral("t.text"), QStringLiteral("Welcome"),
+                    QStringLiteral("{\"type\":\"banner\"}")));
     QVERIFY(putItem(2, QStringLiteral("t.int"), QStringLiteral("42")));
     QVERIFY(putItem(3, QStringLiteral("t.negative"), QStringLiteral(" -7 ")));
     QVERIFY(putItem(4, QStringLiteral("t.fraction"), QStringLiteral("4.5")));
@@ -82,8 +85,10 @@ void TestKConfigReader::itemsByIdAndKey()
     QCOMPARE(reader.value(20), std::optional<QString>(QStringLiteral("keyless")));
     QCOMPARE(reader.attrs(20), std::optional<QString>(QStringLiteral("b")));
     QCOMPARE(reader.idOfKey(QStringLiteral("t.text")), std::optional<qint64>(1));
-    QCOMPARE(reader.valueOfKey(QStringLiteral("t.text")), std::optional<QString>(QStringLiteral("Welcome")));
-    QCOMPARE(reader.attrsOfKey(QStringLiteral("t.text")), std::optional<QString>(QStringLiteral("{\"type\":\"banner\"}")));
+    QCOMPARE(reader.valueOfKey(QStringLiteral("t.text")),
+             std::optional<QString>(QStringLiteral("Welcome")));
+    QCOMPARE(reader.attrsOfKey(QStringLiteral("t.text")),
+             std::optional<QString>(QStringLiteral("{\"type\":\"banner\"}")));
     // An item with an empty value exists; its value is the empty text.
     QCOMPARE(reader.value(13), std::optional<QString>(QString()));
 
@@ -107,37 +112,65 @@ void TestKConfigReader::getters_data()
     QTest::addColumn<KConfigReader::Status>("status");
     using S = KConfigReader::Status;
 
-    QTest::newRow("text present") << "text" << "t.text" << QVariant("Welcome") << S::Found;
-    QTest::newRow("text of a number") << "text" << "t.int" << QVariant("42") << S::Found;
-    QTest::newRow("text empty value") << "text" << "t.empty" << QVariant("") << S::Found;
-    QTest::newRow("text absent") << "text" << "t.none" << QVariant("dflt") << S::Absent;
-    QTest::newRow("text removed item") << "text" << "t.stale" << QVariant("dflt") << S::Absent;
+    QTest::newRow("text present") << "text"
+                                  << "t.text" << QVariant("Welcome") << S::Found;
+    QTest::newRow("text of a number") << "text"
+                                      << "t.int" << QVariant("42") << S::Found;
+    QTest::newRow("text empty value") << "text"
+                                      << "t.empty" << QVariant("") << S::Found;
+    QTest::newRow("text absent") << "text"
+                                 << "t.none" << QVariant("dflt") << S::Absent;
+    QTest::newRow("text removed item") << "text"
+                                       << "t.stale" << QVariant("dflt") << S::Absent;
 
-    QTest::newRow("integer present") << "integer" << "t.int" << QVariant(qint64(42)) << S::Found;
-    QTest::newRow("integer negative with blanks") << "integer" << "t.negative" << QVariant(qint64(-7)) << S::Found;
-    QTest::newRow("integer fraction") << "integer" << "t.fraction" << QVariant(qint64(-1)) << S::WrongType;
-    QTest::newRow("integer beyond 64 bits") << "integer" << "t.huge" << QVariant(qint64(-1)) << S::WrongType;
-    QTest::newRow("integer of text") << "integer" << "t.text" << QVariant(qint64(-1)) << S::WrongType;
-    QTest::newRow("integer empty value") << "integer" << "t.empty" << QVariant(qint64(-1)) << S::WrongType;
-    QTest::newRow("integer absent") << "integer" << "t.none" << QVariant(qint64(-1)) << S::Absent;
+    QTest::newRow("integer present") << "integer"
+                                     << "t.int" << QVariant(qint64(42)) << S::Found;
+    QTest::newRow("integer negative with blanks")
+        << "integer"
+        << "t.negative" << QVariant(qint64(-7)) << S::Found;
+    QTest::newRow("integer fraction") << "integer"
+                                      << "t.fraction" << QVariant(qint64(-1)) << S::WrongType;
+    QTest::newRow("integer beyond 64 bits") << "integer"
+                                            << "t.huge" << QVariant(qint64(-1)) << S::WrongType;
+    QTest::newRow("integer of text") << "integer"
+                                     << "t.text" << QVariant(qint64(-1)) << S::WrongType;
+    QTest::newRow("integer empty value") << "integer"
+                                         << "t.empty" << QVariant(qint64(-1)) << S::WrongType;
+    QTest::newRow("integer absent") << "integer"
+                                    << "t.none" << QVariant(qint64(-1)) << S::Absent;
 
-    QTest::newRow("boolean true") << "boolean" << "t.true" << QVariant(true) << S::Found;
-    QTest::newRow("boolean false") << "boolean" << "t.false" << QVariant(false) << S::Found;
-    QTest::newRow("boolean of yes") << "boolean" << "t.yes" << QVariant(true) << S::WrongType;
-    QTest::newRow("boolean of a number") << "boolean" << "t.int" << QVariant(true) << S::WrongType;
-    QTest::newRow("boolean absent") << "boolean" << "t.none" << QVariant(true) << S::Absent;
+    QTest::newRow("boolean true") << "boolean"
+                                  << "t.true" << QVariant(true) << S::Found;
+    QTest::newRow("boolean false") << "boolean"
+                                   << "t.false" << QVariant(false) << S::Found;
+    QTest::newRow("boolean of yes") << "boolean"
+                                    << "t.yes" << QVariant(true) << S::WrongType;
+    QTest::newRow("boolean of a number") << "boolean"
+                                         << "t.int" << QVariant(true) << S::WrongType;
+    QTest::newRow("boolean absent") << "boolean"
+                                    << "t.none" << QVariant(true) << S::Absent;
 
-    QTest::newRow("json object") << "json" << "t.object"
-                                 << QVariant(QJsonObject{{"limit", 10}, {"on", true}}) << S::Found;
-    QTest::newRow("json array") << "json" << "t.array" << QVariant(QJsonArray{1001, 1002}) << S::Found;
-    QTest::newRow("json string") << "json" << "t.string" << QVariant(QJsonValue("quoted")) << S::Found;
-    QTest::newRow("json number") << "json" << "t.int" << QVariant(QJsonValue(42)) << S::Found;
-    QTest::newRow("json literal") << "json" << "t.true" << QVariant(QJsonValue(true)) << S::Found;
-    QTest::newRow("json broken") << "json" << "t.broken" << QVariant(QJsonValue("dflt")) << S::WrongType;
-    QTest::newRow("json bare text") << "json" << "t.text" << QVariant(QJsonValue("dflt")) << S::WrongType;
-    QTest::newRow("json two values") << "json" << "t.two" << QVariant(QJsonValue("dflt")) << S::WrongType;
-    QTest::newRow("json empty value") << "json" << "t.empty" << QVariant(QJsonValue("dflt")) << S::WrongType;
-    QTest::newRow("json absent") << "json" << "t.none" << QVariant(QJsonValue("dflt")) << S::Absent;
+    QTest::newRow("json object") << "json"
+                                 << "t.object" << QVariant(QJsonObject{{"limit", 10}, {"on", true}})
+                                 << S::Found;
+    QTest::newRow("json array") << "json"
+                                << "t.array" << QVariant(QJsonArray{1001, 1002}) << S::Found;
+    QTest::newRow("json string") << "json"
+                                 << "t.string" << QVariant(QJsonValue("quoted")) << S::Found;
+    QTest::newRow("json number") << "json"
+                                 << "t.int" << QVariant(QJsonValue(42)) << S::Found;
+    QTest::newRow("json literal") << "json"
+                                  << "t.true" << QVariant(QJsonValue(true)) << S::Found;
+    QTest::newRow("json broken") << "json"
+                                 << "t.broken" << QVariant(QJsonValue("dflt")) << S::WrongType;
+    QTest::newRow("json bare text") << "json"
+                                    << "t.text" << QVariant(QJsonValue("dflt")) << S::WrongType;
+    QTest::newRow("json two values") << "json"
+                                     << "t.two" << QVariant(QJsonValue("dflt")) << S::WrongType;
+    QTest::newRow("json empty value") << "json"
+                                      << "t.empty" << QVariant(QJsonValue("dflt")) << S::WrongType;
+    QTest::newRow("json absent") << "json"
+                                 << "t.none" << QVariant(QJsonValue("dflt")) << S::Absent;
 }
 
 void TestKConfigReader::getters()
@@ -149,8 +182,9 @@ void TestKConfigReader::getters()
     const KConfigReader reader(kProject);
     // Start from a status no getter answers with this key, so that a getter that leaves
     // it alone is caught.
-    KConfigReader::Status got = status == KConfigReader::Status::Found ? KConfigReader::Status::Absent
-                                                                       : KConfigReader::Status::Found;
+    KConfigReader::Status got = status == KConfigReader::Status::Found
+                                    ? KConfigReader::Status::Absent
+                                    : KConfigReader::Status::Found;
     if (getter == QLatin1String("text")) {
         QCOMPARE(reader.text(key, QStringLiteral("dflt"), &got), expected.toString());
         QCOMPARE(reader.text(key, QStringLiteral("dflt")), expected.toString());
@@ -172,12 +206,30 @@ void TestKConfigReader::translations_data()
     QTest::addColumn<QString>("fallback");
     QTest::addColumn<QString>("expected");
     QTest::addColumn<bool>("found");
-    QTest::newRow("own locale") << "title" << "de" << "en" << "Hallo" << true;
-    QTest::newRow("fallback locale") << "title" << "fr" << "en" << "Hello" << true;
-    QTest::newRow("no fallback given") << "title" << "fr" << "" << "" << false;
-    QTest::newRow("neither locale") << "title" << "fr" << "it" << "" << false;
-    QTest::newRow("unknown placeholder") << "menu" << "en" << "en" << "" << false;
-    QTest::newRow("empty placeholder") << "" << "en" << "en" << "" << false;
+    QTest::newRow("own locale") << "title"
+                                << "de"
+                                << "en"
+                                << "Hallo" << true;
+    QTest::newRow("fallback locale") << "title"
+                                     << "fr"
+                                     << "en"
+                                     << "Hello" << true;
+    QTest::newRow("no fallback given") << "title"
+                                       << "fr"
+                                       << ""
+                                       << "" << false;
+    QTest::newRow("neither locale") << "title"
+                                    << "fr"
+                                    << "it"
+                                    << "" << false;
+    QTest::newRow("unknown placeholder") << "menu"
+                                         << "en"
+                                         << "en"
+                                         << "" << false;
+    QTest::newRow("empty placeholder") << ""
+                                       << "en"
+                                       << "en"
+                                       << "" << false;
 }
 
 void TestKConfigReader::translations()
@@ -192,7 +244,8 @@ void TestKConfigReader::translations()
         put(QStringLiteral("data"), QStringLiteral("de/title"), QStringLiteral("Hallo")) &&
         put(QStringLiteral("data"), QStringLiteral("i18n/title"), QStringList{"en", "de"});
     QVERIFY(written);
-    KConfigReader::Status status = found ? KConfigReader::Status::Absent : KConfigReader::Status::Found;
+    KConfigReader::Status status =
+        found ? KConfigReader::Status::Absent : KConfigReader::Status::Found;
     QCOMPARE(KConfigReader(kProject).translation(placeholder, locale, fallback, &status), expected);
     QCOMPARE(status, found ? KConfigReader::Status::Found : KConfigReader::Status::Absent);
 }

@@ -5,20 +5,20 @@
 #include "khosttestruntime.h"
 #include "kserverprocess.h"
 
-#include <khost/hostruntime.h>
 #include <khost/configuration/kconfigreader.h>
 #include <khost/configuration/kconfigwatcher.h>
 #include <khost/configuration/kdatachangenotifier.h>
+#include <khost/hostruntime.h>
 #include <kpellix/kpellixmanager.h>
 #include <runlib/kcc.h>
 
+#include <dlfcn.h>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QScopeGuard>
 #include <QThread>
 #include <atomic>
-#include <dlfcn.h>
 #include <memory>
 
 using khost::KConfigReader;
@@ -36,7 +36,8 @@ QByteArray source(const QString& mode, const QString& limit)
         {"1001", QJsonObject{{"attrs", "switch"}, {"value", mode}, {"key", "feature.mode"}}},
         {"1002", QJsonObject{{"attrs", "banner"}, {"value", "Welcome"}, {"key", "banner.text"}}},
         {"1003", QJsonObject{{"attrs", "limit"}, {"value", limit}, {"key", "limit"}}}};
-    return QJsonDocument(QJsonObject{{"modules", modules}, {"module_groups", QJsonObject()}}).toJson();
+    return QJsonDocument(QJsonObject{{"modules", modules}, {"module_groups", QJsonObject()}})
+        .toJson();
 }
 
 QJsonObject item(const char* attrs, const char* value, const char* key = nullptr)
@@ -54,7 +55,8 @@ QByteArray document(const QList<QPair<const char*, QJsonObject>>& items)
     for (const auto& entry : items) {
         modules.insert(QLatin1String(entry.first), entry.second);
     }
-    return QJsonDocument(QJsonObject{{"modules", modules}, {"module_groups", QJsonObject()}}).toJson();
+    return QJsonDocument(QJsonObject{{"modules", modules}, {"module_groups", QJsonObject()}})
+        .toJson();
 }
 
 struct ModuleCalls
@@ -80,12 +82,12 @@ struct KeyCall
 
 }  // namespace
 
-#define APPLY(text)                          \
-    do {                                     \
-        publishAndApply(text);               \
-        if (QTest::currentTestFailed()) {    \
-            return;                          \
-        }                                    \
+#define APPLY(text)                       \
+    do {                                  \
+        publishAndApply(text);            \
+        if (QTest::currentTestFailed()) { \
+            return;                       \
+        }                                 \
     } while (false)
 
 class TestKConfigWatcher : public QObject
@@ -127,8 +129,9 @@ void TestKConfigWatcher::initTestCase()
     QVERIFY(runlib::kcc::flushWrite(QStringLiteral("zavazezaz/common/vane_switch"),
                                     QStringLiteral("{\"kpellix\":[60]}")));
 
-    m_library = dlopen(qPrintable(qEnvironmentVariable("KPELLIX_LIB_DIR") + QStringLiteral("/libkpellix.so")),
-                       RTLD_NOW | RTLD_LOCAL);
+    m_library = dlopen(
+        qPrintable(qEnvironmentVariable("KPELLIX_LIB_DIR") + QStringLiteral("/libkpellix.so")),
+        RTLD_NOW | RTLD_LOCAL);
     QVERIFY2(m_library, dlerror());
     auto create = reinterpret_cast<CreatePellixManagerFn>(dlsym(m_library, "createPellixManager"));
     m_delete = reinterpret_cast<DeletePellixManagerFn>(dlsym(m_library, "deletePellixManager"));
@@ -137,7 +140,8 @@ void TestKConfigWatcher::initTestCase()
     m_manager->start();
     m_watcher.reset(new KConfigWatcher(m_manager));
     const KConfigReader reader(kProject);
-    QTRY_COMPARE_WITH_TIMEOUT(reader.text(QStringLiteral("feature.mode")), QStringLiteral("on"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(reader.text(QStringLiteral("feature.mode")), QStringLiteral("on"),
+                              20000);
 }
 
 void TestKConfigWatcher::cleanupTestCase()
@@ -145,7 +149,8 @@ void TestKConfigWatcher::cleanupTestCase()
     m_watcher.reset();
     if (m_delete) {
         // As QCoreApplication::quit() would: the manager's stop() runs, then it is deleted.
-        QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit",
+                                  Qt::DirectConnection);
         m_delete();
     }
     m_server.stop();
@@ -157,10 +162,11 @@ void TestKConfigWatcher::publishAndApply(const QByteArray& text)
     QVERIFY(version > 0);
     KPellixRawMessage message;
     message.attributes["action"] = "pellix_cmd";
-    message.data = QJsonDocument(QJsonObject{{"op", 2},
-                                             {"id", ++m_messageId},
-                                             {"data", QJsonObject{{"pid", kProject}, {"ver", version}}}})
-                       .toJson(QJsonDocument::Compact);
+    message.data =
+        QJsonDocument(QJsonObject{{"op", 2},
+                                  {"id", ++m_messageId},
+                                  {"data", QJsonObject{{"pid", kProject}, {"ver", version}}}})
+            .toJson(QJsonDocument::Compact);
     m_manager->handleMessage(message);
     runlib::kcc::ReadOptions options;
     options.store = QStringLiteral("kpx_60_data");
@@ -177,12 +183,14 @@ void TestKConfigWatcher::refusedSubscriptions()
     QCOMPARE(m_watcher->subscribeModule(kProject, 0, &context, onModule), 0);
     QCOMPARE(m_watcher->subscribeModule(0, 1001, &context, onModule), 0);
     QCOMPARE(m_watcher->subscribeModule(kProject, 1001, nullptr, onModule), 0);
-    QCOMPARE(m_watcher->subscribeModule(kProject, 1001, &context, KConfigWatcher::ModuleHandler()), 0);
+    QCOMPARE(m_watcher->subscribeModule(kProject, 1001, &context, KConfigWatcher::ModuleHandler()),
+             0);
     QCOMPARE(KConfigWatcher(nullptr).subscribeModule(kProject, 1001, &context, onModule), 0);
     QCOMPARE(m_watcher->subscribeKey(kProject, QString(), &context, onKey), 0);
     QCOMPARE(m_watcher->subscribeKey(kProject, QStringLiteral("limit"), nullptr, onKey), 0);
     // Without a manager key subscriptions still work.
-    QVERIFY(KConfigWatcher(nullptr).subscribeKey(kProject, QStringLiteral("limit"), &context, onKey) > 0);
+    QVERIFY(KConfigWatcher(nullptr).subscribeKey(kProject, QStringLiteral("limit"), &context,
+                                                 onKey) > 0);
 }
 
 void TestKConfigWatcher::moduleFunctionsOncePerRealChange()
@@ -193,12 +201,18 @@ void TestKConfigWatcher::moduleFunctionsOncePerRealChange()
     auto firstContext = std::make_unique<QObject>();
     QObject secondContext;
     QObject sentinelContext;
-    const int firstHandle = m_watcher->subscribeModule(
-        kProject, 1001, firstContext.get(), [&first](qint64 p, qint64 m) { first.calls.append({p, m}); });
-    const int secondHandle = m_watcher->subscribeModule(
-        kProject, 1001, &secondContext, [&second](qint64 p, qint64 m) { second.calls.append({p, m}); });
+    const int firstHandle = m_watcher->subscribeModule(kProject, 1001, firstContext.get(),
+                                                       [&first](qint64 p, qint64 m) {
+                                                           first.calls.append({p, m});
+                                                       });
+    const int secondHandle =
+        m_watcher->subscribeModule(kProject, 1001, &secondContext, [&second](qint64 p, qint64 m) {
+            second.calls.append({p, m});
+        });
     QVERIFY(m_watcher->subscribeModule(kProject, 1003, &sentinelContext,
-                                       [&sentinel](qint64 p, qint64 m) { sentinel.calls.append({p, m}); }) > 0);
+                                       [&sentinel](qint64 p, qint64 m) {
+                                           sentinel.calls.append({p, m});
+                                       }) > 0);
     QVERIFY(firstHandle > 0 && secondHandle > firstHandle);
 
     // The library signals a fresh subscription at once; the data is what the watcher
@@ -235,8 +249,9 @@ void TestKConfigWatcher::moduleFunctionsOncePerRealChange()
     m_watcher->unsubscribe(secondHandle);  // twice is harmless
     ModuleCalls third;
     QObject thirdContext;
-    QVERIFY(m_watcher->subscribeModule(kProject, 1001, &thirdContext,
-                                       [&third](qint64 p, qint64 m) { third.calls.append({p, m}); }) > 0);
+    QVERIFY(m_watcher->subscribeModule(kProject, 1001, &thirdContext, [&third](qint64 p, qint64 m) {
+        third.calls.append({p, m});
+    }) > 0);
     APPLY(source(QStringLiteral("on"), QStringLiteral("14")));
     QTRY_COMPARE_WITH_TIMEOUT(sentinel.calls.size(), 4, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(third.calls.size(), 1, 10000);
@@ -252,12 +267,18 @@ void TestKConfigWatcher::keyFunctionsSeeOldAndNewValues()
     // The subscriptions stay for the next test function.
     QObject& context = m_keyContext;
     QVERIFY(m_watcher->subscribeKey(kProject, QStringLiteral("banner.text"), &context,
-                                    [this](const Value& o, const Value& n) { m_banner.append({o, n}); }) > 0);
+                                    [this](const Value& o, const Value& n) {
+                                        m_banner.append({o, n});
+                                    }) > 0);
     QVERIFY(m_watcher->subscribeKey(kProject, QStringLiteral("limit"), &context,
-                                    [this](const Value& o, const Value& n) { m_limit.append({o, n}); }) > 0);
+                                    [this](const Value& o, const Value& n) {
+                                        m_limit.append({o, n});
+                                    }) > 0);
     // A key no item has yet.
     QVERIFY(m_watcher->subscribeKey(kProject, QStringLiteral("feature.new"), &context,
-                                    [this](const Value& o, const Value& n) { m_fresh.append({o, n}); }) > 0);
+                                    [this](const Value& o, const Value& n) {
+                                        m_fresh.append({o, n});
+                                    }) > 0);
 
     // A difference that changes only 1003: the banner's function is not called.
     APPLY(document({{"1001", item("switch", "on", "feature.mode")},
@@ -324,7 +345,8 @@ void TestKConfigWatcher::keyMovedWithinOneDifference()
     QCOMPARE(m_banner.last().oldValue, Value(QStringLiteral("Hello")));
     // The key moved to another item within one difference: the key index follows it.
     QCOMPARE(m_banner.last().newValue.value_or(QStringLiteral("(absent)")), QStringLiteral("Hey"));
-    QCOMPARE(KConfigReader(kProject).idOfKey(QStringLiteral("banner.text")), std::optional<qint64>(1002));
+    QCOMPARE(KConfigReader(kProject).idOfKey(QStringLiteral("banner.text")),
+             std::optional<qint64>(1002));
 }
 
 void TestKConfigWatcher::endingASubscriptionKeepsDirectReceivers()
@@ -335,8 +357,8 @@ void TestKConfigWatcher::endingASubscriptionKeepsDirectReceivers()
     m_manager->subscribe(kProject, 1001, &raw, QStringLiteral("1onModule(qint64,qint64)"));
     QObject context;
     int watched = 0;
-    const int handle =
-        m_watcher->subscribeModule(kProject, 1001, &context, [&watched](qint64, qint64) { ++watched; });
+    const int handle = m_watcher->subscribeModule(kProject, 1001, &context,
+                                                  [&watched](qint64, qint64) { ++watched; });
     QVERIFY(handle > 0);
     QTest::qWait(300);  // the library's subscribe job has connected both
     const int rawBefore = raw.calls;
@@ -377,7 +399,8 @@ void TestKConfigWatcher::contextInAnotherThreadDestroyedWhileChangesArrive()
         return written;
     };
     QVERIFY(change());
-    QCOMPARE(KConfigReader(project).valueOfKey(QStringLiteral("race.key")), Value(QStringLiteral("1")));
+    QCOMPARE(KConfigReader(project).valueOfKey(QStringLiteral("race.key")),
+             Value(QStringLiteral("1")));
 
     QThread thread;
     thread.start();

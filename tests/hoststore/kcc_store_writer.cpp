@@ -42,7 +42,8 @@ int main(int argc, char** argv)
         QList<runlib::kcc::WriteOp> ops;
         for (int j = i; j < qMin(count, i + 10); ++j) {
             const QString key = tag + QLatin1Char('/') + QString::number(j);
-            ops.append(runlib::kcc::WriteOp{key, valueFor(key, valueBytes), runlib::kcc::WriteOp::Put});
+            ops.append(
+                runlib::kcc::WriteOp{key, valueFor(key, valueBytes), runlib::kcc::WriteOp::Put});
         }
         runlib::kcc::WriteOptions options;
         options.store = QStringLiteral("shared");

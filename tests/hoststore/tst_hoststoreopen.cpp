@@ -17,10 +17,10 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
-#include <random>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <random>
 
 namespace {
 
@@ -35,10 +35,11 @@ QString setprivBinary()
     return QStandardPaths::findExecutable(QStringLiteral("setpriv"));
 }
 
-ToolResult runTool(const QString& home, const QStringList& args, int timeoutMs = 20000, bool asNobody = false)
+ToolResult runTool(const QString& home, const QStringList& args, int timeoutMs = 20000,
+                   bool asNobody = false)
 {
-    const QStringList asUser{setprivBinary(), QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                             QStringLiteral("--clear-groups")};
+    const QStringList asUser{setprivBinary(), QStringLiteral("--reuid=65534"),
+                             QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups")};
     return khosttool::run(home, args, timeoutMs, asNobody ? asUser : QStringList());
 }
 
@@ -103,9 +104,11 @@ void tst_HostStoreOpen::damagedStoreIsSetAside_data()
         {"dump", {QStringLiteral("dump"), QStringLiteral("60")}},
         {"run", {QStringLiteral("run"), QStringLiteral("--run-for"), QStringLiteral("1")}},
     };
-    for (const char* damage : {"truncated to 8 KiB", "4 KiB overwritten in the middle", "random file"}) {
+    for (const char* damage :
+         {"truncated to 8 KiB", "4 KiB overwritten in the middle", "random file"}) {
         for (const auto& command : commands) {
-            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(damage), QLatin1String(command.first))))
+            QTest::newRow(qPrintable(
+                QStringLiteral("%1, %2").arg(QLatin1String(damage), QLatin1String(command.first))))
                 << QString::fromLatin1(damage) << command.second;
         }
     }
@@ -160,13 +163,15 @@ void tst_HostStoreOpen::damagedStoreIsSetAside()
         QVERIFY2(first.out.contains("host stopped"), qPrintable(describe(first)));
 
     // The fresh store is a working one: written and read back by the next commands.
-    const ToolResult set = runTool(home, {QStringLiteral("settings"), QStringLiteral("set"),
-                                          QStringLiteral("k"), QStringLiteral("v"), QStringLiteral("--force")});
+    const ToolResult set =
+        runTool(home, {QStringLiteral("settings"), QStringLiteral("set"), QStringLiteral("k"),
+                       QStringLiteral("v"), QStringLiteral("--force")});
     QVERIFY2(set.exitCode == 0 && !set.crashed, qPrintable(describe(set)));
     const ToolResult status = runTool(home, {QStringLiteral("status")});
     QVERIFY2(status.exitCode == 0 && !status.crashed, qPrintable(describe(status)));
     QVERIFY2(!status.err.contains("damaged"), qPrintable(describe(status)));
-    const ToolResult get = runTool(home, {QStringLiteral("settings"), QStringLiteral("get"), QStringLiteral("k")});
+    const ToolResult get =
+        runTool(home, {QStringLiteral("settings"), QStringLiteral("get"), QStringLiteral("k")});
     QCOMPARE(get.out.trimmed(), QByteArray("v"));
     QCOMPARE(keptFiles(home).size(), 1);
 }
@@ -182,11 +187,13 @@ void tst_HostStoreOpen::emptyStoreFileIsNotDamage()
     QFile empty(home + QStringLiteral("/kcc/data.mdb"));
     QVERIFY(empty.open(QIODevice::WriteOnly));
     empty.close();
-    const ToolResult set = runTool(home, {QStringLiteral("settings"), QStringLiteral("set"),
-                                          QStringLiteral("k"), QStringLiteral("v"), QStringLiteral("--force")});
+    const ToolResult set =
+        runTool(home, {QStringLiteral("settings"), QStringLiteral("set"), QStringLiteral("k"),
+                       QStringLiteral("v"), QStringLiteral("--force")});
     QVERIFY2(set.exitCode == 0 && !set.err.contains("damaged"), qPrintable(describe(set)));
     QVERIFY(keptFiles(home).isEmpty());
-    const ToolResult get = runTool(home, {QStringLiteral("settings"), QStringLiteral("get"), QStringLiteral("k")});
+    const ToolResult get =
+        runTool(home, {QStringLiteral("settings"), QStringLiteral("get"), QStringLiteral("k")});
     QCOMPARE(get.out.trimmed(), QByteArray("v"));
 }
 
@@ -208,8 +215,10 @@ void tst_HostStoreOpen::unusableStoreIsAnError_data()
     };
     for (const auto& form : forms) {
         for (const auto& command : commands) {
-            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(form.first), QLatin1String(command.first))))
-                << QString::fromLatin1(form.first) << command.second << QString::fromLatin1(form.second);
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(form.first),
+                                                                  QLatin1String(command.first))))
+                << QString::fromLatin1(form.first) << command.second
+                << QString::fromLatin1(form.second);
         }
     }
 }
@@ -240,11 +249,13 @@ void tst_HostStoreOpen::unusableStoreIsAnError()
         // The home becomes nobody's, on a path nobody can reach.
         QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
         QProcess chown;
-        chown.start(QStringLiteral("chown"), {QStringLiteral("-R"), QStringLiteral("%1:%1").arg(kNobody), home});
+        chown.start(QStringLiteral("chown"),
+                    {QStringLiteral("-R"), QStringLiteral("%1:%1").arg(kNobody), home});
         QVERIFY(chown.waitForFinished(10000) && chown.exitCode() == 0);
     }
     if (form.startsWith(QLatin1String("data.mdb")))
-        QVERIFY(QFile::setPermissions(store + QStringLiteral("/data.mdb"), QFileDevice::Permissions()));
+        QVERIFY(
+            QFile::setPermissions(store + QStringLiteral("/data.mdb"), QFileDevice::Permissions()));
     else if (form.startsWith(QLatin1String("home")))
         QVERIFY(::chmod(QFile::encodeName(home).constData(), 0) == 0);
 
@@ -267,8 +278,10 @@ void tst_HostStoreOpen::fullDiskIsNamed()
     QVERIFY(dir.isValid());
     const QString mountPoint = dir.filePath(QStringLiteral("small"));
     QVERIFY(QDir().mkpath(mountPoint));
-    if (::mount("tmpfs", QFile::encodeName(mountPoint).constData(), "tmpfs", 0, "size=1m,mode=0700") != 0)
-        QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs here: %1").arg(QString::fromLocal8Bit(strerror(errno)))));
+    if (::mount("tmpfs", QFile::encodeName(mountPoint).constData(), "tmpfs", 0,
+                "size=1m,mode=0700") != 0)
+        QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs here: %1")
+                             .arg(QString::fromLocal8Bit(strerror(errno)))));
     struct Unmount
     {
         QByteArray path;
@@ -280,8 +293,9 @@ void tst_HostStoreOpen::fullDiskIsNamed()
     int written = 0;
     ToolResult failed;
     for (int i = 0; i < 40; ++i) {
-        const ToolResult set = runTool(home, {QStringLiteral("settings"), QStringLiteral("set"),
-                                              QStringLiteral("key%1").arg(i), value, QStringLiteral("--force")});
+        const ToolResult set =
+            runTool(home, {QStringLiteral("settings"), QStringLiteral("set"),
+                           QStringLiteral("key%1").arg(i), value, QStringLiteral("--force")});
         QVERIFY2(set.finished && !set.crashed, qPrintable(describe(set)));
         if (set.exitCode != 0) {
             failed = set;
@@ -308,17 +322,20 @@ void tst_HostStoreOpen::settingValuesRoundTrip_data()
     QTest::addColumn<QString>("type");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("readBack");  // what settings get prints
-    QTest::newRow("minus one as int") << QStringLiteral("-1") << QStringLiteral("int") << 0 << QStringLiteral("-1");
-    QTest::newRow("minus one as text") << QStringLiteral("-1") << QString() << 0 << QStringLiteral("-1");
-    QTest::newRow("2^53+1 exact") << QStringLiteral("9007199254740993") << QStringLiteral("int") << 0
-                                  << QStringLiteral("9007199254740993");
+    QTest::newRow("minus one as int")
+        << QStringLiteral("-1") << QStringLiteral("int") << 0 << QStringLiteral("-1");
+    QTest::newRow("minus one as text")
+        << QStringLiteral("-1") << QString() << 0 << QStringLiteral("-1");
+    QTest::newRow("2^53+1 exact") << QStringLiteral("9007199254740993") << QStringLiteral("int")
+                                  << 0 << QStringLiteral("9007199254740993");
     QTest::newRow("2^63-1") << QStringLiteral("9223372036854775807") << QStringLiteral("int") << 0
                             << QStringLiteral("9223372036854775807");
     QTest::newRow("-2^63") << QStringLiteral("-9223372036854775808") << QStringLiteral("int") << 0
                            << QStringLiteral("-9223372036854775808");
-    QTest::newRow("2^63 is refused") << QStringLiteral("9223372036854775808") << QStringLiteral("int") << 2
-                                     << QString();
-    QTest::newRow("not a number") << QStringLiteral("-x") << QStringLiteral("int") << 2 << QString();
+    QTest::newRow("2^63 is refused")
+        << QStringLiteral("9223372036854775808") << QStringLiteral("int") << 2 << QString();
+    QTest::newRow("not a number") << QStringLiteral("-x") << QStringLiteral("int") << 2
+                                  << QString();
 }
 
 void tst_HostStoreOpen::settingValuesRoundTrip()
@@ -330,13 +347,14 @@ void tst_HostStoreOpen::settingValuesRoundTrip()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString home = dir.filePath(QStringLiteral("home"));
-    QStringList args{QStringLiteral("settings"), QStringLiteral("set"), QStringLiteral("some/key"), value,
-                     QStringLiteral("--force")};
+    QStringList args{QStringLiteral("settings"), QStringLiteral("set"), QStringLiteral("some/key"),
+                     value, QStringLiteral("--force")};
     if (!type.isEmpty())
         args << QStringLiteral("--type") << type;
     const ToolResult set = runTool(home, args);
     QVERIFY2(set.finished && set.exitCode == exitCode, qPrintable(describe(set)));
-    const ToolResult get = runTool(home, {QStringLiteral("settings"), QStringLiteral("get"), QStringLiteral("some/key")});
+    const ToolResult get = runTool(
+        home, {QStringLiteral("settings"), QStringLiteral("get"), QStringLiteral("some/key")});
     if (readBack.isEmpty()) {
         QCOMPARE(get.exitCode, 1);  // nothing was written
         return;
@@ -350,9 +368,10 @@ void tst_HostStoreOpen::statusSkipsEntriesThatAreNotIds()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString home = dir.filePath(QStringLiteral("home"));
-    const ToolResult set = runTool(home, {QStringLiteral("settings"), QStringLiteral("set"),
-                                          QStringLiteral("zavazezaz/common/vane_switch"),
-                                          QStringLiteral(R"({"kpellix":[-1,"x",{"a":1},1e300,0,2147483648,61]})")});
+    const ToolResult set =
+        runTool(home, {QStringLiteral("settings"), QStringLiteral("set"),
+                       QStringLiteral("zavazezaz/common/vane_switch"),
+                       QStringLiteral(R"({"kpellix":[-1,"x",{"a":1},1e300,0,2147483648,61]})")});
     QVERIFY2(set.exitCode == 0, qPrintable(describe(set)));
     const ToolResult status = runTool(home, {QStringLiteral("status")});
     QVERIFY2(status.exitCode == 0, qPrintable(describe(status)));

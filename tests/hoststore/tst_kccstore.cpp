@@ -181,10 +181,12 @@ void TestKccStore::valueTypesRoundTrip_data()
     QTest::addColumn<QVariant>("value");
     QTest::newRow("text") << QVariant(QStringLiteral("hello"));
     QTest::newRow("text, empty") << QVariant(QLatin1String(""));
-    QTest::newRow("text, non-ASCII") << QVariant(QString::fromUtf8("gr\xc3\xbc\xc3\x9f \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x98\x80"));
+    QTest::newRow("text, non-ASCII") << QVariant(
+        QString::fromUtf8("gr\xc3\xbc\xc3\x9f \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x98\x80"));
     QTest::newRow("bytes") << QVariant(QByteArray("\x00\xff\x01:5:s", 7));
     QTest::newRow("bytes, empty") << QVariant(QByteArray(""));
-    QTest::newRow("string list") << QVariant(QStringList{QStringLiteral("en"), QStringLiteral("de:x"), QStringLiteral("12:")});
+    QTest::newRow("string list") << QVariant(
+        QStringList{QStringLiteral("en"), QStringLiteral("de:x"), QStringLiteral("12:")});
     QTest::newRow("string list, empty") << QVariant(QStringList());
     QTest::newRow("string list, empty items") << QVariant(QStringList{QString(), QString()});
     QTest::newRow("integer") << QVariant(qint64(42));
@@ -207,7 +209,8 @@ void TestKccStore::valueTypesRoundTrip()
 
     ReadOptions options;
     options.store = QStringLiteral("kpx_1_data");
-    QCOMPARE(runlib::kcc::flushRead(QStringLiteral("k"), QStringLiteral("default"), options), value);
+    QCOMPARE(runlib::kcc::flushRead(QStringLiteral("k"), QStringLiteral("default"), options),
+             value);
 }
 
 void TestKccStore::readAllListsOneStore()
@@ -251,7 +254,8 @@ void TestKccStore::batchReadPresentAndAbsent()
     QVERIFY(runlib::kcc::flushWrite(QStringLiteral("1/md5"), QStringLiteral("default one")));
     QCOMPARE(runlib::kcc::flushRead(QStringLiteral("1/md5"), QVariant()),
              QVariant(QStringLiteral("default one")));
-    QCOMPARE(readAll(QStringLiteral("kpx_2_data"), {QStringLiteral("1/md5")}).value(QStringLiteral("1/md5")),
+    QCOMPARE(readAll(QStringLiteral("kpx_2_data"), {QStringLiteral("1/md5")})
+                 .value(QStringLiteral("1/md5")),
              QVariant(QStringLiteral("aa")));
     QCOMPARE(runlib::kcc::flushRead(QStringLiteral("absent"), 7), QVariant(7));
     QCOMPARE(runlib::kcc::flushRead(QString(), 8), QVariant(8));
@@ -259,7 +263,8 @@ void TestKccStore::batchReadPresentAndAbsent()
     // Closed: reads answer their defaults and false, never a stale value.
     storeUnderTest().close();
     QVERIFY(!runlib::kcc::service());
-    QCOMPARE(runlib::kcc::flushRead(QStringLiteral("1/md5"), QStringLiteral("d")), QVariant(QStringLiteral("d")));
+    QCOMPARE(runlib::kcc::flushRead(QStringLiteral("1/md5"), QStringLiteral("d")),
+             QVariant(QStringLiteral("d")));
     QMap<QString, QVariantMap> snapshot;
     QVERIFY(!storeUnderTest().snapshotRead(
         {{QStringLiteral("kpx_2_data"), {QStringLiteral("1/md5")}}}, snapshot));
@@ -278,11 +283,9 @@ void TestKccStore::opsOfOneRequest_data()
         << QList<WriteOp>{put(b, 1), del(b)} << QList<WriteOp>{}
         << QVariantMap{{b, QVariant()}, {a, QStringLiteral("old a")}};
     QTest::newRow("delete then put of one key")
-        << QList<WriteOp>{del(a), put(a, 2)} << QList<WriteOp>{}
-        << QVariantMap{{a, 2}};
-    QTest::newRow("second put wins")
-        << QList<WriteOp>{put(c, 1), put(a, 1), put(c, 2)} << QList<WriteOp>{}
-        << QVariantMap{{a, 1}, {c, 2}};
+        << QList<WriteOp>{del(a), put(a, 2)} << QList<WriteOp>{} << QVariantMap{{a, 2}};
+    QTest::newRow("second put wins") << QList<WriteOp>{put(c, 1), put(a, 1), put(c, 2)}
+                                     << QList<WriteOp>{} << QVariantMap{{a, 1}, {c, 2}};
     QTest::newRow("unsorted keys, delete of an old key")
         << QList<WriteOp>{put(c, 3), put(b, 2), del(a)} << QList<WriteOp>{}
         << QVariantMap{{a, QVariant()}, {b, 2}, {c, 3}};
@@ -290,8 +293,7 @@ void TestKccStore::opsOfOneRequest_data()
         << QList<WriteOp>{put(b, 1)} << QList<WriteOp>{del(b), put(c, 1)}
         << QVariantMap{{b, QVariant()}, {c, 1}, {a, QStringLiteral("old a")}};
     QTest::newRow("put in a later StoreWrite after a delete")
-        << QList<WriteOp>{del(a)} << QList<WriteOp>{put(a, 5)}
-        << QVariantMap{{a, 5}};
+        << QList<WriteOp>{del(a)} << QList<WriteOp>{put(a, 5)} << QVariantMap{{a, 5}};
 }
 
 void TestKccStore::opsOfOneRequest()
@@ -305,7 +307,8 @@ void TestKccStore::opsOfOneRequest()
     Completion done;
     MultiWriteOptions options;
     options.callback = done.callback();
-    QVERIFY(runlib::kcc::service()->write({storeWrite(store, first), storeWrite(store, second)}, options));
+    QVERIFY(runlib::kcc::service()->write({storeWrite(store, first), storeWrite(store, second)},
+                                          options));
     storeUnderTest().waitForWrites();
     QVERIFY(done.isCalled());
     QVERIFY(done.ok);
@@ -317,7 +320,8 @@ void TestKccStore::opsOfOneRequest()
 
 void TestKccStore::overwriteReplacesExactlyTheNamedStores()
 {
-    QVERIFY(writeAndWait(QStringLiteral("A"), {put(QStringLiteral("old"), 1), put(QStringLiteral("shared"), 1)}));
+    QVERIFY(writeAndWait(QStringLiteral("A"),
+                         {put(QStringLiteral("old"), 1), put(QStringLiteral("shared"), 1)}));
     QVERIFY(writeAndWait(QStringLiteral("B"), {put(QStringLiteral("old"), 1)}));
     QVERIFY(writeAndWait(QStringLiteral("C"), {put(QStringLiteral("old"), 1)}));
     QVERIFY(writeAndWait(QStringLiteral("D"), {put(QStringLiteral("old"), 1)}));
@@ -328,7 +332,8 @@ void TestKccStore::overwriteReplacesExactlyTheNamedStores()
     options.callback = done.callback();
     // C is named with no operations: it is emptied all the same.
     QVERIFY(runlib::kcc::service()->write(
-        {storeWrite(QStringLiteral("A"), {put(QStringLiteral("shared"), 2), put(QStringLiteral("new"), 2)}),
+        {storeWrite(QStringLiteral("A"),
+                    {put(QStringLiteral("shared"), 2), put(QStringLiteral("new"), 2)}),
          storeWrite(QStringLiteral("B"), {put(QStringLiteral("new"), 2)}),
          storeWrite(QStringLiteral("C"), {})},
         options));
@@ -358,16 +363,26 @@ void TestKccStore::textPutsStoreWhatTextOpsStore_data()
     // UTF-16 order and the store's byte order disagree on these two keys.
     const QString emoji = QString::fromUtf8("\xf0\x9f\x98\x80");
     const QString replacement = QString::fromUtf8("\xef\xbf\xbd");
-    const QStringList texts{b, QStringLiteral("2"), a, QString::fromUtf8("\xc3\xa9 \xe2\x9c\x93"),
-                            emoji, QStringLiteral("emoji key"), replacement, QStringLiteral("x"),
-                            QStringLiteral("empty"), QString(), b, QStringLiteral("later b")};
+    const QStringList texts{b,
+                            QStringLiteral("2"),
+                            a,
+                            QString::fromUtf8("\xc3\xa9 \xe2\x9c\x93"),
+                            emoji,
+                            QStringLiteral("emoji key"),
+                            replacement,
+                            QStringLiteral("x"),
+                            QStringLiteral("empty"),
+                            QString(),
+                            b,
+                            QStringLiteral("later b")};
     for (bool overwrite : {false, true}) {
         const QByteArray mode = overwrite ? "overwrite" : "merge";
         QTest::newRow(mode + ": unsorted texts, a repeated key")
             << texts << QList<WriteOp>{} << overwrite;
         QTest::newRow(mode + ": ops follow the text puts")
             << QStringList{a, QStringLiteral("text a"), b, QStringLiteral("text b")}
-            << QList<WriteOp>{put(a, 5), del(b), put(QStringLiteral("c"), QStringList{QStringLiteral("l")})}
+            << QList<WriteOp>{put(a, 5), del(b),
+                              put(QStringLiteral("c"), QStringList{QStringLiteral("l")})}
             << overwrite;
         QTest::newRow(mode + ": a text put over an old key, an op deletes another")
             << QStringList{z, QStringLiteral("new z")} << QList<WriteOp>{del(a)} << overwrite;
@@ -376,7 +391,8 @@ void TestKccStore::textPutsStoreWhatTextOpsStore_data()
     QStringList sorted;
     for (int i = 0; i < 50; ++i)
         sorted << QStringLiteral("k%1").arg(i, 3, 10, QLatin1Char('0')) << QString::number(i);
-    QTest::newRow("overwrite: sorted keys") << sorted << QList<WriteOp>{put(QStringLiteral("l"), 1)} << true;
+    QTest::newRow("overwrite: sorted keys")
+        << sorted << QList<WriteOp>{put(QStringLiteral("l"), 1)} << true;
 }
 
 void TestKccStore::textPutsStoreWhatTextOpsStore()
@@ -391,7 +407,8 @@ void TestKccStore::textPutsStoreWhatTextOpsStore()
     for (int i = 0; i + 1 < textPuts.size(); i += 2) {
         texts.textPuts.append(textPuts[i], textPuts[i + 1]);
         // A null text is stored as the empty text, as a text put stores it.
-        asOps.append(put(textPuts[i], textPuts[i + 1].isNull() ? QLatin1String("") : textPuts[i + 1]));
+        asOps.append(
+            put(textPuts[i], textPuts[i + 1].isNull() ? QLatin1String("") : textPuts[i + 1]));
     }
     QCOMPARE(texts.textPuts.count(), textPuts.size() / 2);
     const StoreWrite plain = storeWrite(QStringLiteral("O"), asOps + ops);
@@ -485,12 +502,18 @@ void TestKccStore::concurrentReaderSeesWholeRequestsOnly()
             for (const QString& store : {QStringLiteral("B"), QStringLiteral("C")}) {
                 const QVariantMap& values = out[store];
                 if (presentCount(values) != gen) {
-                    failure = QStringLiteral("gen %1 but %2 keys in %3").arg(gen).arg(presentCount(values)).arg(store);
+                    failure = QStringLiteral("gen %1 but %2 keys in %3")
+                                  .arg(gen)
+                                  .arg(presentCount(values))
+                                  .arg(store);
                     return;
                 }
                 for (const QVariant& v : values) {
                     if (v.isValid() && v.toInt() != gen) {
-                        failure = QStringLiteral("gen %1 but a value %2 in %3").arg(gen).arg(v.toInt()).arg(store);
+                        failure = QStringLiteral("gen %1 but a value %2 in %3")
+                                      .arg(gen)
+                                      .arg(v.toInt())
+                                      .arg(store);
                         return;
                     }
                 }
@@ -529,7 +552,8 @@ void TestKccStore::concurrentReaderSeesWholeRequestsOnly()
              storeWrite(QStringLiteral("B"), b), storeWrite(QStringLiteral("C"), c)},
             options));
         if (g % 8 == 0)
-            QTRY_VERIFY(snapshots.load() > g || readerStopped.load());  // let the reader overlap the writes
+            QTRY_VERIFY(snapshots.load() > g ||
+                        readerStopped.load());  // let the reader overlap the writes
     }
     storeUnderTest().waitForWrites();
     const int before = snapshots.load();
@@ -538,7 +562,8 @@ void TestKccStore::concurrentReaderSeesWholeRequestsOnly()
     reader.join();
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     QVERIFY(generationsSeen.load() >= 2);
-    QCOMPARE(readAll(QStringLiteral("A"), {QStringLiteral("gen")}).value(QStringLiteral("gen")), QVariant(generations));
+    QCOMPARE(readAll(QStringLiteral("A"), {QStringLiteral("gen")}).value(QStringLiteral("gen")),
+             QVariant(generations));
     QCOMPARE(presentCount(readAll(QStringLiteral("B"), bKeys + stale)), generations);
 }
 
@@ -548,7 +573,8 @@ void TestKccStore::callbackRunsOnWriterThreadWithInfo()
     MultiWriteOptions options;
     options.user = QVariantMap{{QStringLiteral("pid"), 42}};
     options.callback = multi.callback();
-    QVERIFY(runlib::kcc::service()->write({storeWrite(QStringLiteral("kpx_42_ids"), {put(QStringLiteral("x"), 1)})}, options));
+    QVERIFY(runlib::kcc::service()->write(
+        {storeWrite(QStringLiteral("kpx_42_ids"), {put(QStringLiteral("x"), 1)})}, options));
 
     Completion one;
     WriteOptions oneOptions;
@@ -576,25 +602,30 @@ void TestKccStore::failedRequestWritesNothingAndReportsCode()
     options.user = QVariantMap{{QStringLiteral("pid"), 7}};
     options.callback = done.callback();
     // The bad key is in the second store: the first store's put must not land either.
-    QVERIFY(runlib::kcc::service()->write({storeWrite(QStringLiteral("A"), {put(QStringLiteral("a"), 1)}),
-                                           storeWrite(QStringLiteral("B"), {put(QString(), 1)})},
-                                          options));
+    QVERIFY(runlib::kcc::service()->write(
+        {storeWrite(QStringLiteral("A"), {put(QStringLiteral("a"), 1)}),
+         storeWrite(QStringLiteral("B"), {put(QString(), 1)})},
+        options));
     QTRY_VERIFY(done.isCalled());
     QVERIFY(!done.ok);
     QCOMPARE(done.info.value(QStringLiteral("ccSdkMdbxError")).toInt(), int(MDB_BAD_VALSIZE));
     QCOMPARE(done.info.value(QStringLiteral("pid")), QVariant(7));
-    QVERIFY(readAll(QStringLiteral("A"), {QStringLiteral("a")}).value(QStringLiteral("a")).isNull());
+    QVERIFY(
+        readAll(QStringLiteral("A"), {QStringLiteral("a")}).value(QStringLiteral("a")).isNull());
 
     // A value the store cannot keep fails the request the same way.
     Completion bad;
     WriteOptions oneOptions;
     oneOptions.store = QStringLiteral("A");
     oneOptions.callback = bad.callback();
-    QVERIFY(runlib::kcc::service()->writeOne({put(QStringLiteral("m"), QVariant::fromValue(QVariantMap{{QStringLiteral("x"), 1}}))}, oneOptions));
+    QVERIFY(runlib::kcc::service()->writeOne(
+        {put(QStringLiteral("m"), QVariant::fromValue(QVariantMap{{QStringLiteral("x"), 1}}))},
+        oneOptions));
     QTRY_VERIFY(bad.isCalled());
     QVERIFY(!bad.ok);
     QCOMPARE(bad.info.value(QStringLiteral("ccSdkMdbxError")).toInt(), EINVAL);
-    QVERIFY(readAll(QStringLiteral("A"), {QStringLiteral("m")}).value(QStringLiteral("m")).isNull());
+    QVERIFY(
+        readAll(QStringLiteral("A"), {QStringLiteral("m")}).value(QStringLiteral("m")).isNull());
 }
 
 void TestKccStore::flushWriteIsSynchronous()
@@ -619,7 +650,8 @@ void TestKccStore::flushWriteIsSynchronous()
     QCOMPARE(info.value(QStringLiteral("ccSdkMdbxError")), QVariant(0));
     ReadOptions read;
     read.store = options.store;
-    QCOMPARE(runlib::kcc::flushRead(QStringLiteral("config/ver"), QVariant(), read), QVariant(QStringLiteral("12")));
+    QCOMPARE(runlib::kcc::flushRead(QStringLiteral("config/ver"), QVariant(), read),
+             QVariant(QStringLiteral("12")));
 
     // A synchronous write from inside a write callback runs inline instead of waiting
     // for itself.
@@ -664,7 +696,8 @@ void TestKccStore::growsPastInitialMapSize()
     for (int r = 0; r < 12; ++r) {
         QList<WriteOp> ops;
         for (int i = 0; i < 100; ++i)
-            ops.append(put(QStringLiteral("r%1/%2").arg(r).arg(i), chunk + QByteArray::number(r * 100 + i)));
+            ops.append(put(QStringLiteral("r%1/%2").arg(r).arg(i),
+                           chunk + QByteArray::number(r * 100 + i)));
         WriteOptions options;
         options.store = QStringLiteral("big");
         options.callback = [&](bool ok, const QVariantMap&) {
@@ -689,8 +722,9 @@ void TestKccStore::growsPastInitialMapSize()
 
     const QString dir = small.path() + QStringLiteral("/kcc");
     for (int pass = 0; pass < 2; ++pass) {
-        const QVariantMap out = readAll(QStringLiteral("big"),
-                                        {QStringLiteral("r0/0"), QStringLiteral("r11/99"), QStringLiteral("large/399")});
+        const QVariantMap out = readAll(
+            QStringLiteral("big"),
+            {QStringLiteral("r0/0"), QStringLiteral("r11/99"), QStringLiteral("large/399")});
         QCOMPARE(out.value(QStringLiteral("r0/0")).toByteArray(), chunk + "0");
         QCOMPARE(out.value(QStringLiteral("r11/99")).toByteArray(), chunk + "1199");
         QCOMPARE(out.value(QStringLiteral("large/399")).toByteArray(), chunk);
@@ -717,9 +751,11 @@ void TestKccStore::twoProcessesWritingOneStoreLoseNothing()
     for (QProcess* p : {&first, &second})
         p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     first.start(QStringLiteral(KCC_STORE_WRITER),
-                {storeDir(), QStringLiteral("p1"), QString::number(count), QString::number(valueBytes), QString::number(1 << 20)});
+                {storeDir(), QStringLiteral("p1"), QString::number(count),
+                 QString::number(valueBytes), QString::number(1 << 20)});
     second.start(QStringLiteral(KCC_STORE_WRITER),
-                 {storeDir(), QStringLiteral("p2"), QString::number(count), QString::number(valueBytes), QString::number(1 << 20)});
+                 {storeDir(), QStringLiteral("p2"), QString::number(count),
+                  QString::number(valueBytes), QString::number(1 << 20)});
     QVERIFY(first.waitForStarted());
     QVERIFY(second.waitForStarted());
 
@@ -781,7 +817,9 @@ void TestKccStore::readsSeeEveryWriteAcrossRemapsAndReopens()
         large.append(put(QStringLiteral("large/%1").arg(i), chunk + QByteArray::number(i)));
     QVERIFY(writeAndWait(QStringLiteral("big"), large));
     QVERIFY(storeUnderTest().mapSize() > quint64(1 << 20));
-    QCOMPARE(readAll(QStringLiteral("big"), {QStringLiteral("large/399")}).value(QStringLiteral("large/399")).toByteArray(),
+    QCOMPARE(readAll(QStringLiteral("big"), {QStringLiteral("large/399")})
+                 .value(QStringLiteral("large/399"))
+                 .toByteArray(),
              chunk + "399");
     QCOMPARE(runlib::kcc::flushRead(key, QVariant()), QVariant(19));
 
@@ -791,8 +829,9 @@ void TestKccStore::readsSeeEveryWriteAcrossRemapsAndReopens()
     const int valueBytes = 80000;
     QProcess writer;
     writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    writer.start(QStringLiteral(KCC_STORE_WRITER), {storeDir(), QStringLiteral("p1"), QString::number(count),
-                                                    QString::number(valueBytes), QString::number(1 << 20)});
+    writer.start(QStringLiteral(KCC_STORE_WRITER),
+                 {storeDir(), QStringLiteral("p1"), QString::number(count),
+                  QString::number(valueBytes), QString::number(1 << 20)});
     QVERIFY(writer.waitForStarted());
     QVERIFY(writer.waitForFinished(60000));
     QCOMPARE(writer.exitStatus(), QProcess::NormalExit);
@@ -881,7 +920,8 @@ void TestKccStore::invalidFolderFailsCleanly()
     file.write("not a folder");
     file.close();
 
-    const QString dir = relative.isEmpty() ? QString() : m_home->path() + QLatin1Char('/') + relative;
+    const QString dir =
+        relative.isEmpty() ? QString() : m_home->path() + QLatin1Char('/') + relative;
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^kcc: ")));
     QVERIFY(!storeUnderTest().open(dir));
     QVERIFY(!storeUnderTest().isOpen());

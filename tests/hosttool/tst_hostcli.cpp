@@ -22,7 +22,10 @@ struct ToolResult
     int exitCode = -1;
     QByteArray out;
     QByteArray err;
-    QString firstErrorLine() const { return QString::fromUtf8(err).section(QLatin1Char('\n'), 0, 0); }
+    QString firstErrorLine() const
+    {
+        return QString::fromUtf8(err).section(QLatin1Char('\n'), 0, 0);
+    }
 };
 
 ToolResult runTool(const QStringList& args, const QString& home = QString())
@@ -30,7 +33,8 @@ ToolResult runTool(const QStringList& args, const QString& home = QString())
     QProcess tool;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // The default home must never be the user's real one.
-    env.insert(QStringLiteral("KPELLIX_HOME"), home.isEmpty() ? QDir::tempPath() + "/no-default-home" : home);
+    env.insert(QStringLiteral("KPELLIX_HOME"),
+               home.isEmpty() ? QDir::tempPath() + "/no-default-home" : home);
     tool.setProcessEnvironment(env);
     tool.start(qEnvironmentVariable("KPELLIX_BIN_DIR") + QStringLiteral("/kpellix-host"), args);
     ToolResult result;
@@ -72,9 +76,9 @@ void TestHostCli::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     m_home = m_dir.filePath(QStringLiteral("home"));
-    const ToolResult init = runTool({QStringLiteral("--home"), m_home, QStringLiteral("init"),
-                                     QStringLiteral("--server"), QStringLiteral("http://127.0.0.1:9/"),
-                                     QStringLiteral("--project"), QStringLiteral("60")});
+    const ToolResult init = runTool(
+        {QStringLiteral("--home"), m_home, QStringLiteral("init"), QStringLiteral("--server"),
+         QStringLiteral("http://127.0.0.1:9/"), QStringLiteral("--project"), QStringLiteral("60")});
     QVERIFY2(init.exitCode == 0, init.err.constData());
 }
 
@@ -85,69 +89,88 @@ void TestHostCli::badInvocation_data()
     QTest::addColumn<QString>("firstLine");
 
     const QString home = QStringLiteral("HOME");  // replaced by the initialised home
-    QTest::newRow("unknown command") << QStringList{"frobnicate"} << 2
-                                     << "kpellix-host: unknown command: frobnicate";
-    QTest::newRow("unknown option") << QStringList{"--bogus", "status"} << 2
-                                    << "kpellix-host: unknown option: --bogus";
-    QTest::newRow("option without value") << QStringList{"init", "--server"} << 2
-                                          << "kpellix-host: Missing value after '--server'.";
+    QTest::newRow("unknown command")
+        << QStringList{"frobnicate"} << 2 << "kpellix-host: unknown command: frobnicate";
+    QTest::newRow("unknown option")
+        << QStringList{"--bogus", "status"} << 2 << "kpellix-host: unknown option: --bogus";
+    QTest::newRow("option without value")
+        << QStringList{"init", "--server"} << 2 << "kpellix-host: Missing value after '--server'.";
     QTest::newRow("option of another command") << QStringList{"status", "--push", "http://a/"} << 2
                                                << "kpellix-host: --push does not apply to status";
-    QTest::newRow("init without server") << QStringList{"init", "--project", "60"} << 2
-                                         << "kpellix-host: init needs --server URL";
+    QTest::newRow("init without server")
+        << QStringList{"init", "--project", "60"} << 2 << "kpellix-host: init needs --server URL";
     QTest::newRow("init without project")
         << QStringList{"init", "--server", "http://127.0.0.1:8080"} << 2
         << "kpellix-host: init needs at least one --project ID";
-    QTest::newRow("server not http") << QStringList{"init", "--server", "ftp://host/", "--project", "60"} << 2
-                                     << "kpellix-host: --server must be an absolute http or https URL, got 'ftp://host/'";
-    QTest::newRow("server relative") << QStringList{"init", "--server", "/api", "--project", "60"} << 2
-                                     << "kpellix-host: --server must be an absolute http or https URL, got '/api'";
-    QTest::newRow("project zero") << QStringList{"init", "--server", "http://a/", "--project", "0"} << 2
+    QTest::newRow("server not http")
+        << QStringList{"init", "--server", "ftp://host/", "--project", "60"} << 2
+        << "kpellix-host: --server must be an absolute http or https URL, got 'ftp://host/'";
+    QTest::newRow("server relative")
+        << QStringList{"init", "--server", "/api", "--project", "60"} << 2
+        << "kpellix-host: --server must be an absolute http or https URL, got '/api'";
+    QTest::newRow("project zero") << QStringList{"init", "--server", "http://a/", "--project", "0"}
+                                  << 2
                                   << "kpellix-host: --project must be a positive integer, got '0'";
-    QTest::newRow("project negative") << QStringList{"init", "--server", "http://a/", "--project=-60"} << 2
-                                      << "kpellix-host: --project must be a positive integer, got '-60'";
-    QTest::newRow("project text") << QStringList{"init", "--server", "http://a/", "--project", "6x"} << 2
+    QTest::newRow("project negative")
+        << QStringList{"init", "--server", "http://a/", "--project=-60"} << 2
+        << "kpellix-host: --project must be a positive integer, got '-60'";
+    QTest::newRow("project text") << QStringList{"init", "--server", "http://a/", "--project", "6x"}
+                                  << 2
                                   << "kpellix-host: --project must be a positive integer, got '6x'";
     QTest::newRow("interval zero")
         << QStringList{"init", "--server", "http://a/", "--project", "60", "--interval", "0"} << 2
         << "kpellix-host: --interval must be whole seconds from 1 to 2147483, got '0'";
     QTest::newRow("interval beyond the timer")
-        << QStringList{"init", "--server", "http://a/", "--project", "60", "--interval", "2147484"} << 2
-        << "kpellix-host: --interval must be whole seconds from 1 to 2147483, got '2147484'";
-    QTest::newRow("run-for zero") << QStringList{"run", "--run-for", "0"} << 2
-                                  << "kpellix-host: --run-for must be a positive number of seconds up to 2147483, got '0'";
-    QTest::newRow("run-for text") << QStringList{"run", "--run-for", "soon"} << 2
-                                  << "kpellix-host: --run-for must be a positive number of seconds up to 2147483, got 'soon'";
-    QTest::newRow("subscribe malformed") << QStringList{"run", "--subscribe", "60"} << 2
-                                         << "kpellix-host: --subscribe expects PROJECT:MODULE (positive integers), got '60'";
-    QTest::newRow("run with argument") << QStringList{"run", "now"} << 2
-                                       << "kpellix-host: run takes no arguments, got 'now'";
-    QTest::newRow("dump without project") << QStringList{"dump"} << 2
-                                          << "kpellix-host: dump needs a PROJECT id";
-    QTest::newRow("dump bad project") << QStringList{"dump", "sixty"} << 2
-                                      << "kpellix-host: PROJECT must be a positive integer, got 'sixty'";
-    QTest::newRow("status with argument") << QStringList{"status", "60"} << 2
-                                          << "kpellix-host: status takes no arguments, got '60'";
-    QTest::newRow("settings without action") << QStringList{"settings"} << 2
-                                             << "kpellix-host: settings needs get or set";
-    QTest::newRow("settings unknown action") << QStringList{"settings", "list"} << 2
-                                             << "kpellix-host: unknown settings action: list (get or set)";
+        << QStringList{"init", "--server", "http://a/", "--project", "60", "--interval", "2147484"}
+        << 2 << "kpellix-host: --interval must be whole seconds from 1 to 2147483, got '2147484'";
+    QTest::newRow("run-for zero")
+        << QStringList{"run", "--run-for", "0"} << 2
+        << "kpellix-host: --run-for must be a positive number of seconds up to 2147483, got '0'";
+    QTest::newRow("run-for text")
+        << QStringList{"run", "--run-for", "soon"} << 2
+        << "kpellix-host: --run-for must be a positive number of seconds up to 2147483, got 'soon'";
+    QTest::newRow("subscribe malformed")
+        << QStringList{"run", "--subscribe", "60"} << 2
+        << "kpellix-host: --subscribe expects PROJECT:MODULE (positive integers), got '60'";
+    QTest::newRow("run with argument")
+        << QStringList{"run", "now"} << 2 << "kpellix-host: run takes no arguments, got 'now'";
+    QTest::newRow("dump without project")
+        << QStringList{"dump"} << 2 << "kpellix-host: dump needs a PROJECT id";
+    QTest::newRow("dump bad project")
+        << QStringList{"dump", "sixty"} << 2
+        << "kpellix-host: PROJECT must be a positive integer, got 'sixty'";
+    QTest::newRow("status with argument")
+        << QStringList{"status", "60"} << 2 << "kpellix-host: status takes no arguments, got '60'";
+    QTest::newRow("settings without action")
+        << QStringList{"settings"} << 2 << "kpellix-host: settings needs get or set";
+    QTest::newRow("settings unknown action")
+        << QStringList{"settings", "list"} << 2
+        << "kpellix-host: unknown settings action: list (get or set)";
     QTest::newRow("settings set without value")
         << QStringList{"settings", "set", "zavazezaz/common/vane_switch"} << 2
         << "kpellix-host: settings set needs a KEY and a VALUE";
     QTest::newRow("settings set unknown type")
-        << QStringList{"--home", home, "settings", "set", "zavazezaz/plugins/kpellix/cdndomain", "x", "--type", "float"}
+        << QStringList{"--home", home,     "settings", "set", "zavazezaz/plugins/kpellix/cdndomain",
+                       "x",      "--type", "float"}
         << 2 << "kpellix-host: unknown type: float (int, bool, text or json)";
     QTest::newRow("settings set not an integer")
-        << QStringList{"--home", home, "settings", "set", "zavazezaz/plugins/kpellix/request_interval_secs", "ten", "--type", "int"}
+        << QStringList{"--home",
+                       home,
+                       "settings",
+                       "set",
+                       "zavazezaz/plugins/kpellix/request_interval_secs",
+                       "ten",
+                       "--type",
+                       "int"}
         << 2 << "kpellix-host: not an integer: ten";
-    QTest::newRow("set-filter without assignment") << QStringList{"set-filter", "60"} << 2
-                                                   << "kpellix-host: set-filter needs at least one KEY=VALUE";
+    QTest::newRow("set-filter without assignment")
+        << QStringList{"set-filter", "60"} << 2
+        << "kpellix-host: set-filter needs at least one KEY=VALUE";
     QTest::newRow("set-filter bad assignment") << QStringList{"set-filter", "60", "=de"} << 2
                                                << "kpellix-host: expected KEY=VALUE, got '=de'";
     QTest::newRow("settings get unset key")
-        << QStringList{"--home", home, "settings", "get", "zavazezaz/plugins/kpellix/cdndomain"} << 1
-        << "kpellix-host: zavazezaz/plugins/kpellix/cdndomain is not set";
+        << QStringList{"--home", home, "settings", "get", "zavazezaz/plugins/kpellix/cdndomain"}
+        << 1 << "kpellix-host: zavazezaz/plugins/kpellix/cdndomain is not set";
     QTest::newRow("library missing")
         << QStringList{"--home", home, "run", "--library", "/nonexistent/libkpellix.so"} << 1
         << "kpellix-host: cannot load /nonexistent/libkpellix.so: /nonexistent/libkpellix.so: "
@@ -202,11 +225,13 @@ void TestHostCli::readOnlyCommandsNeverCreateAHome()
     QFETCH(QStringList, args);
     const QString missing = m_dir.filePath(QStringLiteral("missing"));
     // Through --home and through the default home alike.
-    for (const QStringList& invocation : {QStringList{QStringLiteral("--home"), missing} + args, args}) {
+    for (const QStringList& invocation :
+         {QStringList{QStringLiteral("--home"), missing} + args, args}) {
         const ToolResult result = runTool(invocation, missing);
         QCOMPARE(result.exitCode, 1);
         QCOMPARE(result.firstErrorLine(),
-                 QStringLiteral("kpellix-host: no host home at %1 (kpellix-host init makes one)").arg(missing));
+                 QStringLiteral("kpellix-host: no host home at %1 (kpellix-host init makes one)")
+                     .arg(missing));
         QVERIFY(!QFileInfo::exists(missing));
     }
 }
@@ -217,14 +242,19 @@ void TestHostCli::unknownSettingsKeyNeedsForce()
     ToolResult refused = runTool({QStringLiteral("--home"), m_home, QStringLiteral("settings"),
                                   QStringLiteral("set"), key, QStringLiteral("on")});
     QCOMPARE(refused.exitCode, 2);
-    QVERIFY(refused.firstErrorLine().startsWith(QStringLiteral("kpellix-host: unknown settings key: myapp/feature")));
-    QCOMPARE(runTool({QStringLiteral("--home"), m_home, QStringLiteral("settings"), QStringLiteral("get"), key}).exitCode, 1);
+    QVERIFY(refused.firstErrorLine().startsWith(
+        QStringLiteral("kpellix-host: unknown settings key: myapp/feature")));
+    QCOMPARE(runTool({QStringLiteral("--home"), m_home, QStringLiteral("settings"),
+                      QStringLiteral("get"), key})
+                 .exitCode,
+             1);
 
-    ToolResult forced = runTool({QStringLiteral("--home"), m_home, QStringLiteral("settings"),
-                                 QStringLiteral("set"), key, QStringLiteral("on"), QStringLiteral("--force")});
+    ToolResult forced =
+        runTool({QStringLiteral("--home"), m_home, QStringLiteral("settings"),
+                 QStringLiteral("set"), key, QStringLiteral("on"), QStringLiteral("--force")});
     QCOMPARE(forced.exitCode, 0);
-    const ToolResult read = runTool({QStringLiteral("--home"), m_home, QStringLiteral("settings"),
-                                     QStringLiteral("get"), key});
+    const ToolResult read = runTool(
+        {QStringLiteral("--home"), m_home, QStringLiteral("settings"), QStringLiteral("get"), key});
     QCOMPARE(read.exitCode, 0);
     QCOMPARE(read.out, QByteArray("on\n"));
 }
@@ -235,23 +265,26 @@ void TestHostCli::statusShowsLocalTimesAndNone()
     // record with a next request 9.5 minutes ahead.
     QTemporaryDir dir;
     const QString home = dir.filePath(QStringLiteral("h"));
-    QVERIFY(runTool({QStringLiteral("--home"), home, QStringLiteral("init"), QStringLiteral("--server"),
-                     QStringLiteral("http://127.0.0.1:9/"), QStringLiteral("--project"), QStringLiteral("60")})
+    QVERIFY(runTool({QStringLiteral("--home"), home, QStringLiteral("init"),
+                     QStringLiteral("--server"), QStringLiteral("http://127.0.0.1:9/"),
+                     QStringLiteral("--project"), QStringLiteral("60")})
                 .exitCode == 0);
     const qint64 next = QDateTime::currentMSecsSinceEpoch() + 570 * 1000;
     const qint64 idsUpdated = QDateTime::currentMSecsSinceEpoch() - 3 * 3600 * 1000 - 125 * 1000;
     QVERIFY(khosttest::runtime().open(home));
     runlib::kcc::WriteOptions options;
     options.store = QStringLiteral("kpx_60_data");
-    QVERIFY(runlib::kcc::flushWrite(QStringLiteral("config/ver"), QStringLiteral("3"), {}, {}, options));
+    QVERIFY(runlib::kcc::flushWrite(QStringLiteral("config/ver"), QStringLiteral("3"), {}, {},
+                                    options));
     {
         runlib::KPluginsSettings settings;
         settings.beginGroup(QStringLiteral("kpellix/60/notify"));
-        settings.setValue(QStringLiteral("notify"),
-                          QString::fromUtf8(QJsonDocument(QJsonObject{{"nextRequestTime", next},
-                                                                       {"configDataVersion", 3},
-                                                                       {"idsUpdateTime", idsUpdated}})
-                                                .toJson(QJsonDocument::Compact)));
+        settings.setValue(
+            QStringLiteral("notify"),
+            QString::fromUtf8(QJsonDocument(QJsonObject{{"nextRequestTime", next},
+                                                        {"configDataVersion", 3},
+                                                        {"idsUpdateTime", idsUpdated}})
+                                  .toJson(QJsonDocument::Compact)));
     }
     khosttest::runtime().close();
 
@@ -263,14 +296,16 @@ void TestHostCli::statusShowsLocalTimesAndNone()
     // The run takes well under the 30 s that would turn "9 min" into "8 min".
     QCOMPARE(lines.value(1), QStringLiteral("  next request %1 (in 9 min)")
                                  .arg(QDateTime::fromMSecsSinceEpoch(next).toString(iso)));
-    QCOMPARE(lines.value(2), QStringLiteral("  published data version 3, ids updated %1 (3 h 2 min ago)")
-                                 .arg(QDateTime::fromMSecsSinceEpoch(idsUpdated).toString(iso)));
+    QCOMPARE(lines.value(2),
+             QStringLiteral("  published data version 3, ids updated %1 (3 h 2 min ago)")
+                 .arg(QDateTime::fromMSecsSinceEpoch(idsUpdated).toString(iso)));
     QCOMPARE(lines.value(3), QStringLiteral("  last workflow: none"));
 }
 
 void TestHostCli::statusJson()
 {
-    const ToolResult result = runTool({QStringLiteral("--home"), m_home, QStringLiteral("status"), QStringLiteral("--json")});
+    const ToolResult result = runTool(
+        {QStringLiteral("--home"), m_home, QStringLiteral("status"), QStringLiteral("--json")});
     QCOMPARE(result.exitCode, 0);
     QJsonParseError error;
     const QJsonObject status = QJsonDocument::fromJson(result.out, &error).object();

@@ -108,21 +108,29 @@ void TestInstalledPackage::relativeRunPath_data()
 {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("runPath");
-    QTest::newRow("kpellix-host") << "bin/kpellix-host" << "$ORIGIN/../lib";
-    QTest::newRow("kpellix-server") << "bin/kpellix-server" << "$ORIGIN/../lib";
-    QTest::newRow("libkpellix.so") << "lib/libkpellix.so" << "$ORIGIN";
-    QTest::newRow("libkhost.so") << "lib/libkhost.so" << "$ORIGIN";
-    QTest::newRow("libnetmod.so") << "lib/libnetmod.so" << "$ORIGIN";
+    QTest::newRow("kpellix-host") << "bin/kpellix-host"
+                                  << "$ORIGIN/../lib";
+    QTest::newRow("kpellix-server") << "bin/kpellix-server"
+                                    << "$ORIGIN/../lib";
+    QTest::newRow("libkpellix.so") << "lib/libkpellix.so"
+                                   << "$ORIGIN";
+    QTest::newRow("libkhost.so") << "lib/libkhost.so"
+                                 << "$ORIGIN";
+    QTest::newRow("libnetmod.so") << "lib/libnetmod.so"
+                                  << "$ORIGIN";
 }
 
 void TestInstalledPackage::relativeRunPath()
 {
     QFETCH(QString, file);
     QFETCH(QString, runPath);
-    const Run dynamic = runProgram(QStringLiteral("readelf"), {QStringLiteral("-d"), m_prefix + QLatin1Char('/') + file});
+    const Run dynamic = runProgram(QStringLiteral("readelf"),
+                                   {QStringLiteral("-d"), m_prefix + QLatin1Char('/') + file});
     QVERIFY2(dynamic.exitCode == 0, qPrintable(describe(dynamic)));
-    QVERIFY2(dynamic.out.contains(QStringLiteral("(RUNPATH)            Library runpath: [%1]").arg(runPath).toUtf8()),
-             dynamic.out.constData());
+    QVERIFY2(
+        dynamic.out.contains(
+            QStringLiteral("(RUNPATH)            Library runpath: [%1]").arg(runPath).toUtf8()),
+        dynamic.out.constData());
     // No path of the build tree is left in the installed file.
     QVERIFY(!dynamic.out.contains(KPELLIX_BUILD_DIR));
 }
@@ -223,7 +231,8 @@ void TestInstalledPackage::runtimeExportsNoInternal()
 
 void TestInstalledPackage::installedHostSyncsWithoutLibraryPath()
 {
-    const Run version = runProgram(bin(QStringLiteral("kpellix-host")), {QStringLiteral("--version")});
+    const Run version =
+        runProgram(bin(QStringLiteral("kpellix-host")), {QStringLiteral("--version")});
     QVERIFY2(version.exitCode == 0, qPrintable(describe(version)));
     QCOMPARE(version.out, QByteArray("kpellix-host 2.0.0\n"));
 
@@ -233,10 +242,11 @@ void TestInstalledPackage::installedHostSyncsWithoutLibraryPath()
     QVERIFY(KServerProcess::binary(QStringLiteral("kpellix-server")).startsWith(m_prefix));
 
     const QString home = m_dir.filePath(QStringLiteral("home"));
-    const Run init = runProgram(bin(QStringLiteral("kpellix-host")),
-                                {QStringLiteral("--home"), home, QStringLiteral("init"), QStringLiteral("--server"),
-                                 server.baseUrl(), QStringLiteral("--project"), QStringLiteral("60"),
-                                 QStringLiteral("--interval"), QStringLiteral("3600")});
+    const Run init =
+        runProgram(bin(QStringLiteral("kpellix-host")),
+                   {QStringLiteral("--home"), home, QStringLiteral("init"),
+                    QStringLiteral("--server"), server.baseUrl(), QStringLiteral("--project"),
+                    QStringLiteral("60"), QStringLiteral("--interval"), QStringLiteral("3600")});
     QVERIFY2(init.exitCode == 0, qPrintable(describe(init)));
 
     // The host loads the installed libkpellix.so beside itself and the network module
@@ -244,7 +254,8 @@ void TestInstalledPackage::installedHostSyncsWithoutLibraryPath()
     QProcess host;
     host.setProcessChannelMode(QProcess::MergedChannels);
     host.start(bin(QStringLiteral("kpellix-host")),
-               {QStringLiteral("--home"), home, QStringLiteral("run"), QStringLiteral("--run-for"), QStringLiteral("60")});
+               {QStringLiteral("--home"), home, QStringLiteral("run"), QStringLiteral("--run-for"),
+                QStringLiteral("60")});
     QVERIFY(host.waitForStarted(10000));
     QString output;
     QTRY_VERIFY2_WITH_TIMEOUT(
@@ -256,10 +267,12 @@ void TestInstalledPackage::installedHostSyncsWithoutLibraryPath()
     QVERIFY(host.waitForFinished(10000));
     QCOMPARE(host.exitCode(), 0);
 
-    const Run dump = runProgram(bin(QStringLiteral("kpellix-host")),
-                                {QStringLiteral("--home"), home, QStringLiteral("dump"), QStringLiteral("60")});
+    const Run dump =
+        runProgram(bin(QStringLiteral("kpellix-host")),
+                   {QStringLiteral("--home"), home, QStringLiteral("dump"), QStringLiteral("60")});
     QVERIFY2(dump.exitCode == 0, qPrintable(describe(dump)));
-    const QJsonObject data = QJsonDocument::fromJson(dump.out).object().value(QStringLiteral("data")).toObject();
+    const QJsonObject data =
+        QJsonDocument::fromJson(dump.out).object().value(QStringLiteral("data")).toObject();
     QCOMPARE(data.value(QStringLiteral("config/ver")).toString(), QStringLiteral("1"));
 }
 
@@ -267,19 +280,21 @@ void TestInstalledPackage::pkgConfigConsumer()
 {
     qputenv("PKG_CONFIG_PATH", QFile::encodeName(m_prefix + QStringLiteral("/lib/pkgconfig")));
     for (const QString& module : {QStringLiteral("kpellix"), QStringLiteral("khost")}) {
-        const Run modversion = runProgram(QStringLiteral("pkg-config"), {QStringLiteral("--modversion"), module});
+        const Run modversion =
+            runProgram(QStringLiteral("pkg-config"), {QStringLiteral("--modversion"), module});
         QVERIFY2(modversion.exitCode == 0, qPrintable(describe(modversion)));
         QCOMPARE(modversion.out.trimmed(), QByteArray("2.0.0"));
     }
     const Run flags = runProgram(QStringLiteral("pkg-config"),
-                                 {QStringLiteral("--cflags"), QStringLiteral("--libs"), QStringLiteral("khost"),
-                                  QStringLiteral("kpellix")});
+                                 {QStringLiteral("--cflags"), QStringLiteral("--libs"),
+                                  QStringLiteral("khost"), QStringLiteral("kpellix")});
     QVERIFY2(flags.exitCode == 0, qPrintable(describe(flags)));
     // The moved prefix, found from the .pc file's own place.
     QVERIFY2(flags.out.contains(QFile::encodeName(m_prefix)), flags.out.constData());
 
     const QString program = m_dir.filePath(QStringLiteral("consumer_pc"));
-    QStringList args = QString::fromUtf8(flags.out).simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    QStringList args =
+        QString::fromUtf8(flags.out).simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
     args.prepend(QStringLiteral(KPELLIX_SOURCE_DIR "/tests/install/consumer/main.cpp"));
     args.prepend(QStringLiteral("-std=c++17"));
     args << QStringLiteral("-o") << program
@@ -303,12 +318,14 @@ void TestInstalledPackage::examplesBuildAndMinimalHostPrintsPublishedValue()
     const QString flags = QStringLiteral(KPELLIX_CONSUMER_FLAGS);
     const Run configure = runProgram(
         QStringLiteral(KPELLIX_CMAKE_COMMAND),
-        {QStringLiteral("-S"), QStringLiteral(KPELLIX_SOURCE_DIR "/examples"), QStringLiteral("-B"), build,
-         QStringLiteral("-G"), QStringLiteral(KPELLIX_CMAKE_GENERATOR),
-         QStringLiteral("-DCMAKE_PREFIX_PATH=") + m_prefix, QStringLiteral("-DCMAKE_CXX_FLAGS=") + flags,
+        {QStringLiteral("-S"), QStringLiteral(KPELLIX_SOURCE_DIR "/examples"), QStringLiteral("-B"),
+         build, QStringLiteral("-G"), QStringLiteral(KPELLIX_CMAKE_GENERATOR),
+         QStringLiteral("-DCMAKE_PREFIX_PATH=") + m_prefix,
+         QStringLiteral("-DCMAKE_CXX_FLAGS=") + flags,
          QStringLiteral("-DCMAKE_EXE_LINKER_FLAGS=") + flags});
     QVERIFY2(configure.exitCode == 0, qPrintable(describe(configure)));
-    const Run compile = runProgram(QStringLiteral(KPELLIX_CMAKE_COMMAND), {QStringLiteral("--build"), build});
+    const Run compile =
+        runProgram(QStringLiteral(KPELLIX_CMAKE_COMMAND), {QStringLiteral("--build"), build});
     QVERIFY2(compile.exitCode == 0, qPrintable(describe(compile)));
     QVERIFY(QFileInfo::exists(build + QStringLiteral("/push-host/push-host")));
 
@@ -318,10 +335,11 @@ void TestInstalledPackage::examplesBuildAndMinimalHostPrintsPublishedValue()
     QVERIFY(server.start(true));
     const QString home = m_dir.filePath(QStringLiteral("example_home"));
     // A one-second interval: the host asks again every second, without push.
-    const Run init = runProgram(bin(QStringLiteral("kpellix-host")),
-                                {QStringLiteral("--home"), home, QStringLiteral("init"), QStringLiteral("--server"),
-                                 server.baseUrl(), QStringLiteral("--project"), QStringLiteral("60"),
-                                 QStringLiteral("--interval"), QStringLiteral("1")});
+    const Run init =
+        runProgram(bin(QStringLiteral("kpellix-host")),
+                   {QStringLiteral("--home"), home, QStringLiteral("init"),
+                    QStringLiteral("--server"), server.baseUrl(), QStringLiteral("--project"),
+                    QStringLiteral("60"), QStringLiteral("--interval"), QStringLiteral("1")});
     QVERIFY2(init.exitCode == 0, qPrintable(describe(init)));
 
     QProcess host;
@@ -334,41 +352,47 @@ void TestInstalledPackage::examplesBuildAndMinimalHostPrintsPublishedValue()
         output += QString::fromUtf8(host.readAll());
         return output.split(QLatin1Char('\n')).contains(line);
     };
-    QTRY_VERIFY2_WITH_TIMEOUT(printed(QStringLiteral("feature.theme = auto")), qPrintable(output), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(printed(QStringLiteral("feature.theme = auto")), qPrintable(output),
+                              30000);
     QVERIFY(output.startsWith(QStringLiteral("feature.theme = (not set)\n")));
 
     QFile fourth(QStringLiteral(KPELLIX_SOURCE_DIR "/examples/sample/60/4.json.example"));
     QVERIFY(fourth.open(QIODevice::ReadOnly));
     QCOMPARE(server.publish(fourth.readAll()), qint64(4));
-    QTRY_VERIFY2_WITH_TIMEOUT(printed(QStringLiteral("feature.theme = off")), qPrintable(output), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(printed(QStringLiteral("feature.theme = off")), qPrintable(output),
+                              30000);
     host.terminate();
     QVERIFY(host.waitForFinished(10000));
 
     // The push host on a home that asks only hourly: version 5 reaches it through the
     // push stream alone.
     const QString pushHome = m_dir.filePath(QStringLiteral("push_home"));
-    const Run pushInit = runProgram(bin(QStringLiteral("kpellix-host")),
-                                    {QStringLiteral("--home"), pushHome, QStringLiteral("init"), QStringLiteral("--server"),
-                                     server.baseUrl(), QStringLiteral("--project"), QStringLiteral("60"),
-                                     QStringLiteral("--interval"), QStringLiteral("3600")});
+    const Run pushInit =
+        runProgram(bin(QStringLiteral("kpellix-host")),
+                   {QStringLiteral("--home"), pushHome, QStringLiteral("init"),
+                    QStringLiteral("--server"), server.baseUrl(), QStringLiteral("--project"),
+                    QStringLiteral("60"), QStringLiteral("--interval"), QStringLiteral("3600")});
     QVERIFY2(pushInit.exitCode == 0, qPrintable(describe(pushInit)));
     QProcess pushHost;
     pushHost.setProcessChannelMode(QProcess::MergedChannels);
     pushHost.start(build + QStringLiteral("/push-host/push-host"),
-                   {pushHome, server.baseUrl() + QStringLiteral("/api/v4/push?pids=60"), QStringLiteral("60"),
-                    QStringLiteral("1001")});
+                   {pushHome, server.baseUrl() + QStringLiteral("/api/v4/push?pids=60"),
+                    QStringLiteral("60"), QStringLiteral("1001")});
     QVERIFY(pushHost.waitForStarted(10000));
     QString pushOutput;
     const auto pushPrinted = [&pushHost, &pushOutput](const QString& line) {
         pushOutput += QString::fromUtf8(pushHost.readAll());
         return pushOutput.split(QLatin1Char('\n')).contains(line);
     };
-    QTRY_VERIFY2_WITH_TIMEOUT(pushPrinted(QStringLiteral("module 1001: off")), qPrintable(pushOutput), 30000);
-    QTRY_VERIFY2_WITH_TIMEOUT(pushPrinted(QStringLiteral("push stream subscribed")), qPrintable(pushOutput), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(pushPrinted(QStringLiteral("module 1001: off")),
+                              qPrintable(pushOutput), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(pushPrinted(QStringLiteral("push stream subscribed")),
+                              qPrintable(pushOutput), 30000);
     QByteArray fifth = KServerProcess::sampleSource(3);
     fifth.replace("\"auto\"", "\"dim\"");
     QCOMPARE(server.publish(fifth), qint64(5));
-    QTRY_VERIFY2_WITH_TIMEOUT(pushPrinted(QStringLiteral("module 1001: dim")), qPrintable(pushOutput), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(pushPrinted(QStringLiteral("module 1001: dim")),
+                              qPrintable(pushOutput), 30000);
     QVERIFY(pushOutput.contains(QStringLiteral("push message: ")));
     pushHost.terminate();
     QVERIFY(pushHost.waitForFinished(10000));

@@ -104,9 +104,9 @@ void TestCondictionalIds::decisions_data()
     QTest::newRow("no ids under the cache filters' key")
         << qint64(4) << qint64(4) << false << false << QString() << true
         << int(IdsRequestReason::LocalDataNotFound) << false << "KLocalIdsPartialUpdateTask";
-    QTest::newRow("valid ids: nothing asked") << qint64(4) << qint64(4) << false << true
-                                              << QString() << false
-                                              << int(IdsRequestReason::None) << false << "";
+    QTest::newRow("valid ids: nothing asked")
+        << qint64(4) << qint64(4) << false << true << QString() << false
+        << int(IdsRequestReason::None) << false << "";
     QTest::newRow("cache filterMD5 in upper case answers")
         << qint64(4) << qint64(4) << true << true << lower.toUpper() << false
         << int(IdsRequestReason::VersionChanged) << true << "KDiffConfigUpdateTask";
@@ -137,8 +137,9 @@ void TestCondictionalIds::decisions()
                    QString::number(QDateTime::currentMSecsSinceEpoch() + 3600000));
     }
     if (!cacheKey.isEmpty()) {
-        ids.insert(QStringLiteral("cache"),
-                   QStringLiteral(R"({"filterMD5":"%1","ids":[1001,5],"version":1})").arg(cacheKey));
+        ids.insert(
+            QStringLiteral("cache"),
+            QStringLiteral(R"({"filterMD5":"%1","ids":[1001,5],"version":1})").arg(cacheKey));
     }
     QVERIFY(replaceStores({{"config/ver", QString::number(idsVersion)}}, ids));
 
@@ -171,11 +172,10 @@ void TestCondictionalIds::decisions()
         QCOMPARE(context->idsResponse.ids, (QList<qint64>{1001, 5}));
         QCOMPARE(context->idsResponse.version, qint64(1));
     }
-    QCOMPARE(context->idsResponse.result, (requested || fromCache) ? int(IdsResult::Update)
-                                                                    : int(IdsResult::Unknown));
+    QCOMPARE(context->idsResponse.result,
+             (requested || fromCache) ? int(IdsResult::Update) : int(IdsResult::Unknown));
     const QSharedPointer<KPellixTask> nextTask = task.nextTask();
-    QCOMPARE(nextTask ? QString::fromLatin1(nextTask->metaObject()->className()) : QString(),
-             next);
+    QCOMPARE(nextTask ? QString::fromLatin1(nextTask->metaObject()->className()) : QString(), next);
 }
 
 void TestCondictionalIds::noFilterManagerIsFatal()

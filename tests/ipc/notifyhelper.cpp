@@ -94,7 +94,10 @@ int main(int argc, char** argv)
         channel, &KCrossProcessNotify::notify, &app,
         [&notify] {
             const KNotifyData d = notify.cachedNotifyData();
-            printLine(QStringLiteral("wake %1 %2 %3").arg(d.nextRequestTime).arg(d.configDataVersion).arg(d.idsUpdateTime));
+            printLine(QStringLiteral("wake %1 %2 %3")
+                          .arg(d.nextRequestTime)
+                          .arg(d.configDataVersion)
+                          .arg(d.idsUpdateTime));
         },
         Qt::QueuedConnection);
 
@@ -102,7 +105,8 @@ int main(int argc, char** argv)
         std::string line;
         while (std::getline(std::cin, line)) {
         }
-        QMetaObject::invokeMethod(&app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     });
     input.detach();
     printLine(QStringLiteral("ready"));

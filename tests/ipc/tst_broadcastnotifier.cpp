@@ -1,9 +1,9 @@
 // The broadcast notifier on a settings file and the cross-process channel over it.
 #include "ipc/broadcastnotifier.h"
-#include "kgate.h"
 #include "ipc/kcrossprocessnotifykicimpl.h"
 #include "ipc/notifierregistry.h"
 #include "ipc/waitcenter.h"
+#include "kgate.h"
 
 #include <QSaveFile>
 #include <QtTest>
@@ -22,7 +22,8 @@ namespace {
 bool saveByRename(const QString& path, const QByteArray& content)
 {
     QSaveFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.commit();
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() &&
+           file.commit();
 }
 
 bool writeInPlace(const QString& path, const QByteArray& content)
@@ -131,7 +132,8 @@ void TestBroadcastNotifier::removedFolderIsWatchedAgain()
 {
     std::atomic<int> calls{0};
     std::atomic<int> errors{0};
-    KIC::BroadcastNotifier notifier(m_file.toStdWString(), [&] { return ++calls, true; }, [&](int) { ++errors; });
+    KIC::BroadcastNotifier notifier(
+        m_file.toStdWString(), [&] { return ++calls, true; }, [&](int) { ++errors; });
     const QString folder = QFileInfo(m_file).absolutePath();
     QVERIFY(QDir(folder).removeRecursively());
     QVERIFY(notifier.onSignalled());
@@ -164,8 +166,10 @@ void TestBroadcastNotifier::everyChannelIsNotifiedBySave()
     int firstCount = 0;
     int secondCount = 0;
     // Queued: the signal comes from a wait thread.
-    connect(&first, &KCrossProcessNotify::notify, this, [&] { ++firstCount; }, Qt::QueuedConnection);
-    connect(&second, &KCrossProcessNotify::notify, this, [&] { ++secondCount; }, Qt::QueuedConnection);
+    connect(
+        &first, &KCrossProcessNotify::notify, this, [&] { ++firstCount; }, Qt::QueuedConnection);
+    connect(
+        &second, &KCrossProcessNotify::notify, this, [&] { ++secondCount; }, Qt::QueuedConnection);
     first.start();
     second.start();
     QVERIFY(first.isWatching());
@@ -189,18 +193,21 @@ void TestBroadcastNotifier::destroyWhileDeliveringWaitsForCallback()
     std::atomic<bool> once{false};
     QString nameSeenLate;
     // Direct: runs on the wait thread, inside the delivery.
-    connect(channel, &KCrossProcessNotify::notify, channel, [&, channel] {
-        if (once.exchange(true))
-            return;
-        entered.open();
-        destroying.wait(10000);
-        // Gives the destructor time to run ahead if it would not wait, then touches the
-        // object: a premature free shows up under the address sanitizer.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        nameSeenLate = channel->name();
-        std::lock_guard<std::mutex> lock(orderMutex);
-        order << QStringLiteral("callback returned");
-    }, Qt::DirectConnection);
+    connect(
+        channel, &KCrossProcessNotify::notify, channel,
+        [&, channel] {
+            if (once.exchange(true))
+                return;
+            entered.open();
+            destroying.wait(10000);
+            // Gives the destructor time to run ahead if it would not wait, then touches the
+            // object: a premature free shows up under the address sanitizer.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            nameSeenLate = channel->name();
+            std::lock_guard<std::mutex> lock(orderMutex);
+            order << QStringLiteral("callback returned");
+        },
+        Qt::DirectConnection);
     channel->start();
     QVERIFY(channel->isWatching());
     QVERIFY(saveByRename(m_file, "[g]\nk=1\n"));
@@ -211,7 +218,8 @@ void TestBroadcastNotifier::destroyWhileDeliveringWaitsForCallback()
         std::lock_guard<std::mutex> lock(orderMutex);
         order << QStringLiteral("destroyed");
     }
-    QCOMPARE(order, QStringList({QStringLiteral("callback returned"), QStringLiteral("destroyed")}));
+    QCOMPARE(order,
+             QStringList({QStringLiteral("callback returned"), QStringLiteral("destroyed")}));
     QCOMPARE(nameSeenLate, m_file);
 }
 

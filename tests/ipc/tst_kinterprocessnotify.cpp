@@ -86,7 +86,8 @@ private:
 
 QStringList watchArguments(qint64 projectId)
 {
-    return {QStringLiteral("--project"), QString::number(projectId), QStringLiteral("--mode"), QStringLiteral("watch")};
+    return {QStringLiteral("--project"), QString::number(projectId), QStringLiteral("--mode"),
+            QStringLiteral("watch")};
 }
 
 }  // namespace
@@ -142,7 +143,8 @@ void TestKInterProcessNotify::storedRecordRoundTrip()
 void TestKInterProcessNotify::channelKeyNamesSettingsFile()
 {
     KNotifySettings settings(60);
-    QCOMPARE(settings.channelKey(), QFileInfo(runlib::KPluginsSettings::settingsFilePath()).absoluteFilePath());
+    QCOMPARE(settings.channelKey(),
+             QFileInfo(runlib::KPluginsSettings::settingsFilePath()).absoluteFilePath());
     QCOMPARE(QFileInfo(settings.channelKey()).absolutePath(),
              QDir(khosttest::runtime().configDir()).absolutePath());
 }
@@ -151,11 +153,16 @@ void TestKInterProcessNotify::changeReachesOtherProcess_data()
 {
     QTest::addColumn<QString>("action");
     QTest::addColumn<QString>("expected");  // B's line before its first wake-up; empty: none
-    QTest::newRow("setNextRequestTime") << "setNextRequestTime" << "requestTimeUpdated 2000";
-    QTest::newRow("setNotifyData with new version") << "setNotifyData" << "configUpdated 3000";
-    QTest::newRow("setNextRequestTimeAndIdsUpdateTime") << "setIds" << "configUpdated 4000";
-    QTest::newRow("other value of the same file") << "other" << "";
-    QTest::newRow("same record written again") << "same" << "";
+    QTest::newRow("setNextRequestTime") << "setNextRequestTime"
+                                        << "requestTimeUpdated 2000";
+    QTest::newRow("setNotifyData with new version") << "setNotifyData"
+                                                    << "configUpdated 3000";
+    QTest::newRow("setNextRequestTimeAndIdsUpdateTime") << "setIds"
+                                                        << "configUpdated 4000";
+    QTest::newRow("other value of the same file") << "other"
+                                                  << "";
+    QTest::newRow("same record written again") << "same"
+                                               << "";
 }
 
 void TestKInterProcessNotify::changeReachesOtherProcess()
@@ -171,7 +178,8 @@ void TestKInterProcessNotify::changeReachesOtherProcess()
     int aWakes = 0;
     auto* aChannel = a.findChild<KCrossProcessNotify*>();
     QVERIFY(aChannel);
-    connect(aChannel, &KCrossProcessNotify::notify, this, [&] { ++aWakes; }, Qt::QueuedConnection);
+    connect(
+        aChannel, &KCrossProcessNotify::notify, this, [&] { ++aWakes; }, Qt::QueuedConnection);
 
     Helper b;
     QVERIFY(b.start(watchArguments(project)));
@@ -248,28 +256,34 @@ void TestKInterProcessNotify::backToBackWritesNeverLeaveStaleRecord()
     std::vector<qint64> pendingStamps;
     std::vector<Wake> wakes;
     size_t nextStamp = 0;
-    connect(&probe, &KCrossProcessNotify::notify, &probe, [&] {
-        std::lock_guard<std::mutex> lock(stampMutex);
-        pendingStamps.push_back(monotonicNs());
-    }, Qt::DirectConnection);
+    connect(
+        &probe, &KCrossProcessNotify::notify, &probe,
+        [&] {
+            std::lock_guard<std::mutex> lock(stampMutex);
+            pendingStamps.push_back(monotonicNs());
+        },
+        Qt::DirectConnection);
     connect(&probe, &KCrossProcessNotify::notify, &b, &KInterProcessNotify::onNotifyChangeInternal,
             Qt::QueuedConnection);
-    connect(&probe, &KCrossProcessNotify::notify, this, [&] {
-        qint64 stamp = 0;
-        {
-            std::lock_guard<std::mutex> lock(stampMutex);
-            stamp = pendingStamps.at(nextStamp++);
-        }
-        wakes.push_back(Wake{stamp, b.cachedNotifyData().configDataVersion});
-    }, Qt::QueuedConnection);
+    connect(
+        &probe, &KCrossProcessNotify::notify, this,
+        [&] {
+            qint64 stamp = 0;
+            {
+                std::lock_guard<std::mutex> lock(stampMutex);
+                stamp = pendingStamps.at(nextStamp++);
+            }
+            wakes.push_back(Wake{stamp, b.cachedNotifyData().configDataVersion});
+        },
+        Qt::QueuedConnection);
     probe.start();
     QVERIFY(probe.isWatching());
 
     Helper a;
-    QVERIFY(a.start({QStringLiteral("--project"), QString::number(project), QStringLiteral("--mode"),
-                     QStringLiteral("write"), QStringLiteral("--count"), QString::number(count),
-                     QStringLiteral("--base"), QString::number(base), QStringLiteral("--time"),
-                     QString::number(time)}));
+    QVERIFY(a.start({QStringLiteral("--project"), QString::number(project),
+                     QStringLiteral("--mode"), QStringLiteral("write"), QStringLiteral("--count"),
+                     QString::number(count), QStringLiteral("--base"), QString::number(base),
+                     QStringLiteral("--time"), QString::number(time)}));
     QTRY_VERIFY_WITH_TIMEOUT(a.process().state() == QProcess::NotRunning, 120000);
     QCOMPARE(a.process().exitCode(), 0);
     const QStringList written = a.lines();
@@ -292,7 +306,9 @@ void TestKInterProcessNotify::backToBackWritesNeverLeaveStaleRecord()
             ++finished;
         const qint64 newestFinished = finished == 0 ? 0 : base + qint64(finished);
         QVERIFY2(wake.version >= newestFinished,
-                 qPrintable(QStringLiteral("woken after write %1 but holding %2").arg(newestFinished).arg(wake.version)));
+                 qPrintable(QStringLiteral("woken after write %1 but holding %2")
+                                .arg(newestFinished)
+                                .arg(wake.version)));
         QVERIFY(wake.version >= previous);
         previous = wake.version;
     }
@@ -319,10 +335,11 @@ void TestKInterProcessNotify::killedWriterLeavesOldOrNewRecord()
     for (int round = 0; round < kills; ++round) {
         const qint64 base = qint64(round + 1) * 1000000;
         Helper a;
-        QVERIFY(a.start({QStringLiteral("--project"), QString::number(project), QStringLiteral("--mode"),
-                         QStringLiteral("write"), QStringLiteral("--count"), QString::number(count),
-                         QStringLiteral("--base"), QString::number(base), QStringLiteral("--time"),
-                         QString::number(time)}));
+        QVERIFY(
+            a.start({QStringLiteral("--project"), QString::number(project),
+                     QStringLiteral("--mode"), QStringLiteral("write"), QStringLiteral("--count"),
+                     QString::number(count), QStringLiteral("--base"), QString::number(base),
+                     QStringLiteral("--time"), QString::number(time)}));
         // Killed once it has saved at least one record of this round, a little later
         // each round so that the kill falls on different steps of a save.
         KInterProcessNotify reader(project);
@@ -360,30 +377,33 @@ void TestKInterProcessNotify::destroyWhileDeliveringWaitsForCallback()
     QStringList order;
     KNotifyData seenLate;
     // Direct: runs on the wait thread, inside the delivery of the change.
-    connect(channel, &KCrossProcessNotify::notify, channel, [&, notify] {
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            if (once)
-                return;
-            once = true;
-            entered = true;
-            cv.notify_all();
-            cv.wait_for(lock, std::chrono::seconds(10), [&] { return destroying; });
-        }
-        // Time for the destructor to run ahead if it would not wait; then the notify
-        // object is used: a premature free shows up under the address sanitizer.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        seenLate = notify->cachedNotifyData();
-        std::lock_guard<std::mutex> lock(mutex);
-        order << QStringLiteral("callback returned");
-    }, Qt::DirectConnection);
+    connect(
+        channel, &KCrossProcessNotify::notify, channel,
+        [&, notify] {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (once)
+                    return;
+                once = true;
+                entered = true;
+                cv.notify_all();
+                cv.wait_for(lock, std::chrono::seconds(10), [&] { return destroying; });
+            }
+            // Time for the destructor to run ahead if it would not wait; then the notify
+            // object is used: a premature free shows up under the address sanitizer.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            seenLate = notify->cachedNotifyData();
+            std::lock_guard<std::mutex> lock(mutex);
+            order << QStringLiteral("callback returned");
+        },
+        Qt::DirectConnection);
 
     // Another process's write starts the delivery.
     Helper writer;
-    QVERIFY(writer.start({QStringLiteral("--project"), QString::number(project), QStringLiteral("--mode"),
-                          QStringLiteral("write"), QStringLiteral("--count"), QStringLiteral("1"),
-                          QStringLiteral("--base"), QStringLiteral("10"), QStringLiteral("--time"),
-                          QStringLiteral("77")}));
+    QVERIFY(writer.start({QStringLiteral("--project"), QString::number(project),
+                          QStringLiteral("--mode"), QStringLiteral("write"),
+                          QStringLiteral("--count"), QStringLiteral("1"), QStringLiteral("--base"),
+                          QStringLiteral("10"), QStringLiteral("--time"), QStringLiteral("77")}));
     {
         std::unique_lock<std::mutex> lock(mutex);
         QVERIFY(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
@@ -395,7 +415,8 @@ void TestKInterProcessNotify::destroyWhileDeliveringWaitsForCallback()
         std::lock_guard<std::mutex> lock(mutex);
         order << QStringLiteral("destroyed");
     }
-    QCOMPARE(order, QStringList({QStringLiteral("callback returned"), QStringLiteral("destroyed")}));
+    QCOMPARE(order,
+             QStringList({QStringLiteral("callback returned"), QStringLiteral("destroyed")}));
     // The cache was still the constructor's: the queued handler never ran.
     QCOMPARE(seenLate, KNotifyData());
     QTRY_VERIFY_WITH_TIMEOUT(writer.process().state() == QProcess::NotRunning, 20000);

@@ -13,17 +13,17 @@
 #include <applib/kthreadpool.h>
 #include <khost/hostruntime.h>
 
+#include <sys/stat.h>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QDateTime>
 #include <QFileInfo>
 #include <QMap>
-#include <QTemporaryDir>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
-#include <sys/stat.h>
 
 using namespace wftest;
 
@@ -43,7 +43,8 @@ QTemporaryDir& runtimeDir()
 
 QString lockPath(qint64 projectId)
 {
-    return runtimeDir().path() + QStringLiteral("/processlock_kpx_request_semaphore_%1.lock").arg(projectId);
+    return runtimeDir().path() +
+           QStringLiteral("/processlock_kpx_request_semaphore_%1.lock").arg(projectId);
 }
 
 // Restores XDG_RUNTIME_DIR when a test changed it.
@@ -66,8 +67,9 @@ public:
         }
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/kpellix_lockholder"),
-                        {QString::fromLatin1(key)});
+        m_process.start(
+            QCoreApplication::applicationDirPath() + QStringLiteral("/kpellix_lockholder"),
+            {QString::fromLatin1(key)});
     }
     ~Holder()
     {
@@ -136,10 +138,12 @@ private slots:
 void TestKPellixSemaphoare::initTestCase()
 {
     QVERIFY(runtimeDir().isValid());
-    QCOMPARE(QFileInfo(runtimeDir().path()).permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther),
+    QCOMPARE(QFileInfo(runtimeDir().path()).permissions() &
+                 (QFileDevice::WriteGroup | QFileDevice::WriteOther),
              QFileDevice::Permissions());
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir().path()));
-    QVERIFY(QFile::exists(QCoreApplication::applicationDirPath() + QStringLiteral("/kpellix_lockholder")));
+    QVERIFY(QFile::exists(QCoreApplication::applicationDirPath() +
+                          QStringLiteral("/kpellix_lockholder")));
 }
 
 void TestKPellixSemaphoare::lockFileNameAndLifetime()
@@ -249,8 +253,8 @@ void TestKPellixSemaphoare::losingRequestWorkflowEndsSilently()
     QVERIFY(finishedSpy.wait(10000));
     QCOMPARE(outcomes, 1);
     QCOMPARE(probe->runs.load(), 1);
-    QTRY_VERIFY(projectLogLines(projectId).contains(
-        QStringLiteral("KRequestWorkflow::start|the type of StartupRequest request workflow start")));
+    QTRY_VERIFY(projectLogLines(projectId).contains(QStringLiteral(
+        "KRequestWorkflow::start|the type of StartupRequest request workflow start")));
     QCOMPARE(holder.command("lock"), QStringLiteral("locked"));  // released again on completion
 }
 
@@ -264,7 +268,7 @@ void TestKPellixSemaphoare::killedHolderLeavesStaleLock()
     holder.kill();
     QCOMPARE(holder.process().exitStatus(), QProcess::CrashExit);
     QVERIFY(QFile::exists(lockPath(projectId)));  // nobody removed it
-    QVERIFY(lock.tryLock());                       // taken over as stale
+    QVERIFY(lock.tryLock());                      // taken over as stale
     QVERIFY(lock.isLocked());
     Holder later(requestKey(projectId));
     QCOMPARE(later.nextLine(), QStringLiteral("busy"));
@@ -430,7 +434,8 @@ void TestKPellixSemaphoare::lockFolderIsPrivate()
     }
     const QString path = KSystemSemaphoreUnix::lockFilePathFor(requestKey(90));
     const QString homeRun = khosttest::runtime().home() + QStringLiteral("/run");
-    QCOMPARE(QFileInfo(path).fileName(), QStringLiteral("processlock_kpx_request_semaphore_90.lock"));
+    QCOMPARE(QFileInfo(path).fileName(),
+             QStringLiteral("processlock_kpx_request_semaphore_90.lock"));
     QCOMPARE(QFileInfo(path).absolutePath(), inRuntimeFolder ? dir.path() : homeRun);
     QVERIFY(!path.startsWith(QDir::tempPath() + QStringLiteral("/processlock")));
     if (!inRuntimeFolder) {
@@ -451,7 +456,8 @@ void TestKPellixSemaphoare::lockPlantedInSharedTempChangesNothing()
     const qint64 projectId = 91;
     Holder other(requestKey(projectId), {{QStringLiteral("XDG_RUNTIME_DIR"), QDir::tempPath()}});
     QCOMPARE(other.nextLine(), QStringLiteral("locked"));
-    QVERIFY(QFile::exists(QDir::tempPath() + QStringLiteral("/processlock_kpx_request_semaphore_91.lock")));
+    QVERIFY(QFile::exists(QDir::tempPath() +
+                          QStringLiteral("/processlock_kpx_request_semaphore_91.lock")));
     QFile planted(QDir::tempPath() + QStringLiteral("/processlock_kpx_request_semaphore_92.lock"));
     QVERIFY(planted.open(QIODevice::WriteOnly));
     planted.write("1\nkpellix\nsomehost\n");

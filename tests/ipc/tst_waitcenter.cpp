@@ -149,7 +149,8 @@ void TestWaitCenter::rearmDeliversEverySignal()
     TestEvent event(kind);
     CallLog log;
     QVERIFY(m_center.registerWait(this, event.handle(), [&](int handle, int result) {
-        log.add(handle == event.handle() && result == kconcurrent::WaitSignalled ? event.reset() : -1);
+        log.add(handle == event.handle() && result == kconcurrent::WaitSignalled ? event.reset()
+                                                                                 : -1);
     }));
     for (int i = 1; i <= 20; ++i) {
         QVERIFY(event.signal());
@@ -178,9 +179,8 @@ void TestWaitCenter::unregisterFromInsideCallback()
     // delivered; the unregistered callback gets none of them.
     CallLog witness;
     int witnessOwner = 0;
-    QVERIFY(m_center.registerWait(&witnessOwner, event.handle(), [&](int, int) {
-        witness.add(event.reset());
-    }));
+    QVERIFY(m_center.registerWait(&witnessOwner, event.handle(),
+                                  [&](int, int) { witness.add(event.reset()); }));
     QVERIFY(event.signal());
     QTRY_VERIFY(witness.count() >= 1);
     QCOMPARE(log.count(), 1);
@@ -216,7 +216,8 @@ void TestWaitCenter::unregisterFromOtherThreadWaitsForCallback()
     QVERIFY(!unregistered.load());
     release.open();
     other.join();
-    QCOMPARE(order, QStringList({QStringLiteral("callback returned"), QStringLiteral("unregister returned")}));
+    QCOMPARE(order, QStringList({QStringLiteral("callback returned"),
+                                 QStringLiteral("unregister returned")}));
     QVERIFY(m_center.empty());
 }
 
@@ -227,8 +228,10 @@ void TestWaitCenter::samePairTwiceIsRefused()
     CallLog first;
     CallLog second;
     int secondOwner = 0;
-    QVERIFY(m_center.registerWait(this, event.handle(), [&](int, int) { first.add(event.reset()); }));
-    QVERIFY(!m_center.registerWait(this, event.handle(), [&](int, int) { second.add(event.reset()); }));
+    QVERIFY(
+        m_center.registerWait(this, event.handle(), [&](int, int) { first.add(event.reset()); }));
+    QVERIFY(
+        !m_center.registerWait(this, event.handle(), [&](int, int) { second.add(event.reset()); }));
     // Other owner on the same handle and same owner on another handle are distinct pairs.
     QVERIFY(m_center.registerWait(&secondOwner, other.handle(), [&](int, int) { other.reset(); }));
     QVERIFY(m_center.registerWait(this, other.handle(), [&](int, int) { other.reset(); }));
@@ -276,14 +279,16 @@ void TestWaitCenter::destructionStopsEveryWait()
     CallLog log;
     {
         kconcurrent::WaitCenter center;
-        QVERIFY(center.registerWait(this, event.handle(), [&](int, int) { log.add(event.reset()); }));
+        QVERIFY(
+            center.registerWait(this, event.handle(), [&](int, int) { log.add(event.reset()); }));
         QVERIFY(event.signal());
         QTRY_COMPARE(log.count(), 1);
     }
     // The destroyed center's wait is gone: a witness sees the next signal, the old
     // callback does not.
     CallLog witness;
-    QVERIFY(m_center.registerWait(this, event.handle(), [&](int, int) { witness.add(event.reset()); }));
+    QVERIFY(
+        m_center.registerWait(this, event.handle(), [&](int, int) { witness.add(event.reset()); }));
     QVERIFY(event.signal());
     QTRY_COMPARE(witness.count(), 1);
     QCOMPARE(log.count(), 1);

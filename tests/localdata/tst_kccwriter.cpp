@@ -39,8 +39,8 @@ void put(const QString& store, const QString& key, const QVariant& value)
 QByteArray dumpStore(const QString& store)
 {
     QProcess dump;
-    dump.start(QStringLiteral("mdb_dump"),
-               {QStringLiteral("-p"), QStringLiteral("-s"), store, khosttest::runtime().storeDir()});
+    dump.start(QStringLiteral("mdb_dump"), {QStringLiteral("-p"), QStringLiteral("-s"), store,
+                                            khosttest::runtime().storeDir()});
     if (!dump.waitForFinished(30000) || dump.exitCode() != 0)
         return QByteArray();
     const QByteArray out = dump.readAllStandardOutput();
@@ -73,7 +73,8 @@ public:
             textPutsSeen += w.textPuts.count();
         return m_store->write(writes, options);
     }
-    bool writeOne(const QList<runlib::kcc::WriteOp>& ops, const runlib::kcc::WriteOptions& options) override
+    bool writeOne(const QList<runlib::kcc::WriteOp>& ops,
+                  const runlib::kcc::WriteOptions& options) override
     {
         return m_store->writeOne(ops, options);
     }
@@ -94,7 +95,11 @@ private:
 LocalDataChanges documentChanges()
 {
     const QByteArray text = QByteArray(R"({"a":"ascii value","b":"caf\u00e9 \"q\"","c":")") +
-                            "\xef\xbb\xbf" "bom first" + R"(","d":"plain )" "\xc3\xa9" R"( utf8","e":""})";
+                            "\xef\xbb\xbf"
+                            "bom first" +
+                            R"(","d":"plain )"
+                            "\xc3\xa9"
+                            R"( utf8","e":""})";
     const auto slice = [&text](const char* key) {
         const QByteArray open = QByteArray("\"") + key + "\":\"";
         KJsonIndex::Slice s;
@@ -193,7 +198,8 @@ void TestKCCWriter::textPutsStoreWhatOperationsStore()
         }
         KLocalDataWriter writer(project);
         QSignalSpy finished(&writer, &KLocalDataWriter::asyncWriteFinished);
-        QVERIFY(writer.overwriteAll(documentChanges(), {{"ids/", QByteArray("[1,2]")}}, configNotice()));
+        QVERIFY(writer.overwriteAll(documentChanges(), {{"ids/", QByteArray("[1,2]")}},
+                                    configNotice()));
         QTRY_COMPARE(finished.count(), 1);
         QCOMPARE(finished.at(0).at(0).toBool(), true);
         if (opsOnly) {

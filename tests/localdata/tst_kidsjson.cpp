@@ -25,7 +25,8 @@ void TestKIdsJson::sameBytesAsQJsonDocument_data()
     QTest::newRow("empty") << QList<qint64>() << qint64(1) << QString();
     QTest::newRow("plain") << QList<qint64>{1001, 1002, 2001} << qint64(3)
                            << QStringLiteral("0cc175b9c0f1b6a831c399e269772661");
-    QTest::newRow("zero and negative") << QList<qint64>{0, -7, 12} << qint64(-3) << QStringLiteral("k");
+    QTest::newRow("zero and negative")
+        << QList<qint64>{0, -7, 12} << qint64(-3) << QStringLiteral("k");
     QTest::newRow("around 2^53") << QList<qint64>{exact - 1, exact, exact + 1, -exact - 1} << exact
                                  << QString();
     QTest::newRow("64-bit limits")
@@ -46,7 +47,8 @@ void TestKIdsJson::sameBytesAsQJsonDocument()
     const QJsonObject cache{{QStringLiteral("filterMD5"), filterKey},
                             {QStringLiteral("ids"), array},
                             {QStringLiteral("version"), version}};
-    QCOMPARE(idsCacheJson(filterKey, ids, version), QJsonDocument(cache).toJson(QJsonDocument::Compact));
+    QCOMPARE(idsCacheJson(filterKey, ids, version),
+             QJsonDocument(cache).toJson(QJsonDocument::Compact));
 }
 
 QTEST_APPLESS_MAIN(TestKIdsJson)

@@ -73,7 +73,8 @@ Version parseVersion(const QStringList& items)
         if (eq < 0) {
             item.value = QLatin1Char('v') + item.id;
         }
-        (text.startsWith(QLatin1Char('g')) ? version.groups : version.modules).insert(item.id, item);
+        (text.startsWith(QLatin1Char('g')) ? version.groups : version.modules)
+            .insert(item.id, item);
     }
     return version;
 }
@@ -114,7 +115,8 @@ QJsonObject fullDocument(const Version& version)
     const QJsonObject verification{{"m_count", modules.size()},
                                    {"mg_count", groups.size()},
                                    {"total_bytes", double(itemBytes(version))}};
-    return QJsonObject{{"verification", verification}, {"modules", modules}, {"module_groups", groups}};
+    return QJsonObject{
+        {"verification", verification}, {"modules", modules}, {"module_groups", groups}};
 }
 
 // A change section as the configuration service writes it: attrs, value and md5 on every
@@ -253,8 +255,8 @@ void TestKLocalConfigUpdate::movedKeysStayIndexed_data()
     QTest::addColumn<QStringList>("next");
     QTest::addColumn<QString>("keys");  // the key index after the new version, key=id
 
-    QTest::newRow("rename chain") << QStringList{"m101:x", "m102:y"} << QStringList{"m101:y", "m102:z"}
-                                  << "y=101,z=102";
+    QTest::newRow("rename chain") << QStringList{"m101:x", "m102:y"}
+                                  << QStringList{"m101:y", "m102:z"} << "y=101,z=102";
     QTest::newRow("rename chain across sections")
         << QStringList{"g201:x", "m101:y"} << QStringList{"g201:y", "m101:z"} << "y=201,z=101";
     QTest::newRow("swap") << QStringList{"m101:a", "m102:b"} << QStringList{"m101:b", "m102:a"}
@@ -277,10 +279,11 @@ void TestKLocalConfigUpdate::movedKeysStayIndexed_data()
     QTest::newRow("key moved, the first item loses its key")
         << QStringList{"m101:a", "m102:b"} << QStringList{"m101", "m102:a"} << "a=102";
     QTest::newRow("key moved together with new values")
-        << QStringList{"m101:a", "m102:b"} << QStringList{"m101:c=n1", "m102:a=n2"} << "a=102,c=101";
+        << QStringList{"m101:a", "m102:b"} << QStringList{"m101:c=n1", "m102:a=n2"}
+        << "a=102,c=101";
     // The keys that do leave must still be deleted.
-    QTest::newRow("plain rename") << QStringList{"m101:a", "m102:b"} << QStringList{"m101:c", "m102:b"}
-                                  << "b=102,c=101";
+    QTest::newRow("plain rename") << QStringList{"m101:a", "m102:b"}
+                                  << QStringList{"m101:c", "m102:b"} << "b=102,c=101";
     QTest::newRow("removed items with their keys")
         << QStringList{"m101:a", "g201:b", "m102:c"} << QStringList{"m102:c"} << "c=102";
     QTest::newRow("value change keeps the key")

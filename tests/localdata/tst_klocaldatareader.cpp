@@ -40,14 +40,25 @@ void TestKLocalDataReader::initTestCase()
     // Before the first store-name evaluation: the switch state is kept for the process.
     QVERIFY(runlib::kcc::flushWrite(QStringLiteral("zavazezaz/common/vane_switch"),
                                     QStringLiteral("{\"kpellix\":[42,-5]}")));
-    put(dataStoreName(kServed),
-        {{"101/attrs", "a1"}, {"101/value", "v1"}, {"103/attrs", "a3"}, {"101/md5", "d1"}, {"102/md5", "d2"},
-         {"config/ver", "17"}, {"app/ver", "2.0.0"}, {"config/len", "abc"}, {"config/mcount", "12"},
-         {"config/mgcount", "3"}, {"i18n/count", "4"}, {"i18n/len", "-9"},
-         {"i18n/title", QStringList{"de", "en"}}, {"en/title", "Title"}});
-    put(idsStoreName(kServed),
-        {{"config/ver", "18"}, {"cache", QByteArray("{\"ids\":[1]}")}, {"ids/F1", QByteArray("[1,2]")},
-         {"ids/", QByteArray("[3]")}, {"expiration/F1", QString::number(1000 + kWeek)}});
+    put(dataStoreName(kServed), {{"101/attrs", "a1"},
+                                 {"101/value", "v1"},
+                                 {"103/attrs", "a3"},
+                                 {"101/md5", "d1"},
+                                 {"102/md5", "d2"},
+                                 {"config/ver", "17"},
+                                 {"app/ver", "2.0.0"},
+                                 {"config/len", "abc"},
+                                 {"config/mcount", "12"},
+                                 {"config/mgcount", "3"},
+                                 {"i18n/count", "4"},
+                                 {"i18n/len", "-9"},
+                                 {"i18n/title", QStringList{"de", "en"}},
+                                 {"en/title", "Title"}});
+    put(idsStoreName(kServed), {{"config/ver", "18"},
+                                {"cache", QByteArray("{\"ids\":[1]}")},
+                                {"ids/F1", QByteArray("[1,2]")},
+                                {"ids/", QByteArray("[3]")},
+                                {"expiration/F1", QString::number(1000 + kWeek)}});
     // The same keys in the default store must never be seen through an unserved project.
     QVERIFY(runlib::kcc::flushWrite(QStringLiteral("101/md5"), QStringLiteral("default")));
     QVERIFY(runlib::kcc::flushWrite(QStringLiteral("config/ver"), QStringLiteral("99")));
@@ -80,10 +91,19 @@ void TestKLocalDataReader::storeNames_data()
     QTest::addColumn<QString>("data");
     QTest::addColumn<QString>("ids");
     QTest::addColumn<QString>("keyIndex");
-    QTest::newRow("served 42") << kServed << "kpx_42" << "kpx_42_data" << "kpx_42_ids" << "kpx_42_id_key";
+    QTest::newRow("served 42") << kServed << "kpx_42"
+                               << "kpx_42_data"
+                               << "kpx_42_ids"
+                               << "kpx_42_id_key";
     // A negative entry of the master switch is not a project id: it is skipped.
-    QTest::newRow("negative id in the switch") << qint64(-5) << "" << "" << "" << "";
-    QTest::newRow("unserved 43") << kUnserved << "" << "" << "" << "";
+    QTest::newRow("negative id in the switch") << qint64(-5) << ""
+                                               << ""
+                                               << ""
+                                               << "";
+    QTest::newRow("unserved 43") << kUnserved << ""
+                                 << ""
+                                 << ""
+                                 << "";
 }
 
 void TestKLocalDataReader::storeNames()

@@ -9,8 +9,8 @@
 #include "khosttestmain.h"
 #include "khosttestruntime.h"
 
-#include "manager/kpellixmanagerimpl.h"
 #include "base/kthreadpoolaccess.h"
+#include "manager/kpellixmanagerimpl.h"
 #include "project/kproject.h"
 #include "project/kworkflowmanager.h"
 

@@ -67,8 +67,8 @@ void TestKMessageHandler::initTestCase()
                                     QStringLiteral("{\"kpellix\":[60,128]}")));
     runlib::kcc::WriteOptions toData;
     toData.store = QStringLiteral("kpx_60_data");
-    QVERIFY(runlib::kcc::flushWrite(QStringLiteral("config/ver"), QStringLiteral("5"), {}, {},
-                                    toData));
+    QVERIFY(
+        runlib::kcc::flushWrite(QStringLiteral("config/ver"), QStringLiteral("5"), {}, {}, toData));
 }
 
 void TestKMessageHandler::init()

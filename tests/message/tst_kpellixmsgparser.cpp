@@ -6,8 +6,8 @@
 #include "message/kpellixmessage.h"
 #include "message/kpellixmsgparser.h"
 
-#include <kpellix/kpellixrawmessage.h>
 #include <khost/hostruntime.h>
+#include <kpellix/kpellixrawmessage.h>
 #include <runlib/kcc.h>
 
 #include <QProcess>
@@ -75,9 +75,9 @@ void TestKPellixMsgParser::parse_data()
     QTest::newRow("body array") << cmd << QByteArray("[1,2]") << 1
                                 << QStringLiteral("data json conversion failure") << 0 << qint64(0)
                                 << qint64(0);
-    QTest::newRow("body not json") << cmd << QByteArray("op=2") << 1
-                                   << QStringLiteral("data json conversion failure") << 0
-                                   << qint64(0) << qint64(0);
+    QTest::newRow("body not json")
+        << cmd << QByteArray("op=2") << 1 << QStringLiteral("data json conversion failure") << 0
+        << qint64(0) << qint64(0);
     QTest::newRow("no op") << cmd << QByteArray(R"({"id":1})") << 2 << QStringLiteral("op not find")
                            << 0 << qint64(0) << qint64(0);
     QTest::newRow("op 3") << cmd << QByteArray(R"({"op":3,"id":1})") << 3
@@ -116,13 +116,15 @@ void TestKPellixMsgParser::parse_data()
     QTest::newRow("no ver") << cmd << QByteArray(R"({"op":2,"id":9,"data":{"pid":60}})") << 2
                             << QStringLiteral("forced update option. ver not find") << 2
                             << qint64(60) << qint64(0);
-    QTest::newRow("ver 0") << cmd << QByteArray(R"({"op":2,"id":9,"data":{"pid":60,"ver":0}})")
-                           << 3 << QStringLiteral("forced update option. version invalid.version:0")
-                           << 2 << qint64(60) << qint64(0);
-    QTest::newRow("ver negative")
-        << cmd << QByteArray(R"({"op":2,"id":9,"data":{"pid":60,"ver":-4}})") << 3
-        << QStringLiteral("forced update option. version invalid.version:-4") << 2 << qint64(60)
-        << qint64(0);
+    QTest::newRow("ver 0") << cmd << QByteArray(R"({"op":2,"id":9,"data":{"pid":60,"ver":0}})") << 3
+                           << QStringLiteral("forced update option. version invalid.version:0") << 2
+                           << qint64(60) << qint64(0);
+    QTest::newRow("ver negative") << cmd
+                                  << QByteArray(R"({"op":2,"id":9,"data":{"pid":60,"ver":-4}})")
+                                  << 3
+                                  << QStringLiteral(
+                                         "forced update option. version invalid.version:-4")
+                                  << 2 << qint64(60) << qint64(0);
     QTest::newRow("ver huge saturates")
         << cmd << QByteArray(R"({"op":2,"id":10,"data":{"pid":60,"ver":1e300}})") << 0 << QString()
         << 2 << qint64(60) << std::numeric_limits<qint64>::max();
@@ -203,7 +205,8 @@ void TestKPellixMsgParser::emptyServedListRejectsEveryProject()
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 0);
     const QByteArray out = child.readAllStandardOutput();
-    QVERIFY2(out.contains("code=3 msg=forced update option. project id invalid.id:60"), out.constData());
+    QVERIFY2(out.contains("code=3 msg=forced update option. project id invalid.id:60"),
+             out.constData());
 }
 
 static int runChild(const QString& home, int argc, char** argv)

@@ -312,7 +312,8 @@ void tst_MpAlignment::oneSequencePerCycleAndAlignedTimers()
                 if (p.written >= due - 3000 && p.written <= due + 3000) {
                     qInfo("due %lld: pid %lld published due %+lld ms at %+lld ms",
                           static_cast<long long>(due), static_cast<long long>(p.pid),
-                          static_cast<long long>(p.due - due), static_cast<long long>(p.written - due));
+                          static_cast<long long>(p.due - due),
+                          static_cast<long long>(p.written - due));
                 }
             }
         }

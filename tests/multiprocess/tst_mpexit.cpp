@@ -106,7 +106,9 @@ void tst_MpExit::everyRunEnds()
                                 .arg(host.exitCode())
                                 .arg(QString::fromUtf8(output.right(300)));
             } else if (!output.contains("host stopped")) {
-                failures << QStringLiteral("round %1 home %2 ended without its last line").arg(round).arg(i);
+                failures << QStringLiteral("round %1 home %2 ended without its last line")
+                                .arg(round)
+                                .arg(i);
             }
         }
     }
@@ -135,7 +137,8 @@ void tst_MpExit::manyProjectsWithinDefaultDescriptorLimit()
     QProcess host;
     host.setProcessChannelMode(QProcess::MergedChannels);
     host.start(QStringLiteral("/bin/sh"),
-               {QStringLiteral("-c"), QStringLiteral("ulimit -n %1 && exec \"$0\" \"$@\"").arg(kDescriptorLimit),
+               {QStringLiteral("-c"),
+                QStringLiteral("ulimit -n %1 && exec \"$0\" \"$@\"").arg(kDescriptorLimit),
                 kmp::binary(QStringLiteral("kpellix-host")), QStringLiteral("--home"), home,
                 QStringLiteral("run"), QStringLiteral("--run-for"), QStringLiteral("3")});
     QVERIFY(host.waitForStarted(10000));
@@ -146,7 +149,8 @@ void tst_MpExit::manyProjectsWithinDefaultDescriptorLimit()
     }
     const QByteArray output = host.readAll();
     QVERIFY2(ended, output.right(2000).constData());
-    QVERIFY2(host.exitStatus() == QProcess::NormalExit && host.exitCode() == 0, output.right(2000).constData());
+    QVERIFY2(host.exitStatus() == QProcess::NormalExit && host.exitCode() == 0,
+             output.right(2000).constData());
     QVERIFY2(output.contains("host stopped"), output.right(2000).constData());
 
     QFile logFile(home + QStringLiteral("/logs/kpellix.log"));
@@ -154,8 +158,9 @@ void tst_MpExit::manyProjectsWithinDefaultDescriptorLimit()
     const QByteArray log = logFile.readAll();
     QVERIFY2(!log.contains("Too many open files") && !output.contains("Too many open files"),
              log.right(2000).constData());
-    const QByteArray warning = QStringLiteral("the master switch lists %1 projects; with this process's "
-                                              "descriptor limit %2 are served, these are not: %3,")
+    const QByteArray warning = QStringLiteral(
+                                   "the master switch lists %1 projects; with this process's "
+                                   "descriptor limit %2 are served, these are not: %3,")
                                    .arg(kProjects)
                                    .arg(kServed)
                                    .arg(60 + kServed)

@@ -8,8 +8,8 @@
 #include <QScopeGuard>
 #include <QtTest>
 
-#include <csignal>
 #include <sys/types.h>
+#include <csignal>
 
 #include <memory>
 #include <vector>

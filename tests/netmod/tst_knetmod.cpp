@@ -3,8 +3,8 @@
 #include <khosttestmain.h>
 #include "khosttestruntime.h"
 
-#include "kreplycollector.h"
 #include "knginxprocess.h"
+#include "kreplycollector.h"
 #include "kwiretestserver.h"
 #include "project/knetworkmoduleloader.h"
 
@@ -413,13 +413,13 @@ void TestKNetmod::http2HeaderNamesAreCanonical()
         QSKIP("nginx is not installed (scripts/install-deps.sh installs it)");
     }
     KNginxProcess nginx;
-    nginx.addServerSnippet(QStringLiteral(
-        "location = /limited {\n"
-        "  add_header Trace-Id t-2 always;\n"
-        "  add_header X-Retry-After 5 always;\n"
-        "  add_header x-MiXeD-cAsE v always;\n"
-        "  return 429 '{}';\n"
-        "}\n"));
+    nginx.addServerSnippet(
+        QStringLiteral("location = /limited {\n"
+                       "  add_header Trace-Id t-2 always;\n"
+                       "  add_header X-Retry-After 5 always;\n"
+                       "  add_header x-MiXeD-cAsE v always;\n"
+                       "  return 429 '{}';\n"
+                       "}\n"));
     QVERIFY2(nginx.start(), qPrintable(nginx.errorText()));
     khost::HostConfig config = khosttest::runtime().config();
     config.caFile = nginx.caFile();

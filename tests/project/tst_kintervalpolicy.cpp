@@ -26,8 +26,10 @@ void TestKIntervalPolicy::bounded_data()
     QTest::newRow("plain") << qint64(60000) << qint64(3600000) << qint64(60000);
     QTest::newRow("zero fires at once") << qint64(0) << qint64(3600000) << qint64(0);
     QTest::newRow("negative takes the default") << qint64(-1) << qint64(3600000) << qint64(3600000);
-    QTest::newRow("2^31 is cut to the timer's range") << (qint64(1) << 31) << qint64(3600000) << max32;
-    QTest::newRow("50 days is cut, not wrapped") << qint64(50) * 86400000 << qint64(3600000) << max32;
+    QTest::newRow("2^31 is cut to the timer's range")
+        << (qint64(1) << 31) << qint64(3600000) << max32;
+    QTest::newRow("50 days is cut, not wrapped")
+        << qint64(50) * 86400000 << qint64(3600000) << max32;
     QTest::newRow("default beyond range is cut") << qint64(-5) << (qint64(1) << 40) << max32;
     QTest::newRow("largest value the timer takes") << max32 << qint64(1) << max32;
 }
@@ -52,7 +54,8 @@ void TestKIntervalPolicy::random_data()
     QTest::newRow("r max stays below the maximum")
         << m << M << std::numeric_limits<quint32>::max() << M - 1;
     QTest::newRow("r half is the middle") << m << M << quint32(1u << 31) << (m + M) / 2;
-    QTest::newRow("equal bounds") << qint64(600000) << qint64(600000) << quint32(12345) << qint64(600000);
+    QTest::newRow("equal bounds") << qint64(600000) << qint64(600000) << quint32(12345)
+                                  << qint64(600000);
     QTest::newRow("maximum below minimum gives the minimum")
         << M << m << std::numeric_limits<quint32>::max() << M;
     QTest::newRow("bounds beyond the timer's range are cut")

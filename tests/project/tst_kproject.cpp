@@ -6,11 +6,11 @@
 // timer really fires after the chosen interval. The projects of the main process run on
 // a clock of their own that stands at a fixed time, so every published time is exact.
 
+#include "base/kthreadpoolaccess.h"
 #include "ipc/kinterprocessnotify.h"
 #include "ipc/knotifydata.h"
 #include "ipc/knotifysettings.h"
 #include "ipc/kpellixsemaphoare.h"
-#include "base/kthreadpoolaccess.h"
 #include "project/kproject.h"
 #include "project/krequestscheduler.h"
 #include "workflow/krequestworkflow.h"
@@ -382,9 +382,10 @@ void TestKProject::requestTimeUpdated()
     }
     QVERIFY(readLog().contains(
         QStringLiteral("projectId: %1, request time updated").arg(project->projectId())));
-    QCOMPARE(readLog().contains(QStringLiteral("error: projectId: %1, next request time")
-                                    .arg(project->projectId())),
-             tooFar);
+    QCOMPARE(
+        readLog().contains(
+            QStringLiteral("error: projectId: %1, next request time").arg(project->projectId())),
+        tooFar);
 
     // Aligning with another process's time publishes nothing of its own.
     waitForPool();
@@ -465,7 +466,7 @@ void TestKProject::recordOfAnotherProcess()
 }
 
 void TestKProject::writeRecordInChild(qint64 projectId, qint64 nextRequestTime,
-                                     qint64 configDataVersion)
+                                      qint64 configDataVersion)
 {
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -488,8 +489,8 @@ void TestKProject::lockRefusedArmsFallbackOnceAndRealigns()
     // The holder: another lock object on the project's lock file.
     KPellixSemaphoare holder(QByteArray("kpx_request_semaphore_") + QByteArray::number(id));
     QVERIFY(holder.tryLock());
-    const QString refused = QStringLiteral("projectId: %1, request lock held by another process")
-                                .arg(id);
+    const QString refused =
+        QStringLiteral("projectId: %1, request lock held by another process").arg(id);
     const QString lockFailed = QStringLiteral("kpx_request_semaphore_%1 lock failed").arg(id);
 
     // An idle project refused the lock arms its timer with D.

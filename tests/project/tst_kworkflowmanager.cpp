@@ -1,9 +1,9 @@
 // The workflow manager with real request workflows and their lock files.
 #include "kworkflowtesttools.h"
 
-#include "khosttestmain.h"
-#include "ipc/kpellixsemaphoare.h"
 #include "base/kthreadpoolaccess.h"
+#include "ipc/kpellixsemaphoare.h"
+#include "khosttestmain.h"
 #include "project/kworkflowmanager.h"
 #include "workflow/krequestcontext.h"
 #include "workflow/krequestworkflow.h"
@@ -78,8 +78,8 @@ void TestKWorkflowManager::backToBackRunOneAfterAnother()
     QVERIFY(b.workflow->isStarted() == false);
 
     // Only when the head emits finished() does the next one start.
-    QMetaObject::invokeMethod(a.task, [task = a.task]() { task->finish(KPellixTask::Success); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        a.task, [task = a.task]() { task->finish(KPellixTask::Success); }, Qt::QueuedConnection);
     QTRY_COMPARE(aFinished.count(), 1);
     QVERIFY(aPointer.isNull());  // the queue's reference was the last one
     QVERIFY(b.workflow->isStarted());
@@ -87,15 +87,15 @@ void TestKWorkflowManager::backToBackRunOneAfterAnother()
     QCOMPARE(manager.count(), 1);
 
     QSignalSpy bFinished(b.workflow.data(), &KPellixWorkflow::finished);
-    QMetaObject::invokeMethod(b.task, [task = b.task]() { task->finish(KPellixTask::Success); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        b.task, [task = b.task]() { task->finish(KPellixTask::Success); }, Qt::QueuedConnection);
     QTRY_COMPARE(bFinished.count(), 1);
     QCOMPARE(manager.count(), 0);
     const QStringList lines = projectLogLines(700);
     QCOMPARE(lines.count(QStringLiteral("KPellixWorkflow::start|workflow started")), 2);
     // The second start line comes after the first finish line.
-    QVERIFY(lines.indexOf(QStringLiteral("KPellixWorkflow::finish|workflow finished"))
-            < lines.lastIndexOf(QStringLiteral("KPellixWorkflow::start|workflow started")));
+    QVERIFY(lines.indexOf(QStringLiteral("KPellixWorkflow::finish|workflow finished")) <
+            lines.lastIndexOf(QStringLiteral("KPellixWorkflow::start|workflow started")));
 }
 
 void TestKWorkflowManager::workflowEndingInStartLetsNextStart()
@@ -113,9 +113,9 @@ void TestKWorkflowManager::workflowEndingInStartLetsNextStart()
     manager.addWorkflow(refused.workflow);
     manager.addWorkflow(next.workflow);
     QVERIFY(running.probe->started.tryAcquire(1, 10000));
-    QMetaObject::invokeMethod(running.task,
-                              [task = running.task]() { task->finish(KPellixTask::Success); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        running.task, [task = running.task]() { task->finish(KPellixTask::Success); },
+        Qt::QueuedConnection);
     QTRY_COMPARE(nextFinished.count(), 1);
     QCOMPARE(refusedFinished.count(), 1);
     QCOMPARE(refused.probe->runs.load(), 0);
@@ -160,7 +160,9 @@ void TestKWorkflowManager::clearTerminatesRunningAndStartsNoOther()
     threadPool()->waitForDone();
     QCoreApplication::processEvents();
     QCOMPARE(waiting.probe->runs.load(), 0);
-    QCOMPARE(projectLogLines(projectId).count(QStringLiteral("KPellixWorkflow::start|workflow started")), 1);
+    QCOMPARE(
+        projectLogLines(projectId).count(QStringLiteral("KPellixWorkflow::start|workflow started")),
+        1);
     QTRY_VERIFY(running.probe->destroyed);
 }
 

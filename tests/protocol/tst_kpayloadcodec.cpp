@@ -369,8 +369,7 @@ private slots:
         QTest::newRow("one byte over") << small << qint64(small.size() - 1) << false;
         QTest::newRow("several steps, exactly the bound") << large << qint64(large.size()) << true;
         QTest::newRow("several steps, one byte over") << large << qint64(large.size() - 1) << false;
-        QTest::newRow("bound at a step edge")
-            << large << qint64(2 * 1024 * 1024) << false;
+        QTest::newRow("bound at a step edge") << large << qint64(2 * 1024 * 1024) << false;
         QTest::newRow("default bound, small document") << small << kDefaultMaxDocumentBytes << true;
     }
 
@@ -409,8 +408,8 @@ private slots:
             do {
                 size_t availableOut = sizeof(buffer);
                 uint8_t* nextOut = buffer;
-                QVERIFY(BrotliEncoderCompressStream(state, op, &availableIn, &nextIn,
-                                                    &availableOut, &nextOut, nullptr));
+                QVERIFY(BrotliEncoderCompressStream(state, op, &availableIn, &nextIn, &availableOut,
+                                                    &nextOut, nullptr));
                 compressed.append(reinterpret_cast<const char*>(buffer),
                                   int(sizeof(buffer) - availableOut));
             } while (availableIn > 0 || BrotliEncoderHasMoreOutput(state));

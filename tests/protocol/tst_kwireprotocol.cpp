@@ -43,10 +43,11 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, ver);
         QFETCH(qint64, expected);
-        const KPellixProbeResponse probe = parseProbeResponse(
-            QVariantMap(), "{\"code\":0,\"data\":{\"ver\":" + ver + ",\"full_url\":\"http://h/f\"}}");
-        const KPellixIdsResponse ids =
-            parseIdsResponse(QVariantMap(), "{\"code\":0,\"data\":{\"ver\":" + ver + ",\"ids\":[1]}}");
+        const KPellixProbeResponse probe =
+            parseProbeResponse(QVariantMap(), "{\"code\":0,\"data\":{\"ver\":" + ver +
+                                                  ",\"full_url\":\"http://h/f\"}}");
+        const KPellixIdsResponse ids = parseIdsResponse(
+            QVariantMap(), "{\"code\":0,\"data\":{\"ver\":" + ver + ",\"ids\":[1]}}");
         QCOMPARE(qint64(probe.version), expected);
         // A refused ids answer may keep a version below 1 (it is not used).
         if (expected == 0) {
@@ -54,7 +55,8 @@ private Q_SLOTS:
         } else {
             QCOMPARE(ids.version, expected);
         }
-        const int kind = expected == 0 ? int(KRequestError::BodyCorrupted) : int(KRequestError::NoError);
+        const int kind =
+            expected == 0 ? int(KRequestError::BodyCorrupted) : int(KRequestError::NoError);
         QCOMPARE(probe.kind, kind);
         QCOMPARE(ids.kind, kind);
         if (expected == 0) {

@@ -30,7 +30,8 @@ inline void describeHash(QStringList& out, const char* label, const QVariantHash
 {
     QStringList lines;
     for (auto it = hash.constBegin(); it != hash.constEnd(); ++it) {
-        lines << QStringLiteral("%1:%2=%3").arg(QLatin1String(label), it.key(), variantText(it.value()));
+        lines << QStringLiteral("%1:%2=%3")
+                     .arg(QLatin1String(label), it.key(), variantText(it.value()));
     }
     lines.sort();
     out << lines;

@@ -20,7 +20,8 @@ const qint64 kProject = 42;
 
 // 3 modules, 1 module group (24 bytes), 3 translations (118 bytes).
 const char kBase[] =
-    "{'verification':{'m_count':3,'mg_count':1,'total_bytes':24,'i18n_count':3,'i18n_total_bytes':118},"
+    "{'verification':{'m_count':3,'mg_count':1,'total_bytes':24,'i18n_count':3,'i18n_total_bytes':"
+    "118},"
     "'module_groups':{'201':{'attrs':'g1','value':'gv1','key':'gk1','md5':'MD5(201,g1,gv1)'}},"
     "'modules':{'101':{'attrs':'a1','value':'v1','key':'k1','md5':'MD5(101,a1,v1)'},"
     "'102':{'attrs':'a2','value':'v2','key':'k2','md5':'MD5(102,a2,v2)'},"
@@ -32,8 +33,9 @@ const char kBase[] =
 QString diff(const QString& sections, const QString& verification = QString())
 {
     QString block = verification.isEmpty()
-                        ? QStringLiteral("'m_count':3,'mg_count':1,'total_bytes':24,'change_bytes':0,"
-                                         "'i18n_count':3,'i18n_total_bytes':118")
+                        ? QStringLiteral(
+                              "'m_count':3,'mg_count':1,'total_bytes':24,'change_bytes':0,"
+                              "'i18n_count':3,'i18n_total_bytes':118")
                         : verification;
     return QStringLiteral("{'verification':{%1}%2%3}")
         .arg(block, sections.isEmpty() ? QString() : QStringLiteral(","), sections);
@@ -41,8 +43,9 @@ QString diff(const QString& sections, const QString& verification = QString())
 
 QString counts(int m, int mg, int total, int i18nCount = 3, int i18nTotal = 118)
 {
-    return QStringLiteral("'m_count':%1,'mg_count':%2,'total_bytes':%3,'change_bytes':%4,"
-                          "'i18n_count':%5,'i18n_total_bytes':%6")
+    return QStringLiteral(
+               "'m_count':%1,'mg_count':%2,'total_bytes':%3,'change_bytes':%4,"
+               "'i18n_count':%5,'i18n_total_bytes':%6")
         .arg(m)
         .arg(mg)
         .arg(total)
@@ -53,13 +56,15 @@ QString counts(int m, int mg, int total, int i18nCount = 3, int i18nTotal = 118)
 
 QStringList counters(int m = 3, int mg = 1, int len = 24)
 {
-    return {QStringLiteral("data:config/len=%1").arg(len), QStringLiteral("data:config/mcount=%1").arg(m),
+    return {QStringLiteral("data:config/len=%1").arg(len),
+            QStringLiteral("data:config/mcount=%1").arg(m),
             QStringLiteral("data:config/mgcount=%1").arg(mg)};
 }
 
 QStringList i18nCounters(int count = 3, int len = 118)
 {
-    return {QStringLiteral("text:i18n/count=%1").arg(count), QStringLiteral("text:i18n/len=%1").arg(len)};
+    return {QStringLiteral("text:i18n/count=%1").arg(count),
+            QStringLiteral("text:i18n/len=%1").arg(len)};
 }
 
 }  // namespace
@@ -97,7 +102,8 @@ void TestKDiffConfigMerger::initTestCase()
 void TestKDiffConfigMerger::init()
 {
     ResolveError error;
-    const FullResolveResult base = resolveFullConfig(document(QLatin1String(kBase)), kProject, error);
+    const FullResolveResult base =
+        resolveFullConfig(document(QLatin1String(kBase)), kProject, error);
     QCOMPARE(int(error.code), 0);
     QVERIFY(resolvetest::storeFullResult(base));
 }
@@ -136,31 +142,42 @@ void TestKDiffConfigMerger::failures_data()
     QTest::addColumn<QString>("message");
 
     QTest::newRow("no verification") << "{'modules':{}}" << 1 << "verification field can not find";
-    QTest::newRow("empty verification") << "{'verification':{},'modules':{}}" << 1 << "verification info is empty";
+    QTest::newRow("empty verification")
+        << "{'verification':{},'modules':{}}" << 1 << "verification info is empty";
     QTest::newRow("no change_bytes") << diff("", "'m_count':3,'mg_count':1,'total_bytes':24") << 1
                                      << "verification can not find change_bytes";
-    QTest::newRow("negative m_count") << diff("", "'m_count':-2,'mg_count':1,'total_bytes':24,'change_bytes':0")
-                                      << 1 << "m_count count: -2 error";
-    QTest::newRow("total bytes") << diff("", "'m_count':3,'mg_count':1,'total_bytes':30,'change_bytes':0,"
-                                             "'i18n_total_bytes':118,'i18n_count':3")
-                                 << 2 << "total bytes verify failed. total bytes:30, change bytes:0, local total bytes:24";
+    QTest::newRow("negative m_count")
+        << diff("", "'m_count':-2,'mg_count':1,'total_bytes':24,'change_bytes':0") << 1
+        << "m_count count: -2 error";
+    QTest::newRow("total bytes")
+        << diff("",
+                "'m_count':3,'mg_count':1,'total_bytes':30,'change_bytes':0,"
+                "'i18n_total_bytes':118,'i18n_count':3")
+        << 2 << "total bytes verify failed. total bytes:30, change bytes:0, local total bytes:24";
     QTest::newRow("config total without config change")
-        << diff("", "'m_count':3,'mg_count':1,'total_bytes':24,'config_total_bytes':20,'change_bytes':-4,"
-                    "'i18n_total_bytes':118,'i18n_count':3")
+        << diff("",
+                "'m_count':3,'mg_count':1,'total_bytes':24,'config_total_bytes':20,'change_bytes':-"
+                "4,"
+                "'i18n_total_bytes':118,'i18n_count':3")
         << 2 << "total bytes verify failed. total bytes:20, change bytes:0, local total bytes:24";
     QTest::newRow("i18n bytes")
-        << diff("", "'m_count':3,'mg_count':1,'total_bytes':24,'change_bytes':0,'i18n_count':3,"
-                    "'i18n_total_bytes':118,'i18n_change_bytes':5")
-        << 2 << "i18n total bytes verify failed. i18n total bytes:118, i18n change bytes:5, i18n local total bytes:118";
+        << diff("",
+                "'m_count':3,'mg_count':1,'total_bytes':24,'change_bytes':0,'i18n_count':3,"
+                "'i18n_total_bytes':118,'i18n_change_bytes':5")
+        << 2
+        << "i18n total bytes verify failed. i18n total bytes:118, i18n change bytes:5, i18n local "
+           "total bytes:118";
     QTest::newRow("group count")
         << diff("'module_groups':{'added':{'202':{'md5':'x'}}}") << 2
         << "module_groups count verify failed. supposed count: 1, local count: 1, change count: 1";
     QTest::newRow("module count: add two, remove one, 5 declared")
-        << diff("'modules':{'added':{'104':{},'105':{}},'removed_objs':{'103':{}}}", counts(5, 1, 24)) << 2
-        << "modules count verify failed. supposed count: 5, local count: 3, change count: 1";
+        << diff("'modules':{'added':{'104':{},'105':{}},'removed_objs':{'103':{}}}",
+                counts(5, 1, 24))
+        << 2 << "modules count verify failed. supposed count: 5, local count: 3, change count: 1";
     QTest::newRow("module count: removed_objs counts, removed does not")
-        << diff("'modules':{'removed_objs':{'101':{'key':'k1'}},'removed':['102','103']}", counts(0, 1, 24)) << 2
-        << "modules count verify failed. supposed count: 0, local count: 3, change count: -1";
+        << diff("'modules':{'removed_objs':{'101':{'key':'k1'}},'removed':['102','103']}",
+                counts(0, 1, 24))
+        << 2 << "modules count verify failed. supposed count: 0, local count: 3, change count: -1";
     QTest::newRow("module count: empty removed_objs subtracts 0")
         << diff("'modules':{'removed_objs':{},'removed':['102']}", counts(2, 1, 24)) << 2
         << "modules count verify failed. supposed count: 2, local count: 3, change count: 0";
@@ -170,32 +187,39 @@ void TestKDiffConfigMerger::failures_data()
     QTest::newRow("group added exists")
         << diff("'module_groups':{'added':{'201':{'md5':'y'}}}", counts(3, 2, 24)) << 3
         << "added targets already exist";
-    QTest::newRow("modified not found") << diff("'modules':{'modified':{'101':{},'999':{}}}") << 3
-                                        << "modified targets not found";
+    QTest::newRow("modified not found")
+        << diff("'modules':{'modified':{'101':{},'999':{}}}") << 3 << "modified targets not found";
     QTest::newRow("removed_objs not found")
-        << diff("'modules':{'removed_objs':{'999':{}}}", counts(2, 1, 24)) << 3 << "removed targets not found";
-    QTest::newRow("removed not found") << diff("'modules':{'removed':['101','999']}", counts(1, 1, 24)) << 3
-                                       << "removed targets not found";
+        << diff("'modules':{'removed_objs':{'999':{}}}", counts(2, 1, 24)) << 3
+        << "removed targets not found";
+    QTest::newRow("removed not found")
+        << diff("'modules':{'removed':['101','999']}", counts(1, 1, 24)) << 3
+        << "removed targets not found";
     QTest::newRow("md5 mismatch")
         << diff("'modules':{'modified':{'101':{'value':'nv','md5':'0000000000000000'}}}") << 3
         << "md5 Verify failed.id:101";
     QTest::newRow("md5 over stored value, new attrs, last mismatch wins")
-        << diff("'modules':{'modified':{'101':{'attrs':'x','md5':'MD5(101,x,v1)'},"
-                "'102':{'attrs':'y','md5':'MD5(102,y,wrong)'},'103':{'value':'z','md5':'MD5(103,a1,z)'}}}")
+        << diff(
+               "'modules':{'modified':{'101':{'attrs':'x','md5':'MD5(101,x,v1)'},"
+               "'102':{'attrs':'y','md5':'MD5(102,y,wrong)'},'103':{'value':'z','md5':'MD5(103,a1,"
+               "z)'}}}")
         << 3 << "md5 Verify failed.id:103";
     QTest::newRow("group section failure stops before modules")
         << diff("'module_groups':{'modified':{'999':{}}},'modules':{'modified':{'998':{}}}") << 3
         << "modified targets not found";
-    QTest::newRow("i18n added without translation") << diff("'i18n':{'added':{'p':{}}}") << 3
-                                                    << "addedObj can not find translation field";
-    QTest::newRow("i18n added exists") << diff("'i18n':{'added':{'title':{'translation':{'en':'X'}}}}") << 3
-                                       << "added targets already exist";
-    QTest::newRow("i18n modified without translation") << diff("'i18n':{'modified':{'title':{'locale':[]}}}")
-                                                       << 3 << "modifiedObj can not find translation field";
+    QTest::newRow("i18n added without translation")
+        << diff("'i18n':{'added':{'p':{}}}") << 3 << "addedObj can not find translation field";
+    QTest::newRow("i18n added exists")
+        << diff("'i18n':{'added':{'title':{'translation':{'en':'X'}}}}") << 3
+        << "added targets already exist";
+    QTest::newRow("i18n modified without translation")
+        << diff("'i18n':{'modified':{'title':{'locale':[]}}}") << 3
+        << "modifiedObj can not find translation field";
     QTest::newRow("i18n modify target not found")
-        << diff("'i18n':{'modified':{'title':{'translation':{'fr':'x'}}}}") << 3 << "modify targets not found";
-    QTest::newRow("i18n removed without locale") << diff("'i18n':{'removed_objs':{'title':{}}}") << 3
-                                                 << "removedObj can not find locale field";
+        << diff("'i18n':{'modified':{'title':{'translation':{'fr':'x'}}}}") << 3
+        << "modify targets not found";
+    QTest::newRow("i18n removed without locale") << diff("'i18n':{'removed_objs':{'title':{}}}")
+                                                 << 3 << "removedObj can not find locale field";
     QTest::newRow("i18n removed not found")
         << diff("'i18n':{'removed_objs':{'title':{'locale':['fr']}}}") << 3
         << "removed targets not found";
@@ -203,10 +227,13 @@ void TestKDiffConfigMerger::failures_data()
         << diff("'i18n':{'added':{'new':{'translation':{'en':'N'}}}}") << 2
         << "i18n count verify failed. supposed count: 3, local count: 3, change count: 1";
     QTest::newRow("i18n count message replaces a failed step's")
-        << diff("'i18n':{'added':{'new':{'translation':{'en':'N'}},'title':{'translation':{'en':'x'}}}}") << 2
-        << "i18n count verify failed. supposed count: 3, local count: 3, change count: 1";
-    QTest::newRow("empty i18n section is count-checked") << diff("'i18n':{}", counts(3, 1, 24, 4)) << 2
-                                                         << "i18n count verify failed. supposed count: 4, local count: 3, change count: 0";
+        << diff(
+               "'i18n':{'added':{'new':{'translation':{'en':'N'}},'title':{'translation':{'en':'x'}"
+               "}}}")
+        << 2 << "i18n count verify failed. supposed count: 3, local count: 3, change count: 1";
+    QTest::newRow("empty i18n section is count-checked")
+        << diff("'i18n':{}", counts(3, 1, 24, 4)) << 2
+        << "i18n count verify failed. supposed count: 4, local count: 3, change count: 0";
 }
 
 void TestKDiffConfigMerger::failures()
@@ -230,85 +257,100 @@ void TestKDiffConfigMerger::results_data()
 
     QTest::newRow("no change") << diff("") << counters() + i18nCounters();
     QTest::newRow("add two, remove one")
-        << diff("'modules':{'added':{'104':{'attrs':'a4','value':'v4','md5':'m4','key':'k4'},"
-                "'105':{'value':'v5','md5':'m5'}},'removed_objs':{'103':{}}}",
-                counts(4, 1, 24))
-        << QStringList{"data:104/attrs=a4", "data:104/md5=m4", "data:104/value=v4", "data:105/md5=m5",
-                       "data:105/value=v5"}
-               + counters(4) + QStringList{"key:k4=104"} + i18nCounters()
-               + QStringList{"moduleIds:103", "moduleRemovedKeys:103/md5,103/attrs,103/value"};
+        << diff(
+               "'modules':{'added':{'104':{'attrs':'a4','value':'v4','md5':'m4','key':'k4'},"
+               "'105':{'value':'v5','md5':'m5'}},'removed_objs':{'103':{}}}",
+               counts(4, 1, 24))
+        << QStringList{"data:104/attrs=a4", "data:104/md5=m4", "data:104/value=v4",
+                       "data:105/md5=m5", "data:105/value=v5"} +
+               counters(4) + QStringList{"key:k4=104"} + i18nCounters() +
+               QStringList{"moduleIds:103", "moduleRemovedKeys:103/md5,103/attrs,103/value"};
     QTest::newRow("removed_objs used, removed ignored")
-        << diff("'modules':{'removed_objs':{'101':{'key':'k1'},'102':{}},'removed':['103']}", counts(1, 1, 24))
-        << counters(1) + i18nCounters()
-               + QStringList{"moduleIds:101,102",
-                             "moduleRemovedKeys:101/md5,101/attrs,101/value,102/md5,102/attrs,102/value",
-                             "moduleRemovedIdKeys:k1"};
+        << diff("'modules':{'removed_objs':{'101':{'key':'k1'},'102':{}},'removed':['103']}",
+                counts(1, 1, 24))
+        << counters(1) + i18nCounters() +
+               QStringList{
+                   "moduleIds:101,102",
+                   "moduleRemovedKeys:101/md5,101/attrs,101/value,102/md5,102/attrs,102/value",
+                   "moduleRemovedIdKeys:k1"};
     QTest::newRow("empty removed_objs: removed removes, keys stay indexed")
         << diff("'modules':{'removed_objs':{},'removed':['102']}")
-        << counters() + i18nCounters()
-               + QStringList{"moduleIds:102", "moduleRemovedKeys:102/md5,102/attrs,102/value"};
+        << counters() + i18nCounters() +
+               QStringList{"moduleIds:102", "moduleRemovedKeys:102/md5,102/attrs,102/value"};
     QTest::newRow("removed group keys")
         << diff("'module_groups':{'removed_objs':{'201':{'key':'gk1'}}}", counts(3, 0, 24))
-        << counters(3, 0) + i18nCounters()
-               + QStringList{"groupIds:201", "groupRemovedKeys:201/md5,201/attrs,201/value",
-                             "groupRemovedIdKeys:gk1"};
+        << counters(3, 0) + i18nCounters() +
+               QStringList{"groupIds:201", "groupRemovedKeys:201/md5,201/attrs,201/value",
+                           "groupRemovedIdKeys:gk1"};
     QTest::newRow("value-only modification keeps stored attrs")
         << diff("'modules':{'modified':{'101':{'value':'nv','md5':'MD5(101,a1,nv)'}}}")
-        << QStringList{"data:101/attrs=a1", "data:101/md5=MD5(101,a1,nv)", "data:101/value=nv"} + counters()
-               + i18nCounters() + QStringList{"moduleIds:101"};
+        << QStringList{"data:101/attrs=a1", "data:101/md5=MD5(101,a1,nv)", "data:101/value=nv"} +
+               counters() + i18nCounters() + QStringList{"moduleIds:101"};
     QTest::newRow("upper-case md5 merges")
         << diff("'modules':{'modified':{'102':{'attrs':'x','value':'y','md5':'MD5UP(102,x,y)'}}}")
-        << QStringList{"data:102/attrs=x", "data:102/md5=MD5UP(102,x,y)", "data:102/value=y"} + counters()
-               + i18nCounters() + QStringList{"moduleIds:102"};
+        << QStringList{"data:102/attrs=x", "data:102/md5=MD5UP(102,x,y)", "data:102/value=y"} +
+               counters() + i18nCounters() + QStringList{"moduleIds:102"};
     QTest::newRow("modification without md5 changes only the key")
         << diff("'modules':{'modified':{'101':{'value':'ignored','key':'k9','replaced_key':'k1'}}}")
-        << counters() + QStringList{"key:k9=101"} + i18nCounters()
-               + QStringList{"moduleIds:101", "groupRemovedIdKeys:k1"};
+        << counters() + QStringList{"key:k9=101"} + i18nCounters() +
+               QStringList{"moduleIds:101", "groupRemovedIdKeys:k1"};
     QTest::newRow("unchanged key leaves the key index alone")
         << diff("'modules':{'modified':{'101':{'key':'k1','replaced_key':'k1'}}}")
         << counters() + i18nCounters() + QStringList{"moduleIds:101"};
     QTest::newRow("group modification replaces its key")
-        << diff("'module_groups':{'modified':{'201':{'attrs':'ng','md5':'MD5(201,ng,gv1)','key':'gk2',"
-                "'replaced_key':'gk1'}}}")
-        << QStringList{"data:201/attrs=ng", "data:201/md5=MD5(201,ng,gv1)", "data:201/value=gv1"} + counters()
-               + QStringList{"key:gk2=201"} + i18nCounters()
-               + QStringList{"groupIds:201", "groupRemovedIdKeys:gk1"};
+        << diff(
+               "'module_groups':{'modified':{'201':{'attrs':'ng','md5':'MD5(201,ng,gv1)','key':'"
+               "gk2',"
+               "'replaced_key':'gk1'}}}")
+        << QStringList{"data:201/attrs=ng", "data:201/md5=MD5(201,ng,gv1)", "data:201/value=gv1"} +
+               counters() + QStringList{"key:gk2=201"} + i18nCounters() +
+               QStringList{"groupIds:201", "groupRemovedIdKeys:gk1"};
     QTest::newRow("added then modified ids, in that order")
-        << diff("'modules':{'added':{'104':{'md5':'m4'}},'modified':{'102':{'key':'k2b'},'101':{}}}",
-                counts(4, 1, 24))
-        << QStringList{"data:104/md5=m4"} + counters(4) + QStringList{"key:k2b=102"} + i18nCounters()
-               + QStringList{"moduleIds:104,101,102"};
+        << diff(
+               "'modules':{'added':{'104':{'md5':'m4'}},'modified':{'102':{'key':'k2b'},'101':{}}}",
+               counts(4, 1, 24))
+        << QStringList{"data:104/md5=m4"} + counters(4) + QStringList{"key:k2b=102"} +
+               i18nCounters() + QStringList{"moduleIds:104,101,102"};
     QTest::newRow("negative change_bytes")
         << diff("'modules':{'removed_objs':{'103':{}}}", counts(2, 1, 20))
-        << counters(2, 1, 20) + i18nCounters()
-               + QStringList{"moduleIds:103", "moduleRemovedKeys:103/md5,103/attrs,103/value"};
+        << counters(2, 1, 20) + i18nCounters() +
+               QStringList{"moduleIds:103", "moduleRemovedKeys:103/md5,103/attrs,103/value"};
     QTest::newRow("config-only totals")
-        << diff("", "'m_count':3,'mg_count':1,'total_bytes':5,'config_total_bytes':20,'change_bytes':99,"
-                    "'config_change_bytes':-4,'i18n_count':3,'i18n_total_bytes':118")
+        << diff(
+               "",
+               "'m_count':3,'mg_count':1,'total_bytes':5,'config_total_bytes':20,'change_bytes':99,"
+               "'config_change_bytes':-4,'i18n_count':3,'i18n_total_bytes':118")
         << counters(3, 1, 20) + i18nCounters();
     QTest::newRow("removal of the last locale")
         << diff("'i18n':{'removed_objs':{'only':{'locale':['fr']}}}",
                 "'m_count':3,'mg_count':1,'total_bytes':24,'change_bytes':0,'i18n_count':2,"
                 "'i18n_total_bytes':88,'i18n_change_bytes':-30")
-        << counters() + i18nCounters(2, 88)
-               + QStringList{"removedKeys:fr/only", "removedIndexKeys:i18n/only"};
+        << counters() + i18nCounters(2, 88) +
+               QStringList{"removedKeys:fr/only", "removedIndexKeys:i18n/only"};
     QTest::newRow("removal of one of two locales")
         << diff("'i18n':{'removed_objs':{'title':{'locale':['de']}}}", counts(3, 1, 24, 2))
-        << counters() + i18nCounters(2) + QStringList{"index:i18n/title=[en]", "removedKeys:de/title"};
+        << counters() + i18nCounters(2) +
+               QStringList{"index:i18n/title=[en]", "removedKeys:de/title"};
     QTest::newRow("locale added and another removed on one placeholder")
-        << diff("'i18n':{'added':{'title':{'translation':{'fr':'Titre'}}},"
-                "'removed_objs':{'title':{'locale':['de']}}}",
-                counts(3, 1, 24, 3))
-        << counters() + QStringList{"text:fr/title=Titre"} + i18nCounters(3)
-               + QStringList{"index:i18n/title=[en,fr]", "removedKeys:de/title"};
+        << diff(
+               "'i18n':{'added':{'title':{'translation':{'fr':'Titre'}}},"
+               "'removed_objs':{'title':{'locale':['de']}}}",
+               counts(3, 1, 24, 3))
+        << counters() + QStringList{"text:fr/title=Titre"} + i18nCounters(3) +
+               QStringList{"index:i18n/title=[en,fr]", "removedKeys:de/title"};
     QTest::newRow("i18n added and modified")
-        << diff("'i18n':{'added':{'title':{'translation':{'fr':'Titre'}},'new':{'translation':{'en':'N','de':'D'}},"
-                "'none':{'translation':{}}},"
-                "'modified':{'only':{'translation':{'fr':'Seul!'}},'title':{'translation':{'en':''}}}}",
-                counts(3, 1, 24, 6))
-        << counters()
-               + QStringList{"text:de/new=D", "text:en/new=N", "text:fr/only=Seul!", "text:fr/title=Titre"}
-               + i18nCounters(6) + QStringList{"index:i18n/new=[de,en]", "index:i18n/title=[de,en,fr]"};
+        << diff(
+               "'i18n':{'added':{'title':{'translation':{'fr':'Titre'}},'new':{'translation':{'en':"
+               "'N','de':'D'}},"
+               "'none':{'translation':{}}},"
+               "'modified':{'only':{'translation':{'fr':'Seul!'}},'title':{'translation':{'en':''}}"
+               "}}",
+               counts(3, 1, 24, 6))
+        << counters() +
+               QStringList{"text:de/new=D", "text:en/new=N", "text:fr/only=Seul!",
+                           "text:fr/title=Titre"} +
+               i18nCounters(6) +
+               QStringList{"index:i18n/new=[de,en]", "index:i18n/title=[de,en,fr]"};
 }
 
 void TestKDiffConfigMerger::results()
@@ -332,29 +374,36 @@ void TestKDiffConfigMerger::storedTotalsOutOfRange_data()
 
     QTest::newRow("change -120 against 1000 gives 880")
         << QVariantHash{{"config/len", "1000"}}
-        << diff("", "'m_count':3,'mg_count':1,'total_bytes':880,'change_bytes':-120,'i18n_count':3,"
-                    "'i18n_total_bytes':118")
+        << diff("",
+                "'m_count':3,'mg_count':1,'total_bytes':880,'change_bytes':-120,'i18n_count':3,"
+                "'i18n_total_bytes':118")
         << 0 << "";
     // 2^32 - 1 is -1 in 32 bits; -1 + INT_MIN would wrap around onto INT_MAX.
     QTest::newRow("sum below the 32-bit range does not wrap")
         << QVariantHash{{"config/len", "4294967295"}}
-        << diff("", "'m_count':3,'mg_count':1,'total_bytes':2147483647,'change_bytes':-2147483648,"
-                    "'i18n_count':3,'i18n_total_bytes':118")
-        << 2 << "total bytes verify failed. total bytes:2147483647, change bytes:-2147483648, local total bytes:-1";
+        << diff("",
+                "'m_count':3,'mg_count':1,'total_bytes':2147483647,'change_bytes':-2147483648,"
+                "'i18n_count':3,'i18n_total_bytes':118")
+        << 2
+        << "total bytes verify failed. total bytes:2147483647, change bytes:-2147483648, local "
+           "total bytes:-1";
     QTest::newRow("stored total cut to its low 32 bits")
         << QVariantHash{{"config/len", "4294967306"}}
-        << diff("", "'m_count':3,'mg_count':1,'total_bytes':10,'change_bytes':0,'i18n_count':3,"
-                    "'i18n_total_bytes':118")
+        << diff("",
+                "'m_count':3,'mg_count':1,'total_bytes':10,'change_bytes':0,'i18n_count':3,"
+                "'i18n_total_bytes':118")
         << 0 << "";
     QTest::newRow("text abc reads as 0")
         << QVariantHash{{"i18n/len", "abc"}}
-        << diff("", "'m_count':3,'mg_count':1,'total_bytes':24,'change_bytes':0,'i18n_count':3,"
-                    "'i18n_total_bytes':7,'i18n_change_bytes':7")
+        << diff("",
+                "'m_count':3,'mg_count':1,'total_bytes':24,'change_bytes':0,'i18n_count':3,"
+                "'i18n_total_bytes':7,'i18n_change_bytes':7")
         << 0 << "";
     QTest::newRow("huge stored count cannot overflow")
         << QVariantHash{{"config/mcount", "9223372036854775807"}}
         << diff("'modules':{'added':{'104':{}}}", counts(3, 1, 24)) << 2
-        << "modules count verify failed. supposed count: 3, local count: 9223372036854775807, change count: 1";
+        << "modules count verify failed. supposed count: 3, local count: 9223372036854775807, "
+           "change count: 1";
 }
 
 void TestKDiffConfigMerger::storedTotalsOutOfRange()
@@ -374,7 +423,8 @@ void TestKDiffConfigMerger::unservedProjectHasNoStore()
 {
     // Project 7 is not listed by the switch: nothing exists for it, so a modification fails.
     ResolveError error;
-    mergeDiffConfig(document(diff("'modules':{'modified':{'101':{}}}", "'m_count':0,'mg_count':1,"
+    mergeDiffConfig(document(diff("'modules':{'modified':{'101':{}}}",
+                                  "'m_count':0,'mg_count':1,"
                                   "'total_bytes':0,'change_bytes':0")),
                     7, error);
     QCOMPARE(int(error.code), 3);
@@ -384,19 +434,22 @@ void TestKDiffConfigMerger::unservedProjectHasNoStore()
 void TestKDiffConfigMerger::malformedDiffsNeverCrash_data()
 {
     QTest::addColumn<QString>("doc");
-    QTest::newRow("sections of wrong types")
-        << diff("'modules':{'added':5,'modified':[1],'removed_objs':'x','removed':{}},'module_groups':[],"
-                "'i18n':{'added':[],'modified':7,'removed_objs':{'title':{'locale':5}}}",
-                counts(3, 1, 24, 5));
-    QTest::newRow("items of wrong types")
-        << diff("'modules':{'added':{'104':[]},'modified':{'101':5,'102':{'md5':[],'key':{}}},'removed':[1,null]}",
-                counts(4, 1, 24));
-    QTest::newRow("translations of wrong types")
-        << diff("'i18n':{'added':{'p':{'translation':[1,2]}},'modified':{'title':{'translation':{'en':[]}}},"
-                "'removed_objs':{'only':{'locale':[5]}}}");
+    QTest::newRow("sections of wrong types") << diff(
+        "'modules':{'added':5,'modified':[1],'removed_objs':'x','removed':{}},'module_groups':[],"
+        "'i18n':{'added':[],'modified':7,'removed_objs':{'title':{'locale':5}}}",
+        counts(3, 1, 24, 5));
+    QTest::newRow("items of wrong types") << diff(
+        "'modules':{'added':{'104':[]},'modified':{'101':5,'102':{'md5':[],'key':{}}},'removed':[1,"
+        "null]}",
+        counts(4, 1, 24));
+    QTest::newRow("translations of wrong types") << diff(
+        "'i18n':{'added':{'p':{'translation':[1,2]}},'modified':{'title':{'translation':{'en':[]}}}"
+        ","
+        "'removed_objs':{'only':{'locale':[5]}}}");
     QTest::newRow("huge change fields")
-        << diff("", "'m_count':1e300,'mg_count':1,'total_bytes':1e300,'change_bytes':-1e300,"
-                    "'config_change_bytes':1e300,'i18n_change_bytes':-1e300");
+        << diff("",
+                "'m_count':1e300,'mg_count':1,'total_bytes':1e300,'change_bytes':-1e300,"
+                "'config_change_bytes':1e300,'i18n_change_bytes':-1e300");
 }
 
 void TestKDiffConfigMerger::malformedDiffsNeverCrash()

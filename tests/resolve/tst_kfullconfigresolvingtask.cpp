@@ -139,14 +139,14 @@ void TestKFullConfigResolvingTask::eachKindEndsWithItsOwnStatus_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("url");
     const QString unresolvable = QStringLiteral("{'modules':{}}");
-    QTest::newRow("full without document")
-        << false << QString() << int(KPellixTask::Fatal) << QStringLiteral("http://127.0.0.1:1/full");
-    QTest::newRow("full unresolvable")
-        << false << unresolvable << int(KPellixTask::Fatal) << QStringLiteral("http://127.0.0.1:1/full");
-    QTest::newRow("diff without document")
-        << true << QString() << int(KPellixTask::Tolerable) << QStringLiteral("http://127.0.0.1:1/diff");
-    QTest::newRow("diff unresolvable")
-        << true << unresolvable << int(KPellixTask::Tolerable) << QStringLiteral("http://127.0.0.1:1/diff");
+    QTest::newRow("full without document") << false << QString() << int(KPellixTask::Fatal)
+                                           << QStringLiteral("http://127.0.0.1:1/full");
+    QTest::newRow("full unresolvable") << false << unresolvable << int(KPellixTask::Fatal)
+                                       << QStringLiteral("http://127.0.0.1:1/full");
+    QTest::newRow("diff without document") << true << QString() << int(KPellixTask::Tolerable)
+                                           << QStringLiteral("http://127.0.0.1:1/diff");
+    QTest::newRow("diff unresolvable") << true << unresolvable << int(KPellixTask::Tolerable)
+                                       << QStringLiteral("http://127.0.0.1:1/diff");
 }
 
 void TestKFullConfigResolvingTask::eachKindEndsWithItsOwnStatus()

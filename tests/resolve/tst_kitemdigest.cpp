@@ -22,7 +22,8 @@ private slots:
 
 static QString md5Slice(const QByteArray& text)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex().mid(8, 16));
+    return QString::fromLatin1(
+        QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex().mid(8, 16));
 }
 
 void TestKItemDigest::digestOfLiteralText_data()
@@ -33,15 +34,19 @@ void TestKItemDigest::digestOfLiteralText_data()
     QTest::addColumn<QByteArray>("json");
     QTest::addColumn<QString>("digest");
 
-    QTest::newRow("plain") << "101" << "a1" << "v1" << QByteArray(R"({"101":{"attrs":"a1","value":"v1"}})")
+    QTest::newRow("plain") << "101"
+                           << "a1"
+                           << "v1" << QByteArray(R"({"101":{"attrs":"a1","value":"v1"}})")
                            << "8c06c66386e3a832";
     // Quote, backslash, newline, a control character, non-ASCII and an unescaped slash.
-    QTest::newRow("escapes") << "7" << QString::fromUtf8("q\"\\\n\x01\xc3\xa9")
-                             << QString::fromUtf8("/\xe2\x82\xac")
-                             << QByteArray("{\"7\":{\"attrs\":\"q\\\"\\\\\\n\\u0001\xc3\xa9\",\"value\":\"/\xe2\x82\xac\"}}")
-                             << "fb92c4280e9f722a";
-    QTest::newRow("empty") << "5" << "" << ""
-                           << QByteArray(R"({"5":{"attrs":"","value":""}})")
+    QTest::newRow("escapes")
+        << "7" << QString::fromUtf8("q\"\\\n\x01\xc3\xa9") << QString::fromUtf8("/\xe2\x82\xac")
+        << QByteArray(
+               "{\"7\":{\"attrs\":\"q\\\"\\\\\\n\\u0001\xc3\xa9\",\"value\":\"/\xe2\x82\xac\"}}")
+        << "fb92c4280e9f722a";
+    QTest::newRow("empty") << "5"
+                           << ""
+                           << "" << QByteArray(R"({"5":{"attrs":"","value":""}})")
                            << md5Slice(R"({"5":{"attrs":"","value":""}})");
 }
 
@@ -61,19 +66,31 @@ static QString randomText(QRandomGenerator& random)
 {
     // Biased towards the interesting ranges: controls, escapes, ASCII, 2- and 3-byte
     // characters, surrogate pairs and lone surrogates.
-    static const ushort specials[] = {0, 1, 8, 9, 10, 12, 13, 0x1f, '"', '\\', '/', 0x7f, 0x80,
-                                      0x7ff, 0x800, 0x2028, 0xfffe, 0xffff};
+    static const ushort specials[] = {0,    1,   8,    9,    10,    12,    13,     0x1f,   '"',
+                                      '\\', '/', 0x7f, 0x80, 0x7ff, 0x800, 0x2028, 0xfffe, 0xffff};
     QString text;
     const int length = int(random.bounded(12));
     for (int i = 0; i < length; ++i) {
         switch (random.bounded(6)) {
-        case 0: text += QChar(specials[random.bounded(int(sizeof specials / sizeof specials[0]))]); break;
-        case 1: text += QChar(ushort(0x20 + random.bounded(0x5f))); break;
-        case 2: text += QChar(ushort(0x80 + random.bounded(0x780))); break;
-        case 3: text += QChar(ushort(0xd800 + random.bounded(0x800))); break;  // maybe lone
-        case 4: text += QChar(ushort(0xd800 + random.bounded(0x400)));
-                text += QChar(ushort(0xdc00 + random.bounded(0x400))); break;
-        default: text += QChar(ushort(random.bounded(0x10000))); break;
+            case 0:
+                text += QChar(specials[random.bounded(int(sizeof specials / sizeof specials[0]))]);
+                break;
+            case 1:
+                text += QChar(ushort(0x20 + random.bounded(0x5f)));
+                break;
+            case 2:
+                text += QChar(ushort(0x80 + random.bounded(0x780)));
+                break;
+            case 3:
+                text += QChar(ushort(0xd800 + random.bounded(0x800)));
+                break;  // maybe lone
+            case 4:
+                text += QChar(ushort(0xd800 + random.bounded(0x400)));
+                text += QChar(ushort(0xdc00 + random.bounded(0x400)));
+                break;
+            default:
+                text += QChar(ushort(random.bounded(0x10000)));
+                break;
         }
     }
     return text;
@@ -96,7 +113,8 @@ void TestKItemDigest::inputMatchesQtCompactJson()
         if (actual != expected) {
             QFAIL(qPrintable(QStringLiteral("round %1: %2 != %3")
                                  .arg(round)
-                                 .arg(QString::fromLatin1(actual.toHex()), QString::fromLatin1(expected.toHex()))));
+                                 .arg(QString::fromLatin1(actual.toHex()),
+                                      QString::fromLatin1(expected.toHex()))));
         }
     }
 }
@@ -110,8 +128,13 @@ void TestKItemDigest::utf8LengthMatchesToUtf8()
     }
     QCOMPARE(utf8ByteLength(QString::fromUtf8("ab\xc3\xa9k")), qint64(5));
     // Long ASCII runs with other characters at and across four-character boundaries.
-    for (const char* text : {"abcdefgh", "abcd\xc3\xa9", "abc\xc3\xa9" "defghij", "abcdefg\xf0\x9f\x98\x80xyz",
-                             "\xe4\xb8\xad" "abcdefghijklmnop" "\xe4\xb8\xad"}) {
+    for (const char* text : {"abcdefgh", "abcd\xc3\xa9",
+                             "abc\xc3\xa9"
+                             "defghij",
+                             "abcdefg\xf0\x9f\x98\x80xyz",
+                             "\xe4\xb8\xad"
+                             "abcdefghijklmnop"
+                             "\xe4\xb8\xad"}) {
         const QString string = QString::fromUtf8(text);
         QCOMPARE(utf8ByteLength(string), qint64(string.toUtf8().size()));
     }

@@ -85,7 +85,9 @@ void TestKResultMaps::keyIndexWalksInInsertionOrder()
     index.remove(QStringLiteral("b"));
     index.insert(QStringLiteral("a"), QStringLiteral("again"));
     QStringList walked;
-    index.forEach([&walked](const QString& key, const QString& id) { walked << key + QLatin1Char('=') + id; });
+    index.forEach([&walked](const QString& key, const QString& id) {
+        walked << key + QLatin1Char('=') + id;
+    });
     QCOMPARE(walked, (QStringList{"c=id-c", "a=again", "d=id-d"}));
 }
 
@@ -122,8 +124,8 @@ void TestKResultMaps::dataMapReadsFieldsFromTheirDocument()
 {
     // Fields left in the document text, escaped ones among them, decoded on the walk; a
     // field set from the map's own texts afterwards replaces a document field.
-    const KJsonIndex document(
-        QByteArrayLiteral(R"({"a1":"plain","a2":"tab\there \u00e9\ud83d\ude00","a3":"","m2":"m\"2"})"));
+    const KJsonIndex document(QByteArrayLiteral(
+        R"({"a1":"plain","a2":"tab\there \u00e9\ud83d\ude00","a3":"","m2":"m\"2"})"));
     QVERIFY(document.isValid());
     const auto field = [&document](const char* key) {
         return document.stringSlice(document.find(KJsonIndex::kRoot, QLatin1String(key)));
@@ -138,11 +140,12 @@ void TestKResultMaps::dataMapReadsFieldsFromTheirDocument()
     map.setDocumentField(two, KConfigDataMap::Attrs, field("a3"));
     map.setDocumentField(two, KConfigDataMap::Value, field("a1"));
     map.setField(two, KConfigDataMap::Value, QStringLiteral("own"));
-    const QVariantHash expected{{"1/attrs", "plain"},
-                                {"1/value", QString::fromUtf8("tab\there \xc3\xa9\xf0\x9f\x98\x80")},
-                                {"1/md5", "m\"2"},
-                                {"2/attrs", ""},
-                                {"2/value", "own"}};
+    const QVariantHash expected{
+        {"1/attrs", "plain"},
+        {"1/value", QString::fromUtf8("tab\there \xc3\xa9\xf0\x9f\x98\x80")},
+        {"1/md5", "m\"2"},
+        {"2/attrs", ""},
+        {"2/value", "own"}};
     QCOMPARE(map.toHash(), expected);
     QCOMPARE(map.entryCount(), 5);
 }
@@ -158,7 +161,8 @@ void TestKResultMaps::dataMapEntryReplacesAnItemField()
     });
     // Walked last, so the store keeps the entry, and so does toHash().
     QCOMPARE(order, (QStringList{"en/value=item", "en/value=translation"}));
-    QCOMPARE(map.toHash().value(QStringLiteral("en/value")).toString(), QStringLiteral("translation"));
+    QCOMPARE(map.toHash().value(QStringLiteral("en/value")).toString(),
+             QStringLiteral("translation"));
 }
 
 // The consuming walk visits what forEach visits, in the same order, with fields read
@@ -169,10 +173,12 @@ void TestKResultMaps::takeEachWalksAsForEachAndEmptiesTheMap()
     KConfigDataMap map;
     map.setDocumentText(document.text());
     const int one = map.appendItem(QStringLiteral("1"));
-    map.setDocumentField(one, KConfigDataMap::Attrs,
-                         document.stringSlice(document.find(KJsonIndex::kRoot, QLatin1String("attrs"))));
-    map.setDocumentField(one, KConfigDataMap::Value,
-                         document.stringSlice(document.find(KJsonIndex::kRoot, QLatin1String("value"))));
+    map.setDocumentField(
+        one, KConfigDataMap::Attrs,
+        document.stringSlice(document.find(KJsonIndex::kRoot, QLatin1String("attrs"))));
+    map.setDocumentField(
+        one, KConfigDataMap::Value,
+        document.stringSlice(document.find(KJsonIndex::kRoot, QLatin1String("value"))));
     map.setItemField(QStringLiteral("2"), KConfigDataMap::Md5, QStringLiteral("m2"));
     map.insert(QStringLiteral("config/len"), QStringLiteral("9"));
     const KConfigDataMap copy = map;

@@ -38,11 +38,11 @@ private:
 bool TestServerDeployment::exportTree(const QString& baseUrl)
 {
     QProcess process;
-    process.start(servertest::serverBinary(),
-                  {QStringLiteral("export"), QStringLiteral("--data"), m_data.path(),
-                   QStringLiteral("--out"), m_work.filePath(QStringLiteral("tree")),
-                   QStringLiteral("--base-url"), baseUrl, QStringLiteral("--diffs"),
-                   QStringLiteral("3")});
+    process.start(
+        servertest::serverBinary(),
+        {QStringLiteral("export"), QStringLiteral("--data"), m_data.path(), QStringLiteral("--out"),
+         m_work.filePath(QStringLiteral("tree")), QStringLiteral("--base-url"), baseUrl,
+         QStringLiteral("--diffs"), QStringLiteral("3")});
     return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit &&
            process.exitCode() == 0;
 }

@@ -89,11 +89,11 @@ void TestServerOperator::initTestCase()
 {
     QVERIFY(copySample(m_data.path()));
     m_logPath = m_work.filePath(QStringLiteral("access.log"));
-    QVERIFY(m_server.start(m_data.path(),
-                           {QStringLiteral("--log"), m_logPath, QStringLiteral("--rescan-ms"),
-                            QStringLiteral("100"), QStringLiteral("--probe-max-age"),
-                            QStringLiteral("7"), QStringLiteral("--rate-capacity"),
-                            QStringLiteral("1000")}));
+    QVERIFY(m_server.start(
+        m_data.path(),
+        {QStringLiteral("--log"), m_logPath, QStringLiteral("--rescan-ms"), QStringLiteral("100"),
+         QStringLiteral("--probe-max-age"), QStringLiteral("7"), QStringLiteral("--rate-capacity"),
+         QStringLiteral("1000")}));
 }
 
 void TestServerOperator::commandLine_data()
@@ -104,38 +104,44 @@ void TestServerOperator::commandLine_data()
     QTest::addColumn<QString>("err");  // expected in stderr (empty: stderr stays empty)
     const QString data = QStringLiteral("--data");
     QTest::newRow("version") << QStringList{QStringLiteral("--version")} << 0
-                             << "kpellix-server 2.0.0\n" << "";
+                             << "kpellix-server 2.0.0\n"
+                             << "";
     QTest::newRow("unknown option named")
         << QStringList{data, QStringLiteral("."), QStringLiteral("--frobnicate")} << 2 << ""
         << "unknown option --frobnicate";
     QTest::newRow("unknown short option")
         << QStringList{data, QStringLiteral("."), QStringLiteral("-q")} << 2 << ""
         << "unknown option -q";
-    QTest::newRow("missing value") << QStringList{data, QStringLiteral("."),
-                                                  QStringLiteral("--port")}
-                                   << 2 << "" << "--port";
-    QTest::newRow("unknown command") << QStringList{QStringLiteral("serv"), data,
-                                                    QStringLiteral(".")}
-                                     << 2 << "" << "unknown command serv";
+    QTest::newRow("missing value")
+        << QStringList{data, QStringLiteral("."), QStringLiteral("--port")} << 2 << ""
+        << "--port";
+    QTest::newRow("unknown command")
+        << QStringList{QStringLiteral("serv"), data, QStringLiteral(".")} << 2 << ""
+        << "unknown command serv";
     QTest::newRow("bad header timeout")
         << QStringList{data, QStringLiteral("."), QStringLiteral("--header-timeout-ms"),
                        QStringLiteral("0")}
-        << 2 << "" << "bad value for --header-timeout-ms";
+        << 2 << ""
+        << "bad value for --header-timeout-ms";
     QTest::newRow("negative cache size")
         << QStringList{data, QStringLiteral("."), QStringLiteral("--cache-bytes"),
                        QStringLiteral("-1")}
-        << 2 << "" << "bad value for --cache-bytes";
+        << 2 << ""
+        << "bad value for --cache-bytes";
     QTest::newRow("publish to project 0")
-        << QStringList{QStringLiteral("publish"), data, QStringLiteral("."),
-                       QStringLiteral("--project"), QStringLiteral("0"), QStringLiteral("x.json")}
-        << 2 << "" << "bad value for --project";
+        << QStringList{QStringLiteral("publish"), data,
+                       QStringLiteral("."),       QStringLiteral("--project"),
+                       QStringLiteral("0"),       QStringLiteral("x.json")}
+        << 2 << ""
+        << "bad value for --project";
     QTest::newRow("versions without project")
         << QStringList{QStringLiteral("versions"), data, QStringLiteral(".")} << 2 << ""
         << "usage: kpellix-server versions";
     QTest::newRow("export without base url")
         << QStringList{QStringLiteral("export"), data, QStringLiteral("."), QStringLiteral("--out"),
                        QStringLiteral("x")}
-        << 2 << "" << "--base-url URL";
+        << 2 << ""
+        << "--base-url URL";
     QTest::newRow("validate without file") << QStringList{QStringLiteral("validate")} << 2 << ""
                                            << "usage: kpellix-server validate FILE";
 }
@@ -165,11 +171,13 @@ void TestServerOperator::validate_data()
     QTest::addColumn<QString>("text");
     QTest::newRow("sample") << sampleSource(3) << 0 << "valid, ";
     QTest::newRow("broken JSON, line and column")
-        << QByteArray("{\n  \"modules\": {\n    \"1\": {\"attrs\": \"a\" \"value\": \"v\"}\n  }\n}\n")
+        << QByteArray(
+               "{\n  \"modules\": {\n    \"1\": {\"attrs\": \"a\" \"value\": \"v\"}\n  }\n}\n")
         << 1 << "line 3, column 25:";
     QTest::newRow("not an object") << QByteArray("[1, 2]") << 1 << "not a JSON object";
-    QTest::newRow("bad item id")
-        << QByteArray(R"({"modules": {"x1": {"attrs": "a", "value": "v"}}})") << 1 << "x1";
+    QTest::newRow("bad item id") << QByteArray(
+                                        R"({"modules": {"x1": {"attrs": "a", "value": "v"}}})")
+                                 << 1 << "x1";
 }
 
 void TestServerOperator::validate()
@@ -199,8 +207,8 @@ void TestServerOperator::versions()
             QRegularExpression::MultilineOption);
         QVERIFY2(line.match(run.out).hasMatch(), qPrintable(run.out));
     }
-    const Run none = runServer({QStringLiteral("versions"), QStringLiteral("--data"),
-                                m_data.path(), QStringLiteral("--project"), QStringLiteral("99")});
+    const Run none = runServer({QStringLiteral("versions"), QStringLiteral("--data"), m_data.path(),
+                                QStringLiteral("--project"), QStringLiteral("99")});
     QCOMPARE(none.exitCode, 1);
     QVERIFY(none.err.contains(QStringLiteral("no published version")));
 }
@@ -251,8 +259,9 @@ void TestServerOperator::exportTree()
     QCOMPARE(QDir(probes).entryList(QDir::Files),
              (QStringList{QStringLiteral("2"), QStringLiteral("3"), QStringLiteral("default")}));
     const QByteArray current = "{\"code\":1110}";
-    const QByteArray fromTwo = "{\"code\":0,\"data\":{\"diff_url\":\"https://cdn.test/download/60/diff/2/3\","
-                               "\"full_url\":\"https://cdn.test/download/60/full/3\",\"ver\":3}}";
+    const QByteArray fromTwo =
+        "{\"code\":0,\"data\":{\"diff_url\":\"https://cdn.test/download/60/diff/2/3\","
+        "\"full_url\":\"https://cdn.test/download/60/full/3\",\"ver\":3}}";
     const QByteArray other =
         "{\"code\":0,\"data\":{\"full_url\":\"https://cdn.test/download/60/full/3\",\"ver\":3}}";
     QCOMPARE(readFile(probes + QStringLiteral("3")), current);
@@ -337,8 +346,8 @@ void TestServerOperator::adminPublishProjectIds()
     const QString path = project.isEmpty()
                              ? QStringLiteral("/admin/publish")
                              : QStringLiteral("/admin/publish?project=%1").arg(project);
-    const Reply r = post(m_server.adminPort(), path, sampleSource(1), {},
-                         QStringLiteral("application/json"));
+    const Reply r =
+        post(m_server.adminPort(), path, sampleSource(1), {}, QStringLiteral("application/json"));
     QCOMPARE(r.status, status);
     // Nothing is stored under a refused id.
     if (status != 200)
@@ -353,7 +362,8 @@ void TestServerOperator::logNamesReasonAndTrace()
     QCOMPARE(r.status, 404);
     const QString trace = r.header(QStringLiteral("Trace-Id"));
     QVERIFY(!trace.isEmpty());
-    QTRY_VERIFY2(log().contains(QStringLiteral(" GET /api/v4/project/61/ver 404 ")), qPrintable(log()));
+    QTRY_VERIFY2(log().contains(QStringLiteral(" GET /api/v4/project/61/ver 404 ")),
+                 qPrintable(log()));
     const QStringList lines = log().split(QLatin1Char('\n'));
     QString line;
     for (const QString& l : lines) {

@@ -106,7 +106,8 @@ void TestServerPayloadCache::failedBuildIsNotKept()
 {
     PayloadCache cache(1 << 20);
     Payload payload;
-    QVERIFY(!cache.obtain(1, 0, 1, [](Payload&) { return false; }, payload));
+    QVERIFY(!cache.obtain(
+        1, 0, 1, [](Payload&) { return false; }, payload));
     QCOMPARE(cache.size(), 0);
     int builds = 0;
     QVERIFY(fetch(cache, 1, 10, builds));

@@ -49,9 +49,8 @@ public:
     int fd() const { return m_fd; }
     bool send(const QByteArray& data)
     {
-        return m_fd >= 0 &&
-               ::send(m_fd, data.constData(), static_cast<size_t>(data.size()), MSG_NOSIGNAL) ==
-                   data.size();
+        return m_fd >= 0 && ::send(m_fd, data.constData(), static_cast<size_t>(data.size()),
+                                   MSG_NOSIGNAL) == data.size();
     }
     // Reads what is there (waiting up to `waitMs` for something); false once the peer
     // closed (or reset) the connection.
@@ -77,7 +76,8 @@ private:
 
 QByteArray probeRequest(qint64 project, qint64 version)
 {
-    QByteArray text = "GET " + probePath(project, version).toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    QByteArray text =
+        "GET " + probePath(project, version).toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     const auto headers = clientHeaders();
     for (auto it = headers.begin(); it != headers.end(); ++it)
         text += it.key().toUtf8() + ": " + it.value().toUtf8() + "\r\n";
@@ -140,8 +140,9 @@ void TestServerScale::thousandStreams()
 {
     constexpr int kStreams = 1000;
     std::vector<std::unique_ptr<RawConnection>> streams;
-    const QByteArray request = "GET /api/v4/push?pids=60 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                               "Accept: text/event-stream\r\n\r\n";
+    const QByteArray request =
+        "GET /api/v4/push?pids=60 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Accept: text/event-stream\r\n\r\n";
     for (int i = 0; i < kStreams; ++i) {
         streams.push_back(std::make_unique<RawConnection>(m_server.port()));
         QVERIFY2(streams.back()->isOpen(), qPrintable(QStringLiteral("stream %1").arg(i)));
@@ -169,9 +170,8 @@ void TestServerScale::thousandStreams()
         timer.start();
         const Reply r = get(m_server.port(), probePath(60, 1), clientHeaders());
         QCOMPARE(r.status, 200);
-        QVERIFY2(timer.elapsed() < 100, qPrintable(QStringLiteral("probe %1 took %2 ms")
-                                                       .arg(i)
-                                                       .arg(timer.elapsed())));
+        QVERIFY2(timer.elapsed() < 100,
+                 qPrintable(QStringLiteral("probe %1 took %2 ms").arg(i).arg(timer.elapsed())));
     }
     QCOMPARE(get(m_server.port(), QStringLiteral("/health")).status, 200);
     QCOMPARE(post(m_server.port(), idsPath(60, 1), idsBody({}), clientHeaders()).status, 200);
@@ -253,9 +253,9 @@ void TestServerScale::idleKeptAliveConnectionsMakeRoom()
 {
     // Four workers, four clients that keep their connections open after one request.
     ServerProcess small;
-    QVERIFY(small.start(m_data.path(), {QStringLiteral("--threads"), QStringLiteral("4"),
-                                        QStringLiteral("--log"),
-                                        m_logDir.filePath(QStringLiteral("small.log"))}));
+    QVERIFY(small.start(m_data.path(),
+                        {QStringLiteral("--threads"), QStringLiteral("4"), QStringLiteral("--log"),
+                         m_logDir.filePath(QStringLiteral("small.log"))}));
     std::vector<std::unique_ptr<RawConnection>> idle;
     for (int i = 0; i < 4; ++i) {
         idle.push_back(std::make_unique<RawConnection>(small.port()));

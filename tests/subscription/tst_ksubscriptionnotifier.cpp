@@ -66,8 +66,8 @@ private:
 void TestKSubscriptionNotifier::initTestCase()
 {
     // Analysis mode (read once per process) enables the subscription log lines.
-    QVERIFY(runlib::kcc::flushWrite(QStringLiteral("zavazezaz/plugins/kpellix/analysis_mode_switch_on"),
-                                    true));
+    QVERIFY(runlib::kcc::flushWrite(
+        QStringLiteral("zavazezaz/plugins/kpellix/analysis_mode_switch_on"), true));
 }
 
 void TestKSubscriptionNotifier::onPool(std::function<void()> job)
@@ -191,7 +191,8 @@ void TestKSubscriptionNotifier::unknownSlotLogsZeroAndConnectsNothing()
     Receiver receiver;
     QPointer<QObject> guarded(&receiver);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("No such slot"));
-    onPool([&]() { notifier.subscribe(13, guarded, QStringLiteral("1noSuchSlot(qint64,qint64)")); });
+    onPool(
+        [&]() { notifier.subscribe(13, guarded, QStringLiteral("1noSuchSlot(qint64,qint64)")); });
     QVERIFY(receiver.updates.isEmpty());
 
     QFile log(khosttest::runtime().logFile());

@@ -76,8 +76,8 @@ private Q_SLOTS:
         QTest::newRow("file") << QStringLiteral("file:///etc/passwd") << false;
         QTest::newRow("http without host") << QStringLiteral("http:///full/1") << false;
         QTest::newRow("http") << QStringLiteral("http://127.0.0.1:9/full/1") << true;
-        QTest::newRow("https, scheme in capitals") << QStringLiteral("HTTPS://cdn.example/full/1")
-                                                   << true;
+        QTest::newRow("https, scheme in capitals")
+            << QStringLiteral("HTTPS://cdn.example/full/1") << true;
     }
 
     void downloadNeedsAbsoluteHttpUrl()

@@ -4,9 +4,9 @@
 #include <khosttestmain.h>
 #include "khosttestruntime.h"
 
+#include "base/kthreadpoolaccess.h"
 #include "kwirefakes.h"
 #include "kwiretestserver.h"
-#include "base/kthreadpoolaccess.h"
 #include "project/knetworkmoduleloader.h"
 #include "protocol/kpayloadcodec.h"
 #include "protocol/krequesterror.h"
@@ -24,8 +24,8 @@
 
 #include <QCryptographicHash>
 #include <QFile>
-#include <QRegularExpression>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <applib/kthreadpool.h>
@@ -301,11 +301,12 @@ void TestKPellixUpdaters::probeReplies_data()
     // Versions are signed 64-bit numbers once stored: one beyond 2^63-1 is refused.
     QTest::newRow("huge ver refused")
         << 200 << Headers() << QByteArray(R"({"code":0,"data":{"ver":1e300,"full_url":"u"}})")
-        << false << int(KRequestError::BodyCorrupted) << "ver 1e+300" << 0 << quint64(0) << QString()
-        << QString() << QString();
+        << false << int(KRequestError::BodyCorrupted) << "ver 1e+300" << 0 << quint64(0)
+        << QString() << QString() << QString();
     QTest::newRow("ver 2^64 refused")
-        << 200 << Headers() << QByteArray(R"({"code":0,"data":{"ver":18446744073709551616,"full_url":"u"}})")
-        << false << int(KRequestError::BodyCorrupted) << "ver 18446744073709552000" << 0 << quint64(0)
+        << 200 << Headers()
+        << QByteArray(R"({"code":0,"data":{"ver":18446744073709551616,"full_url":"u"}})") << false
+        << int(KRequestError::BodyCorrupted) << "ver 18446744073709552000" << 0 << quint64(0)
         << QString() << QString() << QString();
     QTest::newRow("code 5") << 200 << Headers() << QByteArray(R"({"code":5})") << false
                             << int(KRequestError::BodyCorrupted) << "invalid probe result" << 1111
@@ -381,8 +382,8 @@ void TestKPellixUpdaters::idsReplies_data()
     // either (idsOutsideTheRangeAreSkipped).
     QTest::newRow("ids of odd types")
         << 200 << Headers()
-        << QByteArray(R"({"code":0,"data":{"ver":4,"ids":["7",3.9,-1,null,1e300,5]}})") << true
-        << 0 << QString() << 0 << qint64(4) << QList<qint64>{5} << 0 << QString();
+        << QByteArray(R"({"code":0,"data":{"ver":4,"ids":["7",3.9,-1,null,1e300,5]}})") << true << 0
+        << QString() << 0 << qint64(4) << QList<qint64>{5} << 0 << QString();
     QTest::newRow("code 5") << 200 << Headers() << QByteArray(R"({"code":5})") << false
                             << int(KRequestError::BodyCorrupted) << "invalid ids result" << 1
                             << qint64(0) << QList<qint64>() << 0 << QString();

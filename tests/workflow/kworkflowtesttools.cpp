@@ -18,9 +18,10 @@ TestTask::TestTask(Type type, TaskExecStatus result, Mode mode, std::shared_ptr<
     : m_result(result), m_mode(mode), m_probe(std::move(probe))
 {
     setType(type);
-    connect(this, &KPellixTask::finished, this,
-            [probe = m_probe]() { probe->emittedBeforeReport = probe->reports.load() == 0; },
-            Qt::DirectConnection);
+    connect(
+        this, &KPellixTask::finished, this,
+        [probe = m_probe]() { probe->emittedBeforeReport = probe->reports.load() == 0; },
+        Qt::DirectConnection);
 }
 
 TestTask::~TestTask()
@@ -55,20 +56,20 @@ void TestTask::run()
     }
     m_probe->started.release();
     switch (m_mode) {
-    case Mode::PoolThread:
-        finish(m_result);
-        break;
-    case Mode::MainThread:
-        // By name, so that no functor object built here crosses to the main thread.
-        kpxTsanRelease(this);
-        QMetaObject::invokeMethod(this, "finishOnOwnThread", Qt::QueuedConnection);
-        break;
-    case Mode::Blocking:
-        m_probe->gate.acquire();
-        finish(m_result);
-        break;
-    case Mode::Manual:
-        break;
+        case Mode::PoolThread:
+            finish(m_result);
+            break;
+        case Mode::MainThread:
+            // By name, so that no functor object built here crosses to the main thread.
+            kpxTsanRelease(this);
+            QMetaObject::invokeMethod(this, "finishOnOwnThread", Qt::QueuedConnection);
+            break;
+        case Mode::Blocking:
+            m_probe->gate.acquire();
+            finish(m_result);
+            break;
+        case Mode::Manual:
+            break;
     }
 }
 

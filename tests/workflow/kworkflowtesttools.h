@@ -35,7 +35,8 @@ class TestTask : public KPellixTask
 {
     Q_OBJECT
 public:
-    enum class Mode {
+    enum class Mode
+    {
         PoolThread,  // finishes inside run(), on the pool thread
         MainThread,  // finishes later on the main thread
         Blocking,    // waits for the probe's gate inside run(), then finishes on the pool thread

@@ -1,8 +1,8 @@
 // The task model and the workflow runner: chains of scripted tasks on the real pool.
 #include "kworkflowtesttools.h"
 
-#include "khosttestmain.h"
 #include "base/kthreadpoolaccess.h"
+#include "khosttestmain.h"
 #include "workflow/krequestcontext.h"
 #include "workflow/krequestworkflow.h"
 
@@ -11,8 +11,8 @@
 #include <QDateTime>
 #include <QPointer>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace wftest;
@@ -96,8 +96,8 @@ void TestKPellixWorkflow::newContextDefaults()
 void TestKPellixWorkflow::finishEmitsBeforeReport()
 {
     auto probe = std::make_shared<TaskProbe>();
-    TestTask task(KPellixTask::UpdateExplore, KPellixTask::Tolerable,
-                  TestTask::Mode::PoolThread, probe);
+    TestTask task(KPellixTask::UpdateExplore, KPellixTask::Tolerable, TestTask::Mode::PoolThread,
+                  probe);
     QCOMPARE(task.status(), KPellixTask::Success);  // 0 until finished
     QSignalSpy spy(&task, &KPellixTask::finished);
     QVERIFY(spy.isValid());
@@ -185,10 +185,10 @@ void TestKPellixWorkflow::chain()
     int ran = 0;
     for (const Step& step : steps) {
         ++ran;
-        expected << QStringLiteral("KPellixWorkflow::run|run task. task type: ")
-                        + taskTypeText(step.type)
-                 << QStringLiteral("KPellixWorkflow::onTaskFinished|run task finished. status: ")
-                        + taskExecStatusText(step.status);
+        expected << QStringLiteral("KPellixWorkflow::run|run task. task type: ") +
+                        taskTypeText(step.type)
+                 << QStringLiteral("KPellixWorkflow::onTaskFinished|run task finished. status: ") +
+                        taskExecStatusText(step.status);
         if (step.status == KPellixTask::Fatal) {
             break;
         }

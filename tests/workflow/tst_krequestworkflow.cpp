@@ -2,9 +2,9 @@
 // scripted tasks writing the shared context as the real ones do.
 #include "kworkflowtesttools.h"
 
-#include "khosttestmain.h"
-#include "ipc/kpellixsemaphoare.h"
 #include "base/kthreadpoolaccess.h"
+#include "ipc/kpellixsemaphoare.h"
+#include "khosttestmain.h"
 #include "workflow/krequestcontext.h"
 #include "workflow/krequestworkflow.h"
 
@@ -76,15 +76,14 @@ void TestKRequestWorkflow::outcome_data()
     QTest::addColumn<qint64>("expectedVersion");
     QTest::addColumn<bool>("idsUpdated");
 
-    QTest::newRow("startup, no ids update") << int(KRequestWorkflow::StartupRequest)
-                                            << quint64(42) << int(IdsResult::Unknown)
-                                            << qint64(42) << false;
-    QTest::newRow("scheduled, ids updated") << int(KRequestWorkflow::ScheduledRequest)
-                                            << quint64(43) << int(IdsResult::Update) << qint64(43)
-                                            << true;
-    QTest::newRow("message driven without probe") << int(KRequestWorkflow::MessageDriven)
-                                                  << quint64(0) << int(IdsResult::Update)
-                                                  << qint64(0) << true;
+    QTest::newRow("startup, no ids update") << int(KRequestWorkflow::StartupRequest) << quint64(42)
+                                            << int(IdsResult::Unknown) << qint64(42) << false;
+    QTest::newRow("scheduled, ids updated")
+        << int(KRequestWorkflow::ScheduledRequest) << quint64(43) << int(IdsResult::Update)
+        << qint64(43) << true;
+    QTest::newRow("message driven without probe")
+        << int(KRequestWorkflow::MessageDriven) << quint64(0) << int(IdsResult::Update) << qint64(0)
+        << true;
     QTest::newRow("version beyond signed range saturates")
         << int(KRequestWorkflow::FilterChange) << quint64(0xFFFFFFFFFFFFFFFFull)
         << int(IdsResult::Unknown) << std::numeric_limits<qint64>::max() << false;
@@ -153,8 +152,8 @@ void TestKRequestWorkflow::outcome()
     QCOMPARE(event.value("time_spent").toString(), QString::number(workflow.runTime()));
     QCOMPARE(event.value("sdk_version").toString(), QStringLiteral("2.0.0"));
     QCOMPARE(event.value("probability").toString(), QStringLiteral("1"));
-    QTRY_VERIFY(logMessages().contains(
-        QStringLiteral("kpx_request_semaphore_%1 unlocked").arg(projectId)));
+    QTRY_VERIFY(
+        logMessages().contains(QStringLiteral("kpx_request_semaphore_%1 unlocked").arg(projectId)));
 }
 
 void TestKRequestWorkflow::fatalTaskGivesErrorRecord()
@@ -186,7 +185,8 @@ void TestKRequestWorkflow::fatalTaskGivesErrorRecord()
     QCOMPARE(workflowEvents(projectId).first().value("terminating_cause").toString(),
              QStringLiteral("Completion"));
     const QStringList lines = projectLogLines(projectId);
-    QVERIFY(lines.contains(QStringLiteral("KRequestWorkflow::handleError|workflow error occurred")));
+    QVERIFY(
+        lines.contains(QStringLiteral("KRequestWorkflow::handleError|workflow error occurred")));
     QCOMPARE(lines.last(), QStringLiteral("KPellixWorkflow::finish|workflow finished"));
     KPellixSemaphoare lock(requestKey(projectId));
     QVERIFY(lock.tryLock());

@@ -25,12 +25,12 @@ QString& printTag()
 QJsonValue toJson(const QVariant& value)
 {
     switch (value.userType()) {
-    case QMetaType::QByteArray:
-        return QString::fromUtf8(value.toByteArray());
-    case QMetaType::QStringList:
-        return QJsonArray::fromStringList(value.toStringList());
-    default:
-        return QJsonValue::fromVariant(value);
+        case QMetaType::QByteArray:
+            return QString::fromUtf8(value.toByteArray());
+        case QMetaType::QStringList:
+            return QJsonArray::fromStringList(value.toStringList());
+        default:
+            return QJsonValue::fromVariant(value);
     }
 }
 
@@ -101,11 +101,13 @@ QString relativeTime(qint64 ms, qint64 nowMs)
     } else if (seconds < 3600) {
         span = QStringLiteral("%1 min").arg(seconds / 60);
     } else if (seconds < 86400) {
-        span = seconds % 3600 >= 60 ? QStringLiteral("%1 h %2 min").arg(seconds / 3600).arg(seconds % 3600 / 60)
-                                    : QStringLiteral("%1 h").arg(seconds / 3600);
+        span = seconds % 3600 >= 60
+                   ? QStringLiteral("%1 h %2 min").arg(seconds / 3600).arg(seconds % 3600 / 60)
+                   : QStringLiteral("%1 h").arg(seconds / 3600);
     } else {
-        span = seconds % 86400 >= 3600 ? QStringLiteral("%1 d %2 h").arg(seconds / 86400).arg(seconds % 86400 / 3600)
-                                       : QStringLiteral("%1 d").arg(seconds / 86400);
+        span = seconds % 86400 >= 3600
+                   ? QStringLiteral("%1 d %2 h").arg(seconds / 86400).arg(seconds % 86400 / 3600)
+                   : QStringLiteral("%1 d").arg(seconds / 86400);
     }
     return ms > nowMs ? QStringLiteral("in %1").arg(span) : QStringLiteral("%1 ago").arg(span);
 }
@@ -116,9 +118,9 @@ QString localTime(qint64 ms, qint64 nowMs)
     if (ms <= 0) {
         return QStringLiteral("none");
     }
-    return QStringLiteral("%1 (%2)")
-        .arg(QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
-             relativeTime(ms, nowMs));
+    return QStringLiteral("%1 (%2)").arg(QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(
+                                             QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+                                         relativeTime(ms, nowMs));
 }
 
 // The machine form of a time: milliseconds and the local ISO text with its offset, or
@@ -128,11 +130,12 @@ QJsonValue jsonTime(qint64 ms)
     if (ms <= 0) {
         return QJsonValue::Null;
     }
-    return QJsonObject{{QStringLiteral("ms"), ms},
-                       {QStringLiteral("local"),
-                        QDateTime::fromMSecsSinceEpoch(ms).toOffsetFromUtc(
-                            QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().offsetFromUtc())
-                            .toString(Qt::ISODate)}};
+    return QJsonObject{
+        {QStringLiteral("ms"), ms},
+        {QStringLiteral("local"),
+         QDateTime::fromMSecsSinceEpoch(ms)
+             .toOffsetFromUtc(QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().offsetFromUtc())
+             .toString(Qt::ISODate)}};
 }
 
 // A stored version ("config/ver"), absent as an empty text.
@@ -217,22 +220,26 @@ int printStatus(bool json)
         const QString configVersion = storedVersion(projectId, "data");
         const QString idsVersion = storedVersion(projectId, "ids");
         const qint64 nextRequest = static_cast<qint64>(notify.value("nextRequestTime").toDouble());
-        const qint64 dataVersion = static_cast<qint64>(notify.value("configDataVersion").toDouble());
+        const qint64 dataVersion =
+            static_cast<qint64>(notify.value("configDataVersion").toDouble());
         const qint64 idsUpdated = static_cast<qint64>(notify.value("idsUpdateTime").toDouble());
         if (json) {
             const auto version = [](const QString& text) {
-                return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text.toLongLong());
+                return text.isEmpty() ? QJsonValue(QJsonValue::Null)
+                                      : QJsonValue(text.toLongLong());
             };
             QJsonObject record{{QStringLiteral("project"), projectId},
                                {QStringLiteral("configVersion"), version(configVersion)},
                                {QStringLiteral("idsVersion"), version(idsVersion)}};
-            record.insert(QStringLiteral("notify"),
-                          notify.isEmpty()
-                              ? QJsonValue(QJsonValue::Null)
-                              : QJsonObject{{QStringLiteral("nextRequestTime"), jsonTime(nextRequest)},
-                                            {QStringLiteral("configDataVersion"),
-                                             dataVersion > 0 ? QJsonValue(dataVersion) : QJsonValue(QJsonValue::Null)},
-                                            {QStringLiteral("idsUpdateTime"), jsonTime(idsUpdated)}});
+            record.insert(
+                QStringLiteral("notify"),
+                notify.isEmpty()
+                    ? QJsonValue(QJsonValue::Null)
+                    : QJsonObject{{QStringLiteral("nextRequestTime"), jsonTime(nextRequest)},
+                                  {QStringLiteral("configDataVersion"),
+                                   dataVersion > 0 ? QJsonValue(dataVersion)
+                                                   : QJsonValue(QJsonValue::Null)},
+                                  {QStringLiteral("idsUpdateTime"), jsonTime(idsUpdated)}});
             record.insert(QStringLiteral("lastWorkflow"),
                           last.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(last));
             machine.append(record);
@@ -259,8 +266,8 @@ int printStatus(bool json)
         }
     }
     if (json) {
-        const QByteArray text =
-            QJsonDocument(QJsonObject{{QStringLiteral("projects"), machine}}).toJson(QJsonDocument::Indented);
+        const QByteArray text = QJsonDocument(QJsonObject{{QStringLiteral("projects"), machine}})
+                                    .toJson(QJsonDocument::Indented);
         fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
         fflush(stdout);
     }
@@ -284,8 +291,8 @@ int settingsGet(const QString& key)
     }
     const QJsonValue json = toJson(value);
     printLine(json.isString() ? json.toString()
-                              : QString::fromUtf8(QJsonDocument(QJsonArray{json})
-                                                      .toJson(QJsonDocument::Compact))
+                              : QString::fromUtf8(
+                                    QJsonDocument(QJsonArray{json}).toJson(QJsonDocument::Compact))
                                     .mid(1)
                                     .chopped(1));
     return 0;
@@ -326,8 +333,10 @@ int settingsSet(const QString& key, const QString& value, const QString& type)
             storeError = info.value(QStringLiteral("ccSdkMdbxError")).toInt();
         })) {
         printError(storeError == ENOSPC
-                      ? QStringLiteral("could not write %1: no space left on the device holding the store").arg(key)
-                      : QStringLiteral("could not write %1").arg(key));
+                       ? QStringLiteral(
+                             "could not write %1: no space left on the device holding the store")
+                             .arg(key)
+                       : QStringLiteral("could not write %1").arg(key));
         return 1;
     }
     return 0;

@@ -4,14 +4,17 @@
 #include "kpushstreamclient.h"
 #include "ksubscriptionprinter.h"
 
-#include <kpellix/kpellixmanager.h>
 #include <khost/hostruntime.h>
+#include <kpellix/kpellixmanager.h>
 #include <runlib/kcc.h>
 
+#include <dlfcn.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QFile>
+#include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -20,9 +23,6 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
-#include <dlfcn.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -95,8 +95,8 @@ void progressFromEvent(const QString& name, const QMap<QString, QString>& fields
                       .arg(project, fields.value("result"), fields.value("remote_config_version"),
                            fields.value("error") == QLatin1String("NoError")
                                ? QString()
-                               : QStringLiteral("(%1: %2)").arg(fields.value("error"),
-                                                               fields.value("error_detail"))));
+                               : QStringLiteral("(%1: %2)")
+                                     .arg(fields.value("error"), fields.value("error_detail"))));
     } else if (name == QLatin1String("kpellix_configdownload")) {
         printLine(QStringLiteral("project %1: downloaded %2 configuration in %3 ms: %4")
                       .arg(project, fields.value("download_method"), fields.value("time_spent"),
@@ -134,8 +134,8 @@ QString defaultLibraryPath()
     if (!fromEnv.isEmpty()) {
         return fromEnv;
     }
-    const QString beside =
-        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../lib/libkpellix.so"));
+    const QString beside = QDir(QCoreApplication::applicationDirPath())
+                               .filePath(QStringLiteral("../lib/libkpellix.so"));
     return QFileInfo::exists(beside) ? QFileInfo(beside).canonicalFilePath()
                                      : QStringLiteral("libkpellix.so");
 }
@@ -145,8 +145,8 @@ void installQuitOnSignals()
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalFds) != 0) {
         return;
     }
-    auto* notifier = new QSocketNotifier(g_signalFds[1], QSocketNotifier::Read,
-                                         QCoreApplication::instance());
+    auto* notifier =
+        new QSocketNotifier(g_signalFds[1], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, QCoreApplication::instance(), []() {
         char byte = 0;
         [[maybe_unused]] ssize_t got = ::read(g_signalFds[1], &byte, 1);
@@ -190,11 +190,14 @@ bool KHostRunner::start()
         m_options.libraryPath.isEmpty() ? defaultLibraryPath() : m_options.libraryPath;
     m_library = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
     if (!m_library) {
-        printError(QStringLiteral("cannot load %1: %2").arg(path, QString::fromLocal8Bit(::dlerror())));
+        printError(
+            QStringLiteral("cannot load %1: %2").arg(path, QString::fromLocal8Bit(::dlerror())));
         return false;
     }
-    auto create = reinterpret_cast<CreatePellixManagerFn>(::dlsym(m_library, "createPellixManager"));
-    m_deleteManager = reinterpret_cast<DeletePellixManagerFn>(::dlsym(m_library, "deletePellixManager"));
+    auto create =
+        reinterpret_cast<CreatePellixManagerFn>(::dlsym(m_library, "createPellixManager"));
+    m_deleteManager =
+        reinterpret_cast<DeletePellixManagerFn>(::dlsym(m_library, "deletePellixManager"));
     if (!create || !m_deleteManager) {
         printError(QStringLiteral("%1 does not export the manager entry points").arg(path));
         return false;
@@ -214,14 +217,14 @@ bool KHostRunner::start()
     }
     if (!m_options.pushUrl.isEmpty()) {
         m_push = new KPushStreamClient(m_options.pushUrl, this);
-        connect(m_push, &KPushStreamClient::stateChanged, this, [](const QString& line) {
-            printLine(line);
-        });
-        connect(m_push, &KPushStreamClient::messageReceived, this,
-                [this](const KPellixRawMessage& message) {
-                    printLine(QStringLiteral("push message: %1").arg(QString::fromUtf8(message.data)));
-                    m_manager->handleMessage(message);
-                });
+        connect(m_push, &KPushStreamClient::stateChanged, this,
+                [](const QString& line) { printLine(line); });
+        connect(
+            m_push, &KPushStreamClient::messageReceived, this,
+            [this](const KPellixRawMessage& message) {
+                printLine(QStringLiteral("push message: %1").arg(QString::fromUtf8(message.data)));
+                m_manager->handleMessage(message);
+            });
         // Printed so that a person (or a test) knows when a published version can no
         // longer be missed by this host.
         connect(m_push, &KPushStreamClient::subscribed, this, [](const QString& projects) {

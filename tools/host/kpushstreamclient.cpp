@@ -8,8 +8,8 @@
 #include <QPointer>
 #include <QRandomGenerator>
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -100,8 +100,7 @@ struct KPushStreamClient::Worker
     static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 };
 
-KPushStreamClient::KPushStreamClient(const QUrl& url, QObject* parent)
-    : QObject(parent), m_url(url)
+KPushStreamClient::KPushStreamClient(const QUrl& url, QObject* parent) : QObject(parent), m_url(url)
 {
 }
 
@@ -210,7 +209,8 @@ bool KPushStreamClient::Worker::connectOnce(QString& state, QString& line)
     headers = curl_slist_append(headers, "Cache-Control: no-cache");
     if (!lastEventId.isEmpty()) {
         // What the server announced while this client was away is replayed after it.
-        headers = curl_slist_append(headers, QByteArray("Last-Event-ID: " + lastEventId).constData());
+        headers =
+            curl_slist_append(headers, QByteArray("Last-Event-ID: " + lastEventId).constData());
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     // Through a proxy, https runs in a CONNECT tunnel whose "200 Connection established"
@@ -239,9 +239,10 @@ bool KPushStreamClient::Worker::connectOnce(QString& state, QString& line)
                    .arg(status);
     } else if (opened) {
         state = QStringLiteral("lost");
-        line = QStringLiteral("push stream: connection to %1 lost (%2); reconnecting")
-                   .arg(urlText, result == CURLE_OK ? QStringLiteral("closed by the server")
-                                                    : QString::fromUtf8(curl_easy_strerror(result)));
+        line =
+            QStringLiteral("push stream: connection to %1 lost (%2); reconnecting")
+                .arg(urlText, result == CURLE_OK ? QStringLiteral("closed by the server")
+                                                 : QString::fromUtf8(curl_easy_strerror(result)));
     } else {
         state = QStringLiteral("error %1").arg(int(result));
         line = QStringLiteral("push stream: cannot reach %1: %2; retrying with backoff")

@@ -71,9 +71,11 @@ int initHome(const QString& server, const QStringList& projects, const QString& 
         }
         ids.append(id);
     }
-    const QString vane = QString::fromUtf8(
-        QJsonDocument(QJsonObject{{QStringLiteral("kpellix"), ids}}).toJson(QJsonDocument::Compact));
-    int rc = settingsSet(QStringLiteral("zavazezaz/common/vane_switch"), vane, QStringLiteral("text"));
+    const QString vane =
+        QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("kpellix"), ids}})
+                              .toJson(QJsonDocument::Compact));
+    int rc =
+        settingsSet(QStringLiteral("zavazezaz/common/vane_switch"), vane, QStringLiteral("text"));
     if (rc == 0 && !interval.isEmpty()) {
         for (const char* key : {"zavazezaz/plugins/kpellix/request_interval_secs",
                                 "zavazezaz/plugins/kpellix/min_request_interval_secs",
@@ -197,9 +199,9 @@ QStringList optionsOf(const QString& command)
 QString checkInvocation(const QCommandLineParser& parser, const QStringList& args)
 {
     const QString command = args.value(0);
-    static const QSet<QString> commands = {QStringLiteral("run"),    QStringLiteral("init"),
-                                           QStringLiteral("dump"),   QStringLiteral("status"),
-                                           QStringLiteral("settings"), QStringLiteral("set-filter")};
+    static const QSet<QString> commands = {
+        QStringLiteral("run"),    QStringLiteral("init"),     QStringLiteral("dump"),
+        QStringLiteral("status"), QStringLiteral("settings"), QStringLiteral("set-filter")};
     if (!commands.contains(command)) {
         return QStringLiteral("unknown command: %1").arg(command);
     }
@@ -259,15 +261,16 @@ QString checkInvocation(const QCommandLineParser& parser, const QStringList& arg
     }
     if (command == QLatin1String("dump")) {
         if (args.size() != 2) {
-            return args.size() < 2 ? QStringLiteral("dump needs a PROJECT id")
-                                   : QStringLiteral("dump takes one PROJECT id, got '%1' too")
-                                         .arg(args.at(2));
+            return args.size() < 2
+                       ? QStringLiteral("dump needs a PROJECT id")
+                       : QStringLiteral("dump takes one PROJECT id, got '%1' too").arg(args.at(2));
         }
         return checkProjectId(args.at(1), QStringLiteral("PROJECT"));
     }
     if (command == QLatin1String("status")) {
-        return args.size() > 1 ? QStringLiteral("status takes no arguments, got '%1'").arg(args.at(1))
-                               : QString();
+        return args.size() > 1
+                   ? QStringLiteral("status takes no arguments, got '%1'").arg(args.at(1))
+                   : QString();
     }
     if (command == QLatin1String("settings")) {
         const QString action = args.value(1);
@@ -285,15 +288,17 @@ QString checkInvocation(const QCommandLineParser& parser, const QStringList& arg
                 return QStringLiteral("settings set needs a KEY and a VALUE");
             }
             if (!parser.isSet(QStringLiteral("force")) && !isKnownSettingsKey(args.at(2))) {
-                return QStringLiteral("unknown settings key: %1 (known groups: zavazezaz/common/, "
-                                      "zavazezaz/plugins/kpellix/, zavazezaz/plugin/kpellix/; "
-                                      "--force writes it anyway)")
+                return QStringLiteral(
+                           "unknown settings key: %1 (known groups: zavazezaz/common/, "
+                           "zavazezaz/plugins/kpellix/, zavazezaz/plugin/kpellix/; "
+                           "--force writes it anyway)")
                     .arg(args.at(2));
             }
             return QString();
         }
-        return action.isEmpty() ? QStringLiteral("settings needs get or set")
-                                : QStringLiteral("unknown settings action: %1 (get or set)").arg(action);
+        return action.isEmpty()
+                   ? QStringLiteral("settings needs get or set")
+                   : QStringLiteral("unknown settings action: %1 (get or set)").arg(action);
     }
     // set-filter
     if (args.size() < 2) {
@@ -343,7 +348,9 @@ bool homeMissing(const QString& home)
 // needs many descriptors takes the rest of the hard limit for itself.
 void raiseDescriptorLimit()
 {
-    struct rlimit limit {};
+    struct rlimit limit
+    {
+    };
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
@@ -362,19 +369,32 @@ int main(int argc, char** argv)
     QCommandLineParser parser;
     parser.addOption({{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Usage.")});
     parser.addOption({QStringLiteral("version"), QStringLiteral("Version.")});
-    parser.addOption({QStringLiteral("home"), QStringLiteral("Host home folder."), QStringLiteral("DIR")});
-    parser.addOption({QStringLiteral("tag"), QStringLiteral("Prefix of every printed line."), QStringLiteral("NAME")});
-    parser.addOption({QStringLiteral("run-for"), QStringLiteral("Seconds to run."), QStringLiteral("SECONDS")});
-    parser.addOption({QStringLiteral("push"), QStringLiteral("Push stream URL."), QStringLiteral("URL")});
-    parser.addOption({QStringLiteral("subscribe"), QStringLiteral("Module to watch."), QStringLiteral("P:M")});
+    parser.addOption(
+        {QStringLiteral("home"), QStringLiteral("Host home folder."), QStringLiteral("DIR")});
+    parser.addOption({QStringLiteral("tag"), QStringLiteral("Prefix of every printed line."),
+                      QStringLiteral("NAME")});
+    parser.addOption(
+        {QStringLiteral("run-for"), QStringLiteral("Seconds to run."), QStringLiteral("SECONDS")});
+    parser.addOption(
+        {QStringLiteral("push"), QStringLiteral("Push stream URL."), QStringLiteral("URL")});
+    parser.addOption(
+        {QStringLiteral("subscribe"), QStringLiteral("Module to watch."), QStringLiteral("P:M")});
     parser.addOption({QStringLiteral("verbose"), QStringLiteral("Print library log lines.")});
-    parser.addOption({QStringLiteral("library"), QStringLiteral("Path of libkpellix.so."), QStringLiteral("FILE")});
-    parser.addOption({QStringLiteral("server"), QStringLiteral("Service base URL (init)."), QStringLiteral("URL")});
-    parser.addOption({QStringLiteral("project"), QStringLiteral("Project id (init)."), QStringLiteral("ID")});
-    parser.addOption({QStringLiteral("interval"), QStringLiteral("Request interval in seconds (init)."), QStringLiteral("SECONDS")});
-    parser.addOption({QStringLiteral("type"), QStringLiteral("Value type (settings set)."), QStringLiteral("TYPE")});
-    parser.addOption({QStringLiteral("force"), QStringLiteral("Write a key outside the known groups (settings set).")});
-    parser.addOption({QStringLiteral("json"), QStringLiteral("Machine-readable output (status, dump).")});
+    parser.addOption({QStringLiteral("library"), QStringLiteral("Path of libkpellix.so."),
+                      QStringLiteral("FILE")});
+    parser.addOption({QStringLiteral("server"), QStringLiteral("Service base URL (init)."),
+                      QStringLiteral("URL")});
+    parser.addOption(
+        {QStringLiteral("project"), QStringLiteral("Project id (init)."), QStringLiteral("ID")});
+    parser.addOption({QStringLiteral("interval"),
+                      QStringLiteral("Request interval in seconds (init)."),
+                      QStringLiteral("SECONDS")});
+    parser.addOption({QStringLiteral("type"), QStringLiteral("Value type (settings set)."),
+                      QStringLiteral("TYPE")});
+    parser.addOption({QStringLiteral("force"),
+                      QStringLiteral("Write a key outside the known groups (settings set).")});
+    parser.addOption(
+        {QStringLiteral("json"), QStringLiteral("Machine-readable output (status, dump).")});
 
     // "settings set KEY -1": a value starting with a dash is the value, not an option.
     QString dashValue;
@@ -386,11 +406,11 @@ int main(int argc, char** argv)
     }
     if (!parser.parse(arguments)) {
         const QStringList unknown = parser.unknownOptionNames();
-        printError(unknown.isEmpty()
-                       ? parser.errorText()
-                       : QStringLiteral("unknown option: %1%2")
-                             .arg(unknown.first().size() == 1 ? QStringLiteral("-") : QStringLiteral("--"),
-                                  unknown.first()));
+        printError(unknown.isEmpty() ? parser.errorText()
+                                     : QStringLiteral("unknown option: %1%2")
+                                           .arg(unknown.first().size() == 1 ? QStringLiteral("-")
+                                                                            : QStringLiteral("--"),
+                                                unknown.first()));
         return 2;
     }
     if (parser.isSet(QStringLiteral("help"))) {
@@ -452,7 +472,8 @@ int main(int argc, char** argv)
         return rc;
     }
     if (command == QLatin1String("init")) {
-        return initHome(parser.value(QStringLiteral("server")), parser.values(QStringLiteral("project")),
+        return initHome(parser.value(QStringLiteral("server")),
+                        parser.values(QStringLiteral("project")),
                         parser.value(QStringLiteral("interval")));
     }
     if (command == QLatin1String("dump")) {

@@ -45,15 +45,14 @@ void AdminFront::install(httplib::Server& server)
                       QString::fromStdString(req.path), res.status,
                       static_cast<qint64>(res.body.size()), 0);
     });
-    server.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-            if (!res.body.empty())
-                return httplib::Server::HandlerResponse::Unhandled;
-            sendError(res, res.status,
-                      res.status == 404 ? QStringLiteral("not found")
-                                        : QStringLiteral("bad request"));
-            return httplib::Server::HandlerResponse::Handled;
-        }));
+    server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
+                                                                     httplib::Response& res) {
+        if (!res.body.empty())
+            return httplib::Server::HandlerResponse::Unhandled;
+        sendError(res, res.status,
+                  res.status == 404 ? QStringLiteral("not found") : QStringLiteral("bad request"));
+        return httplib::Server::HandlerResponse::Handled;
+    }));
 
     server.Post("/admin/publish", [this](const httplib::Request& req, httplib::Response& res) {
         qint64 projectId = 0;

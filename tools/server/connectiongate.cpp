@@ -56,12 +56,13 @@ bool ConnectionGate::listen(const QString& host, int port, QString& error)
     const QByteArray portText = QByteArray::number(port);
     const int rc = getaddrinfo(host.toUtf8().constData(), portText.constData(), &hints, &found);
     if (rc != 0) {
-        error = QStringLiteral("cannot resolve %1: %2").arg(host, QString::fromLocal8Bit(gai_strerror(rc)));
+        error = QStringLiteral("cannot resolve %1: %2")
+                    .arg(host, QString::fromLocal8Bit(gai_strerror(rc)));
         return false;
     }
     for (addrinfo* a = found; a && m_listen < 0; a = a->ai_next) {
-        const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                              a->ai_protocol);
+        const int fd =
+            socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0)
             continue;
         const int on = 1;
@@ -73,7 +74,8 @@ bool ConnectionGate::listen(const QString& host, int port, QString& error)
             setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof(seconds));
             m_listen = fd;
         } else {
-            error = QStringLiteral("cannot listen on %1:%2: %3").arg(host).arg(port).arg(systemError());
+            error =
+                QStringLiteral("cannot listen on %1:%2: %3").arg(host).arg(port).arg(systemError());
             ::close(fd);
         }
     }
@@ -86,9 +88,8 @@ bool ConnectionGate::listen(const QString& host, int port, QString& error)
     sockaddr_storage bound{};
     socklen_t length = sizeof(bound);
     getsockname(m_listen, reinterpret_cast<sockaddr*>(&bound), &length);
-    m_port = ntohs(bound.ss_family == AF_INET6
-                       ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
-                       : reinterpret_cast<sockaddr_in&>(bound).sin_port);
+    m_port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
+                                               : reinterpret_cast<sockaddr_in&>(bound).sin_port);
     return true;
 }
 

@@ -183,7 +183,7 @@ void ConnectionWorkers::watch()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stopChanged.wait_for(lock, std::chrono::milliseconds(250),
-                                  [this] { return m_stopping; })) {
+                                   [this] { return m_stopping; })) {
         const auto now = std::chrono::steady_clock::now();
         // With connections waiting for a worker, kept-alive ones that sit idle between
         // requests make room (closing an idle kept-alive connection is ordinary HTTP; the

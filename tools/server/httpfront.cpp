@@ -29,7 +29,6 @@
 #include <memory>
 #include <thread>
 
-
 namespace kserver {
 
 namespace {
@@ -198,8 +197,7 @@ void HttpFront::install(httplib::Server& server)
 {
     server.set_payload_max_length(static_cast<size_t>(m_config.maxBodyBytes));
     const qint64 maxBody = m_config.maxBodyBytes;
-    server.set_pre_routing_handler([maxBody](const httplib::Request& req,
-                                             httplib::Response& res) {
+    server.set_pre_routing_handler([maxBody](const httplib::Request& req, httplib::Response& res) {
         ConnectionWorkers::noteHeadComplete();
         t_clock = RequestClock{&req, std::chrono::steady_clock::now()};
         res.set_header("Trace-Id",
@@ -370,8 +368,7 @@ void HttpFront::dispatch(const httplib::Request& req, httplib::Response& res)
             // Probe answers change with each publish; a short max-age lets a CDN take
             // the load and still pass a new version on within that time.
             if (res.status == 200)
-                res.set_header("Cache-Control",
-                               "max-age=" + std::to_string(m_config.probeMaxAge));
+                res.set_header("Cache-Control", "max-age=" + std::to_string(m_config.probeMaxAge));
         } else {
             ids(projectId, req, res, fault);
         }

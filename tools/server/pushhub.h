@@ -32,8 +32,7 @@ public:
     bool waitForEvents(const QSet<qint64>& projects, qint64& cursor, int timeoutMs,
                        QList<QByteArray>& events);
     // The same without waiting (the stream event loop asks after each wake-up).
-    void eventsAfter(const QSet<qint64>& projects, qint64& cursor,
-                     QList<QByteArray>& events) const;
+    void eventsAfter(const QSet<qint64>& projects, qint64& cursor, QList<QByteArray>& events) const;
     // Called, outside the hub's lock, after each announcement and on stop(); set once
     // before the server starts.
     void setWakeup(std::function<void()> wakeup);

@@ -197,7 +197,8 @@ void PushStreams::run()
             if (again == m_streams.end())
                 continue;
             // A comment now and then finds dead peers and keeps proxies from timing out.
-            if (stream.started && stream.out.isEmpty() && now - stream.lastWrite > kKeepAliveAfter) {
+            if (stream.started && stream.out.isEmpty() &&
+                now - stream.lastWrite > kKeepAliveAfter) {
                 stream.out += ": keepalive\n\n";
                 flush(stream);
             }
@@ -219,8 +220,8 @@ void PushStreams::begin(const Adoption& adoption)
     QByteArray head(adoption.headLength, Qt::Uninitialized);
     int got = 0;
     while (got < adoption.headLength) {
-        const ssize_t n = recv(adoption.fd, head.data() + got,
-                               static_cast<size_t>(adoption.headLength - got), 0);
+        const ssize_t n =
+            recv(adoption.fd, head.data() + got, static_cast<size_t>(adoption.headLength - got), 0);
         if (n <= 0) {
             ::close(adoption.fd);
             return;
@@ -244,8 +245,8 @@ void PushStreams::begin(const Adoption& adoption)
     auto refuse = [&](int status, const QString& reason) {
         s.out = RawHttp::errorAnswer(status, reason, s.traceId);
         s.closing = true;
-        m_log.request(s.client, QStringLiteral("GET"), QStringLiteral("/api/v4/push"), status, 0,
-                      0, QString::fromLatin1(s.traceId), reason);
+        m_log.request(s.client, QStringLiteral("GET"), QStringLiteral("/api/v4/push"), status, 0, 0,
+                      QString::fromLatin1(s.traceId), reason);
         flush(s);
     };
     RequestHead parsed;
@@ -264,8 +265,7 @@ void PushStreams::begin(const Adoption& adoption)
         return refuse(fault.status, QStringLiteral("injected fault"));
     QString error;
     const QUrlQuery query(QString::fromUtf8(parsed.query));
-    if (!PushHub::parseProjectList(query.queryItemValue(QStringLiteral("pids"),
-                                                        QUrl::FullyDecoded),
+    if (!PushHub::parseProjectList(query.queryItemValue(QStringLiteral("pids"), QUrl::FullyDecoded),
                                    s.projects, error))
         return refuse(400, error);
     bool ok = false;
@@ -280,10 +280,10 @@ void PushStreams::begin(const Adoption& adoption)
 void PushStreams::startStream(Stream& stream)
 {
     stream.started = true;
-    stream.out += "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: "
-                  "no-cache\r\nTrace-Id: " +
-                  stream.traceId + "\r\nConnection: close\r\n\r\n" +
-                  PushHub::greeting(stream.projects);
+    stream.out +=
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: "
+        "no-cache\r\nTrace-Id: " +
+        stream.traceId + "\r\nConnection: close\r\n\r\n" + PushHub::greeting(stream.projects);
     const double ms =
         std::chrono::duration<double, std::milli>(Clock::now() - stream.opened).count();
     m_log.request(stream.client, QStringLiteral("GET"), QStringLiteral("/api/v4/push"), 200, 0, ms,

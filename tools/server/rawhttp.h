@@ -12,9 +12,9 @@ namespace kserver {
 struct RequestHead
 {
     QByteArray method;
-    QByteArray target;  // as sent: path and query
-    QByteArray path;    // target without the query
-    QByteArray query;   // after '?', still percent-encoded
+    QByteArray target;                     // as sent: path and query
+    QByteArray path;                       // target without the query
+    QByteArray query;                      // after '?', still percent-encoded
     QMap<QByteArray, QByteArray> headers;  // names in lower case
     QByteArray header(const char* lowerName) const { return headers.value(lowerName); }
 };

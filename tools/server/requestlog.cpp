@@ -52,8 +52,8 @@ void RequestLog::request(const QString& client, const QString& method, const QSt
                        .arg(milliseconds, 0, 'f', 1)
                        .arg(traceId.isEmpty() ? QStringLiteral("-") : printable(traceId));
     if (!reason.isEmpty())
-        line += QStringLiteral(" \"%1\"").arg(printable(reason).replace(QLatin1Char('"'),
-                                                                       QLatin1Char('\'')));
+        line += QStringLiteral(" \"%1\"").arg(
+            printable(reason).replace(QLatin1Char('"'), QLatin1Char('\'')));
     write((line + QLatin1Char('\n')).toUtf8());
 }
 

@@ -198,12 +198,11 @@ ServerConfig::Parse ServerConfig::fromArguments(const QStringList& arguments, Se
     }
     if (!parser.parse(arguments)) {
         const QStringList unknown = parser.unknownOptionNames();
-        error = unknown.isEmpty()
-                    ? parser.errorText()
-                    : QStringLiteral("unknown option %1%2")
-                          .arg(unknown.first().size() == 1 ? QStringLiteral("-")
-                                                           : QStringLiteral("--"),
-                               unknown.first());
+        error = unknown.isEmpty() ? parser.errorText()
+                                  : QStringLiteral("unknown option %1%2")
+                                        .arg(unknown.first().size() == 1 ? QStringLiteral("-")
+                                                                         : QStringLiteral("--"),
+                                             unknown.first());
         return Parse::Error;
     }
     if (parser.isSet(help))
@@ -291,7 +290,8 @@ QString ServerConfig::helpText()
         QString left = QStringLiteral("--") + QString::fromLatin1(spec.name);
         if (spec.valueName)
             left += QLatin1Char(' ') + QString::fromLatin1(spec.valueName);
-        text += QStringLiteral("  %1 %2\n").arg(left, -24).arg(QString::fromLatin1(spec.description));
+        text +=
+            QStringLiteral("  %1 %2\n").arg(left, -24).arg(QString::fromLatin1(spec.description));
     }
     return text;
 }

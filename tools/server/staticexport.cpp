@@ -53,21 +53,22 @@ bool StaticExport::run(const ServerConfig& config, const DataStore& store, QStri
     // the MD5 of the body the clients check.
     // (Inside "if" only "set" is used: a matching "if" would otherwise serve the request
     // in a context of its own without try_files. The rewrite after it runs either way.)
-    QByteArray nginx = "location ~ ^/api/v4/project/([0-9]+)/ver$ {\n"
-                       "  set $kpx_ver default;\n"
-                       "  if ($arg_ver ~ \"^[1-9][0-9]{0,17}$\") { set $kpx_ver $arg_ver; }\n"
-                       "  rewrite ^/api/v4/project/([0-9]+)/ver$ /kpx-probe/$1/$kpx_ver last;\n"
-                       "}\n"
-                       "location ~ ^/kpx-probe/([0-9]+)/([0-9a-z]+)$ {\n"
-                       "  internal;\n"
-                       "  types { }\n"
-                       "  default_type application/json;\n"
-                       "  add_header Cache-Control \"max-age=" +
-                       QByteArray::number(config.probeMaxAge) +
-                       "\" always;\n"
-                       "  try_files /api/v4/project/$1/ver/$2 /api/v4/project/$1/ver/default "
-                       "=404;\n"
-                       "}\n";
+    QByteArray nginx =
+        "location ~ ^/api/v4/project/([0-9]+)/ver$ {\n"
+        "  set $kpx_ver default;\n"
+        "  if ($arg_ver ~ \"^[1-9][0-9]{0,17}$\") { set $kpx_ver $arg_ver; }\n"
+        "  rewrite ^/api/v4/project/([0-9]+)/ver$ /kpx-probe/$1/$kpx_ver last;\n"
+        "}\n"
+        "location ~ ^/kpx-probe/([0-9]+)/([0-9a-z]+)$ {\n"
+        "  internal;\n"
+        "  types { }\n"
+        "  default_type application/json;\n"
+        "  add_header Cache-Control \"max-age=" +
+        QByteArray::number(config.probeMaxAge) +
+        "\" always;\n"
+        "  try_files /api/v4/project/$1/ver/$2 /api/v4/project/$1/ver/default "
+        "=404;\n"
+        "}\n";
     QJsonObject manifest;
     for (qint64 project : store.projects()) {
         const QList<qint64> versions = store.versions(project);
@@ -114,7 +115,8 @@ bool StaticExport::run(const ServerConfig& config, const DataStore& store, QStri
             etagMap += "\"" + path.toUtf8() + "\" \"\\\"" + etag + "\\\"\";\n";
             nginx += "location = " + path.toUtf8() +
                      " {\n  types { }\n  default_type application/octet-stream;\n  etag off;\n"
-                     "  add_header ETag \"\\\"" + etag +
+                     "  add_header ETag \"\\\"" +
+                     etag +
                      "\\\"\";\n  add_header Cache-Control \"public, max-age=31536000, "
                      "immutable\";\n}\n";
             files.insert(path, QString::fromLatin1(etag));
@@ -123,8 +125,7 @@ bool StaticExport::run(const ServerConfig& config, const DataStore& store, QStri
 
         // One probe answer per client version that has its own answer, and "default"
         // for every other one (no data, or a version too old for a difference).
-        const QString probeDir =
-            out + QStringLiteral("/api/v4/project/%1/ver").arg(project);
+        const QString probeDir = out + QStringLiteral("/api/v4/project/%1/ver").arg(project);
         QStringList answers;
         auto answer = [&](const QString& name, const QJsonObject& body) {
             answers.append(name);

@@ -9,7 +9,8 @@
 namespace applib {
 
 // Sampling class of an event; the host decides what it means.
-enum KDcProbability : int {
+enum KDcProbability : int
+{
     KDcProbability_0 = 0,
     KDcProbability_1 = 1,
     KDcProbability_100 = 100,

@@ -21,7 +21,8 @@ public:
     // Lower-case hex MD5 of the compact JSON of the map.
     virtual QString filterMd5(const QVariantMap& filters) = 0;
     // The callback runs with the project id whenever that project's filters change.
-    virtual void addFilterChangedCallback(qint64 projectId, std::function<void(qint64)> callback) = 0;
+    virtual void addFilterChangedCallback(qint64 projectId,
+                                          std::function<void(qint64)> callback) = 0;
     // The id list the host holds for the project, as decimal texts.
     virtual bool cachedIds(qint64 projectId, QStringList& ids) = 0;
     // Told after a completed local-data write.

@@ -33,7 +33,11 @@ using WriteCallback = std::function<void(bool ok, const QVariantMap& info)>;
 // One operation of a write request.
 struct KHOST_EXPORT WriteOp
 {
-    enum Kind { Put = 1, Delete = 2 };
+    enum Kind
+    {
+        Put = 1,
+        Delete = 2
+    };
     QString key;
     QVariant value;
     int kind = Put;

@@ -16,7 +16,8 @@ public:
     virtual bool isOpen() = 0;
     // Runs one write request to its commit; `rc` is the store's return code, 0 on
     // success. Answers false when the request could not be handed over.
-    virtual bool writeSync(const QList<runlib::kcc::StoreWrite>& writes, bool overwrite, int& rc) = 0;
+    virtual bool writeSync(const QList<runlib::kcc::StoreWrite>& writes, bool overwrite,
+                           int& rc) = 0;
 };
 
 }  // namespace hostapi

@@ -57,8 +57,8 @@ private:
     bool save();
 
     QString m_path;
-    QSettings* m_state;                     // the base's keys, seen from the top level (pooled)
-    QHash<QString, QVariant> m_loaded;      // m_state's keys and values as loaded or saved
+    QSettings* m_state;                 // the base's keys, seen from the top level (pooled)
+    QHash<QString, QVariant> m_loaded;  // m_state's keys and values as loaded or saved
 };
 
 }  // namespace runlib

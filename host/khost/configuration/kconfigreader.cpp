@@ -130,7 +130,8 @@ bool KConfigReader::boolean(const QString& key, bool defaultValue, Status* statu
     return defaultValue;
 }
 
-QJsonValue KConfigReader::json(const QString& key, const QJsonValue& defaultValue, Status* status) const
+QJsonValue KConfigReader::json(const QString& key, const QJsonValue& defaultValue,
+                               Status* status) const
 {
     const std::optional<QString> stored = valueOfKey(key);
     if (!stored) {
@@ -140,8 +141,7 @@ QJsonValue KConfigReader::json(const QString& key, const QJsonValue& defaultValu
     // Qt 5's parser takes only an object or an array at the top, so a scalar is read as
     // the one element of an array around it.
     QJsonParseError error;
-    const QJsonDocument document =
-        QJsonDocument::fromJson('[' + stored->toUtf8() + ']', &error);
+    const QJsonDocument document = QJsonDocument::fromJson('[' + stored->toUtf8() + ']', &error);
     if (error.error != QJsonParseError::NoError || document.array().size() != 1) {
         report(status, Status::WrongType);
         return defaultValue;

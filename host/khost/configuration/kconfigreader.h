@@ -21,7 +21,8 @@ class KHOST_EXPORT KConfigReader
 {
 public:
     // What a typed getter found.
-    enum class Status {
+    enum class Status
+    {
         Found,      // the item exists and its value has the asked-for type
         Absent,     // no item (or no translation) under that key or id
         WrongType,  // the item exists but its value is not of the asked-for type

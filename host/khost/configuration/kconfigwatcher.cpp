@@ -40,7 +40,8 @@ class KSubscriptionSender : public QObject
 public:
     KSubscriptionSender(QObject* context, QObject* parent) : QObject(parent)
     {
-        connect(this, &KSubscriptionSender::fire, context, [](const KWatcherCall& call) { call.run(); });
+        connect(this, &KSubscriptionSender::fire, context,
+                [](const KWatcherCall& call) { call.run(); });
     }
 
 signals:
@@ -86,7 +87,10 @@ class KModuleRelay : public QObject
     Q_OBJECT
 public:
     using Callback = std::function<void(qint64, qint64)>;
-    KModuleRelay(Callback callback, QObject* parent) : QObject(parent), m_callback(std::move(callback)) {}
+    KModuleRelay(Callback callback, QObject* parent)
+        : QObject(parent), m_callback(std::move(callback))
+    {
+    }
 
 public slots:
     void onSubscriptionUpdated(qint64 projectId, qint64 mid) { m_callback(projectId, mid); }
@@ -269,7 +273,8 @@ void KConfigWatcher::onModuleSignal(qint64 projectId, qint64 moduleId)
             continue;
         }
         const ModuleHandler handler = entry->handler;
-        emit entry->sender->fire({[handler, projectId, moduleId]() { handler(projectId, moduleId); }});
+        emit entry->sender->fire(
+            {[handler, projectId, moduleId]() { handler(projectId, moduleId); }});
     }
 }
 

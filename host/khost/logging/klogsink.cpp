@@ -38,11 +38,11 @@ struct KLogSink::State
         if (opened < 0 && errno == ELOOP && !refusalShown) {
             refusalShown = true;
             khost::files::writeAll(
-                STDERR_FILENO,
-                KLogSink::formatLine(KLogSink::Warning, QStringLiteral("khost"),
-                                     QStringLiteral("refusing to write the log %1: it is a symbolic "
-                                                    "link or not a plain file; its lines are dropped")
-                                         .arg(path)));
+                STDERR_FILENO, KLogSink::formatLine(
+                                   KLogSink::Warning, QStringLiteral("khost"),
+                                   QStringLiteral("refusing to write the log %1: it is a symbolic "
+                                                  "link or not a plain file; its lines are dropped")
+                                       .arg(path)));
         }
         return opened;
     }

@@ -66,10 +66,11 @@ void KDcInfoCImpl::postGeneralEvent(const QString& event, const QMap<QString, QS
         observer = m_observer;
     }
     if (!refused.isEmpty())
-        KLogSink::instance().write(KLogSink::Warning, QStringLiteral("khost"),
-                                   QStringLiteral("refusing to write the events file %1: it is a "
-                                                  "symbolic link or not a plain file; events are dropped")
-                                       .arg(refused));
+        KLogSink::instance().write(
+            KLogSink::Warning, QStringLiteral("khost"),
+            QStringLiteral("refusing to write the events file %1: it is a "
+                           "symbolic link or not a plain file; events are dropped")
+                .arg(refused));
     if (observer)
         observer(event, fields);
 }

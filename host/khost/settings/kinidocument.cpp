@@ -133,18 +133,31 @@ char simpleUnescape(char c, bool* found)
 {
     *found = true;
     switch (c) {
-    case 'a': return '\a';
-    case 'b': return '\b';
-    case 'f': return '\f';
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
-    case 'v': return '\v';
-    case '"': return '"';
-    case '?': return '?';
-    case '\'': return '\'';
-    case '\\': return '\\';
-    default: *found = false; return 0;
+        case 'a':
+            return '\a';
+        case 'b':
+            return '\b';
+        case 'f':
+            return '\f';
+        case 'n':
+            return '\n';
+        case 'r':
+            return '\r';
+        case 't':
+            return '\t';
+        case 'v':
+            return '\v';
+        case '"':
+            return '"';
+        case '?':
+            return '?';
+        case '\'':
+            return '\'';
+        case '\\':
+            return '\\';
+        default:
+            *found = false;
+            return 0;
     }
 }
 
@@ -309,8 +322,8 @@ void appendEscapedKey(const QString& key, QByteArray& out)
         uint c = qc.unicode();
         if (c == '/') {
             out += '\\';
-        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-                   || c == '_' || c == '-' || c == '.') {
+        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '_' || c == '-' || c == '.') {
             out += char(c);
         } else if (c <= 0xff) {
             out += '%';
@@ -350,31 +363,48 @@ void appendEscapedString(const QString& s, QByteArray& out)
         }
         escapeHexDigit = false;
         switch (c) {
-        case 0: out += "\\0"; escapeHexDigit = true; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        case '"':
-        case '\\':
-            out += '\\';
-            out += char(c);
-            break;
-        default:
-            if (c <= 0x1f || c >= 0x7f) {
-                appendHexEscape(c, out);
+            case 0:
+                out += "\\0";
                 escapeHexDigit = true;
-            } else {
+                break;
+            case '\a':
+                out += "\\a";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\v':
+                out += "\\v";
+                break;
+            case '"':
+            case '\\':
+                out += '\\';
                 out += char(c);
-            }
+                break;
+            default:
+                if (c <= 0x1f || c >= 0x7f) {
+                    appendHexEscape(c, out);
+                    escapeHexDigit = true;
+                } else {
+                    out += char(c);
+                }
         }
     }
     // Quotes keep ';', ',', '=' and spaces at either end literal.
-    if (needsQuotes
-        || (startPos < out.size() && (out.at(startPos) == ' ' || out.at(out.size() - 1) == ' '))) {
+    if (needsQuotes ||
+        (startPos < out.size() && (out.at(startPos) == ' ' || out.at(out.size() - 1) == ' '))) {
         out.insert(startPos, '"');
         out += '"';
     }
@@ -383,51 +413,51 @@ void appendEscapedString(const QString& s, QByteArray& out)
 QString variantToString(const QVariant& v)
 {
     switch (v.userType()) {
-    case QMetaType::UnknownType:
-        return QStringLiteral("@Invalid()");
-    case QMetaType::QByteArray: {
-        const QByteArray a = v.toByteArray();
-        return QLatin1String("@ByteArray(") + QLatin1String(a.constData(), a.size())
-               + QLatin1Char(')');
-    }
-    case QMetaType::QString:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::Bool:
-    case QMetaType::Double:
-    case QMetaType::QKeySequence: {
-        QString s = v.toString();
-        if (s.contains(QChar::Null))
-            return QLatin1String("@String(") + s + QLatin1Char(')');
-        if (s.startsWith(QLatin1Char('@')))
-            s.prepend(QLatin1Char('@'));
-        return s;
-    }
-    case QMetaType::QRect: {
-        const QRect r = v.toRect();
-        return QString::asprintf("@Rect(%d %d %d %d)", r.x(), r.y(), r.width(), r.height());
-    }
-    case QMetaType::QSize: {
-        const QSize sz = v.toSize();
-        return QString::asprintf("@Size(%d %d)", sz.width(), sz.height());
-    }
-    case QMetaType::QPoint: {
-        const QPoint p = v.toPoint();
-        return QString::asprintf("@Point(%d %d)", p.x(), p.y());
-    }
-    default: {
-        const bool dateTime = v.userType() == QMetaType::QDateTime;
-        QByteArray a;
-        {
-            QDataStream stream(&a, QIODevice::WriteOnly);
-            stream.setVersion(dateTime ? QDataStream::Qt_5_6 : QDataStream::Qt_4_0);
-            stream << v;
+        case QMetaType::UnknownType:
+            return QStringLiteral("@Invalid()");
+        case QMetaType::QByteArray: {
+            const QByteArray a = v.toByteArray();
+            return QLatin1String("@ByteArray(") + QLatin1String(a.constData(), a.size()) +
+                   QLatin1Char(')');
         }
-        return QLatin1String(dateTime ? "@DateTime(" : "@Variant(")
-               + QLatin1String(a.constData(), a.size()) + QLatin1Char(')');
-    }
+        case QMetaType::QString:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::Bool:
+        case QMetaType::Double:
+        case QMetaType::QKeySequence: {
+            QString s = v.toString();
+            if (s.contains(QChar::Null))
+                return QLatin1String("@String(") + s + QLatin1Char(')');
+            if (s.startsWith(QLatin1Char('@')))
+                s.prepend(QLatin1Char('@'));
+            return s;
+        }
+        case QMetaType::QRect: {
+            const QRect r = v.toRect();
+            return QString::asprintf("@Rect(%d %d %d %d)", r.x(), r.y(), r.width(), r.height());
+        }
+        case QMetaType::QSize: {
+            const QSize sz = v.toSize();
+            return QString::asprintf("@Size(%d %d)", sz.width(), sz.height());
+        }
+        case QMetaType::QPoint: {
+            const QPoint p = v.toPoint();
+            return QString::asprintf("@Point(%d %d)", p.x(), p.y());
+        }
+        default: {
+            const bool dateTime = v.userType() == QMetaType::QDateTime;
+            QByteArray a;
+            {
+                QDataStream stream(&a, QIODevice::WriteOnly);
+                stream.setVersion(dateTime ? QDataStream::Qt_5_6 : QDataStream::Qt_4_0);
+                stream << v;
+            }
+            return QLatin1String(dateTime ? "@DateTime(" : "@Variant(") +
+                   QLatin1String(a.constData(), a.size()) + QLatin1Char(')');
+        }
     }
 }
 
@@ -436,8 +466,8 @@ void appendValue(const QVariant& value, QByteArray& out)
     // A one-element list is stored whole (as a variant): written as a comma list it
     // would read back as a plain string.
     const int type = value.userType();
-    if (type == QMetaType::QStringList
-        || (type == QMetaType::QVariantList && value.toList().size() != 1)) {
+    if (type == QMetaType::QStringList ||
+        (type == QMetaType::QVariantList && value.toList().size() != 1)) {
         const QVariantList items = value.toList();
         if (items.isEmpty()) {
             // An empty list reads back as no value, which converts to an empty list.

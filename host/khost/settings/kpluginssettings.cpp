@@ -5,10 +5,10 @@
 #include <khost/settings/kinidocument.h>
 
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
-#include <QEvent>
 
 #include <atomic>
 #include <memory>
@@ -159,12 +159,18 @@ QByteArray nextPath(const QByteArray& path)
 
 void prepareNextFile(const QByteArray& path)
 {
-    const int fd = ::open(nextPath(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(nextPath(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0)
         ::close(fd);
 }
 
-enum class NextFile { Missing, Empty, Filled };
+enum class NextFile
+{
+    Missing,
+    Empty,
+    Filled
+};
 
 NextFile nextFileState(const QByteArray& next)
 {
@@ -246,9 +252,19 @@ bool readCurrent(const QByteArray& path, QByteArray* content, FileIdentity* id,
     return true;
 }
 
-enum class SaveResult { Saved, Raced, Failed };
+enum class SaveResult
+{
+    Saved,
+    Raced,
+    Failed
+};
 
-enum class Swap { Done, Unavailable, Failed };
+enum class Swap
+{
+    Done,
+    Unavailable,
+    Failed
+};
 
 // Swaps the two names in one step. Unavailable where the file system cannot swap, or the
 // settings file is gone (the caller then renames).
@@ -257,8 +273,8 @@ Swap swapFiles(const QByteArray& from, const QByteArray& to)
 #ifdef RENAME_EXCHANGE
     if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0)
         return Swap::Done;
-    return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == ENOTSUP
-                   || errno == ENOENT
+    return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == ENOTSUP ||
+                   errno == ENOENT
                ? Swap::Unavailable
                : Swap::Failed;
 #else
@@ -331,8 +347,8 @@ SaveResult replaceFile(const QByteArray& path, const QByteArray& content,
         tmpl = pattern;
         fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
     }
-    if (fd < 0 && errno == ENOENT
-        && khost::files::ensurePrivateDir(QFile::decodeName(folder), false)) {
+    if (fd < 0 && errno == ENOENT &&
+        khost::files::ensurePrivateDir(QFile::decodeName(folder), false)) {
         tmpl = pattern;
         fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     }
@@ -495,33 +511,30 @@ bool isWritten(const QVariant& loaded, const QVariant& now)
     if (loaded.userType() != now.userType() || loaded != now)
         return true;
     switch (now.userType()) {
-    case QMetaType::QString:
-        return !loaded.toString().isSharedWith(now.toString());
-    case QMetaType::QByteArray:
-        return !loaded.toByteArray().isSharedWith(now.toByteArray());
-    case QMetaType::QStringList:
-        return !loaded.toStringList().isSharedWith(now.toStringList());
-    case QMetaType::QVariantList:
-        return !loaded.toList().isSharedWith(now.toList());
-    case QMetaType::QVariantMap:
-        return !loaded.toMap().isSharedWith(now.toMap());
-    default:
-        return false;
+        case QMetaType::QString:
+            return !loaded.toString().isSharedWith(now.toString());
+        case QMetaType::QByteArray:
+            return !loaded.toByteArray().isSharedWith(now.toByteArray());
+        case QMetaType::QStringList:
+            return !loaded.toStringList().isSharedWith(now.toStringList());
+        case QMetaType::QVariantList:
+            return !loaded.toList().isSharedWith(now.toList());
+        case QMetaType::QVariantMap:
+            return !loaded.toMap().isSharedWith(now.toMap());
+        default:
+            return false;
     }
 }
 
 }  // namespace
 
-KPluginsSettings::KPluginsSettings(QSettings::Scope)
-    : KPluginsSettings(takeStateView())
+KPluginsSettings::KPluginsSettings(QSettings::Scope) : KPluginsSettings(takeStateView())
 {
     // The scope is not used: the plug-in settings always live in the host home.
 }
 
 KPluginsSettings::KPluginsSettings(QSettings* state)
-    : QSettings(state->fileName(), QSettings::IniFormat)
-    , m_path(preparedPath())
-    , m_state(state)
+    : QSettings(state->fileName(), QSettings::IniFormat), m_path(preparedPath()), m_state(state)
 {
     load();
 }
@@ -649,9 +662,8 @@ bool KPluginsSettings::save()
             return true;
         }
         // The last attempt, under QSettings' lock, replaces whatever it finds.
-        const SaveResult result =
-            replaceFile(native, next, before, attempt < attempts - 1, publishLock.locked(),
-                        unwritten);
+        const SaveResult result = replaceFile(native, next, before, attempt < attempts - 1,
+                                              publishLock.locked(), unwritten);
         if (result == SaveResult::Saved && publishLock.locked())
             prepareNextFile(native);
         if (result == SaveResult::Raced)

@@ -1,8 +1,8 @@
 #include "kccenvironment.h"
 
+#include <khost/khostfiles.h>
 #include "kccstorecheck.h"
 #include "kccvaluecodec.h"
-#include <khost/khostfiles.h>
 
 #include <QDir>
 #include <QFile>
@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string>
 #include <limits>
+#include <string>
 
 namespace khost {
 
@@ -41,7 +41,6 @@ const char kDefaultDbName[] = "default";
 
 using runlib::kcc::StoreWrite;
 using runlib::kcc::WriteOp;
-
 
 // ---- prepared requests ----------------------------------------------------------
 
@@ -272,10 +271,7 @@ QByteArray KccEnvironment::dbName(const QString& store)
     return store.isEmpty() ? QByteArray(kDefaultDbName) : store.toUtf8();
 }
 
-KccEnvironment::KccEnvironment()
-    : m_initialMapSize(kDefaultMapSize)
-{
-}
+KccEnvironment::KccEnvironment() : m_initialMapSize(kDefaultMapSize) {}
 
 KccEnvironment::~KccEnvironment()
 {
@@ -543,7 +539,9 @@ bool KccEnvironment::open(const QString& dir)
         struct stat st;
         const QString file = clean + QLatin1String(name);
         if (::lstat(QFile::encodeName(file).constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            m_openError = QStringLiteral("%1 is a symbolic link; the store is not opened through it").arg(file);
+            m_openError =
+                QStringLiteral("%1 is a symbolic link; the store is not opened through it")
+                    .arg(file);
             qWarning("kcc: %s", qPrintable(m_openError));
             return false;
         }
@@ -554,8 +552,10 @@ bool KccEnvironment::open(const QString& dir)
         // file is kept for inspection and the store starts empty.
         const QString kept = KccStoreCheck::moveAside(clean);
         if (kept.isEmpty()) {
-            m_openError = QStringLiteral("the store file %1/data.mdb is damaged (%2) and cannot be moved aside: %3")
-                              .arg(clean, why, QString::fromLocal8Bit(std::strerror(errno)));
+            m_openError =
+                QStringLiteral(
+                    "the store file %1/data.mdb is damaged (%2) and cannot be moved aside: %3")
+                    .arg(clean, why, QString::fromLocal8Bit(std::strerror(errno)));
             qWarning("kcc: %s", qPrintable(m_openError));
             return false;
         }

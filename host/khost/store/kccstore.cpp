@@ -65,7 +65,8 @@ bool KccStore::open(const QString& dir)
     // runlib::kcc answers through the registry from now on.
     hostapi::KHostRegistry::setStore(m_service);
     KccEnvironment* environment = &s.environment;
-    s.queue.start([environment](const kccstore::Request& request) { return environment->execute(request); });
+    s.queue.start(
+        [environment](const kccstore::Request& request) { return environment->execute(request); });
     return true;
 }
 
@@ -136,32 +137,32 @@ bool snapshotReadOf(KccEnvironment& environment, const QMap<QString, QStringList
         if (names.back().contains('\0'))
             return false;
     }
-    const bool ok = environment.read(
-        names,
-        [&](MDB_txn* txn, const std::vector<MDB_dbi>& handles, const std::vector<bool>& exists) {
-            out.clear();
-            size_t storeIndex = 0;
-            for (auto it = keysByStore.constBegin(); it != keysByStore.constEnd(); ++it, ++storeIndex) {
-                QVariantMap& values = out[it.key()];
-                for (const QString& key : it.value()) {
-                    const QByteArray k = key.toUtf8();
-                    if (!exists[storeIndex] || k.isEmpty() || k.size() > 511) {
-                        values.insert(key, QVariant());
-                        continue;
-                    }
-                    MDB_val kv{static_cast<size_t>(k.size()), const_cast<char*>(k.constData())};
-                    MDB_val v;
-                    const int rc = mdb_get(txn, handles[storeIndex], &kv, &v);
-                    if (rc == MDB_NOTFOUND)
-                        values.insert(key, QVariant());
-                    else if (rc == 0)
-                        values.insert(key, KccValueCodec::decode(static_cast<const char*>(v.mv_data), v.mv_size));
-                    else
-                        return rc;
+    const bool ok = environment.read(names, [&](MDB_txn* txn, const std::vector<MDB_dbi>& handles,
+                                                const std::vector<bool>& exists) {
+        out.clear();
+        size_t storeIndex = 0;
+        for (auto it = keysByStore.constBegin(); it != keysByStore.constEnd(); ++it, ++storeIndex) {
+            QVariantMap& values = out[it.key()];
+            for (const QString& key : it.value()) {
+                const QByteArray k = key.toUtf8();
+                if (!exists[storeIndex] || k.isEmpty() || k.size() > 511) {
+                    values.insert(key, QVariant());
+                    continue;
                 }
+                MDB_val kv{static_cast<size_t>(k.size()), const_cast<char*>(k.constData())};
+                MDB_val v;
+                const int rc = mdb_get(txn, handles[storeIndex], &kv, &v);
+                if (rc == MDB_NOTFOUND)
+                    values.insert(key, QVariant());
+                else if (rc == 0)
+                    values.insert(
+                        key, KccValueCodec::decode(static_cast<const char*>(v.mv_data), v.mv_size));
+                else
+                    return rc;
             }
-            return 0;
-        });
+        }
+        return 0;
+    });
     if (!ok)
         out.clear();
     return ok;
@@ -181,28 +182,28 @@ bool KccStore::readAll(const QString& store, QVariantMap& out) const
     const QByteArray name = KccEnvironment::dbName(store);
     if (name.contains('\0'))
         return false;
-    const bool ok = d->environment.read(
-        {name},
-        [&](MDB_txn* txn, const std::vector<MDB_dbi>& handles, const std::vector<bool>& exists) {
-            out.clear();
-            if (!exists[0])
-                return 0;  // a store never written reads as empty
-            MDB_cursor* cursor = nullptr;
-            int rc = mdb_cursor_open(txn, handles[0], &cursor);
-            MDB_val k;
-            MDB_val v;
-            for (int op = MDB_FIRST; rc == 0; op = MDB_NEXT) {
-                rc = mdb_cursor_get(cursor, &k, &v, static_cast<MDB_cursor_op>(op));
-                if (rc == 0) {
-                    out.insert(QString::fromUtf8(static_cast<const char*>(k.mv_data),
-                                                 static_cast<int>(k.mv_size)),
-                               KccValueCodec::decode(static_cast<const char*>(v.mv_data), v.mv_size));
-                }
+    const bool ok = d->environment.read({name}, [&](MDB_txn* txn,
+                                                    const std::vector<MDB_dbi>& handles,
+                                                    const std::vector<bool>& exists) {
+        out.clear();
+        if (!exists[0])
+            return 0;  // a store never written reads as empty
+        MDB_cursor* cursor = nullptr;
+        int rc = mdb_cursor_open(txn, handles[0], &cursor);
+        MDB_val k;
+        MDB_val v;
+        for (int op = MDB_FIRST; rc == 0; op = MDB_NEXT) {
+            rc = mdb_cursor_get(cursor, &k, &v, static_cast<MDB_cursor_op>(op));
+            if (rc == 0) {
+                out.insert(QString::fromUtf8(static_cast<const char*>(k.mv_data),
+                                             static_cast<int>(k.mv_size)),
+                           KccValueCodec::decode(static_cast<const char*>(v.mv_data), v.mv_size));
             }
-            if (cursor)
-                mdb_cursor_close(cursor);
-            return rc == MDB_NOTFOUND ? 0 : rc;
-        });
+        }
+        if (cursor)
+            mdb_cursor_close(cursor);
+        return rc == MDB_NOTFOUND ? 0 : rc;
+    });
     if (!ok)
         out.clear();
     return ok;

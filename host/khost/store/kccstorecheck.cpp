@@ -5,15 +5,15 @@
 
 #include <lmdb.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace khost {
 
@@ -73,7 +73,8 @@ bool readAt(int fd, void* buffer, std::size_t size, off_t offset)
 bool metaSane(int fd, off_t offset, std::uint64_t fileSize, MetaRecord& meta, QString* reason)
 {
     unsigned char header[kHeaderSize];
-    if (!readAt(fd, header, sizeof header, offset) || !readAt(fd, &meta, sizeof meta, offset + off_t(kHeaderSize))) {
+    if (!readAt(fd, header, sizeof header, offset) ||
+        !readAt(fd, &meta, sizeof meta, offset + off_t(kHeaderSize))) {
         *reason = QStringLiteral("a meta page is missing");
         return false;
     }
@@ -254,7 +255,8 @@ KccStoreCheck::Verdict walkInChild(const QByteArray& dir, QString* reason, int t
         if (QDateTime::currentMSecsSinceEpoch() > deadline) {
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);
-            *reason = QStringLiteral("walking its pages did not end within %1 s").arg(timeoutMs / 1000);
+            *reason =
+                QStringLiteral("walking its pages did not end within %1 s").arg(timeoutMs / 1000);
             return KccStoreCheck::Damaged;
         }
         const struct timespec pause = {0, 2 * 1000 * 1000};
@@ -286,7 +288,8 @@ KccStoreCheck::Verdict KccStoreCheck::check(const QString& dir, QString* reason,
     const QByteArray data = QFile::encodeName(dir + QStringLiteral("/data.mdb"));
     struct stat st;
     if (::lstat(data.constData(), &st) != 0)
-        return errno == ENOENT ? Sound : (why = QString::fromLocal8Bit(std::strerror(errno)), Unchecked);
+        return errno == ENOENT ? Sound
+                               : (why = QString::fromLocal8Bit(std::strerror(errno)), Unchecked);
     if (!S_ISREG(st.st_mode)) {
         why = QStringLiteral("data.mdb is not a regular file");
         return Unchecked;

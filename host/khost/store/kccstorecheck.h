@@ -14,10 +14,11 @@ namespace khost {
 class KccStoreCheck
 {
 public:
-    enum Verdict {
-        Sound,       // no data file yet, or both checks passed
-        Damaged,     // the content is not a usable store (reason says why)
-        Unchecked,   // the file could not be read (permissions...): not a content fault
+    enum Verdict
+    {
+        Sound,      // no data file yet, or both checks passed
+        Damaged,    // the content is not a usable store (reason says why)
+        Unchecked,  // the file could not be read (permissions...): not a content fault
     };
 
     // Checks <dir>/data.mdb. `reason` gets a short text for Damaged and Unchecked. The

@@ -21,7 +21,8 @@ bool KccStoreService::isOpen()
 
 // Any non-zero overwrite flag replaces the named stores; only 0 and 1 are ever passed.
 
-bool KccStoreService::batchRead(const QStringList& keys, const ReadOptions& options, QVariantMap& out)
+bool KccStoreService::batchRead(const QStringList& keys, const ReadOptions& options,
+                                QVariantMap& out)
 {
     // options.flag has no meaning for this store: presence is answered per key.
     const QSharedPointer<KccStoreState> state = m_state.toStrongRef();

@@ -74,63 +74,64 @@ void KccValueCodec::appendUtf8(std::string& out, const QString& text)
 bool KccValueCodec::encodeInto(const QVariant& value, std::string& out)
 {
     switch (static_cast<int>(value.type())) {
-    case QMetaType::UnknownType:
-        out.push_back('n');
-        return true;
-    case QMetaType::QString:
-        out.push_back('s');
-        appendUtf8(out, *static_cast<const QString*>(value.constData()));
-        return true;
-    case QMetaType::QByteArray:
-        out.push_back('b');
-        appendBytes(out, *static_cast<const QByteArray*>(value.constData()));
-        return true;
-    case QMetaType::QStringList: {
-        out.push_back('l');
-        for (const QString& item : *static_cast<const QStringList*>(value.constData())) {
-            std::string utf8;
-            appendUtf8(utf8, item);
-            appendBytes(out, QByteArray::number(static_cast<qulonglong>(utf8.size())));
-            out.push_back(':');
-            out.append(utf8);
+        case QMetaType::UnknownType:
+            out.push_back('n');
+            return true;
+        case QMetaType::QString:
+            out.push_back('s');
+            appendUtf8(out, *static_cast<const QString*>(value.constData()));
+            return true;
+        case QMetaType::QByteArray:
+            out.push_back('b');
+            appendBytes(out, *static_cast<const QByteArray*>(value.constData()));
+            return true;
+        case QMetaType::QStringList: {
+            out.push_back('l');
+            for (const QString& item : *static_cast<const QStringList*>(value.constData())) {
+                std::string utf8;
+                appendUtf8(utf8, item);
+                appendBytes(out, QByteArray::number(static_cast<qulonglong>(utf8.size())));
+                out.push_back(':');
+                out.append(utf8);
+            }
+            return true;
         }
-        return true;
-    }
-    case QMetaType::Bool:
-        out.push_back('B');
-        out.push_back(value.toBool() ? '1' : '0');
-        return true;
-    case QMetaType::Int:
-    case QMetaType::Long:
-    case QMetaType::LongLong:
-    case QMetaType::Short:
-    case QMetaType::Char:
-    case QMetaType::SChar:
-        out.push_back('i');
-        appendBytes(out, QByteArray::number(value.toLongLong()));
-        return true;
-    case QMetaType::UInt:
-    case QMetaType::ULong:
-    case QMetaType::ULongLong:
-    case QMetaType::UShort:
-    case QMetaType::UChar: {
-        const qulonglong u = value.toULongLong();
-        if (u <= static_cast<qulonglong>(std::numeric_limits<qint64>::max())) {
+        case QMetaType::Bool:
+            out.push_back('B');
+            out.push_back(value.toBool() ? '1' : '0');
+            return true;
+        case QMetaType::Int:
+        case QMetaType::Long:
+        case QMetaType::LongLong:
+        case QMetaType::Short:
+        case QMetaType::Char:
+        case QMetaType::SChar:
             out.push_back('i');
-            appendBytes(out, QByteArray::number(static_cast<qint64>(u)));
-        } else {
-            out.push_back('u');
-            appendBytes(out, QByteArray::number(u));
+            appendBytes(out, QByteArray::number(value.toLongLong()));
+            return true;
+        case QMetaType::UInt:
+        case QMetaType::ULong:
+        case QMetaType::ULongLong:
+        case QMetaType::UShort:
+        case QMetaType::UChar: {
+            const qulonglong u = value.toULongLong();
+            if (u <= static_cast<qulonglong>(std::numeric_limits<qint64>::max())) {
+                out.push_back('i');
+                appendBytes(out, QByteArray::number(static_cast<qint64>(u)));
+            } else {
+                out.push_back('u');
+                appendBytes(out, QByteArray::number(u));
+            }
+            return true;
         }
-        return true;
-    }
-    case QMetaType::Double:
-    case QMetaType::Float:
-        out.push_back('d');
-        appendBytes(out, QByteArray::number(value.toDouble(), 'g', QLocale::FloatingPointShortest));
-        return true;
-    default:
-        break;
+        case QMetaType::Double:
+        case QMetaType::Float:
+            out.push_back('d');
+            appendBytes(out,
+                        QByteArray::number(value.toDouble(), 'g', QLocale::FloatingPointShortest));
+            return true;
+        default:
+            break;
     }
     if (value.canConvert<QString>()) {
         out.push_back('s');
@@ -156,39 +157,39 @@ QVariant KccValueCodec::decode(const char* data, size_t size)
     const char* p = data + 1;
     const size_t n = size - 1;
     switch (tag) {
-    case 'n':
-        return QVariant();
-    case 's':
-        return QVariant(textOf(p, n));
-    case 'b':
-        return QVariant(n ? QByteArray(p, static_cast<int>(n)) : QByteArray(""));
-    case 'l': {
-        QStringList list;
-        if (!parseList(p, n, list))
+        case 'n':
             return QVariant();
-        return QVariant(list);
-    }
-    case 'B':
-        if (n == 1 && (p[0] == '0' || p[0] == '1'))
-            return QVariant(p[0] == '1');
-        return QVariant();
-    case 'i': {
-        bool ok = false;
-        const qlonglong v = QByteArray(p, static_cast<int>(n)).toLongLong(&ok);
-        return ok ? QVariant(v) : QVariant();
-    }
-    case 'u': {
-        bool ok = false;
-        const qulonglong v = QByteArray(p, static_cast<int>(n)).toULongLong(&ok);
-        return ok ? QVariant(v) : QVariant();
-    }
-    case 'd': {
-        bool ok = false;
-        const double v = QByteArray(p, static_cast<int>(n)).toDouble(&ok);
-        return ok ? QVariant(v) : QVariant();
-    }
-    default:
-        return QVariant();
+        case 's':
+            return QVariant(textOf(p, n));
+        case 'b':
+            return QVariant(n ? QByteArray(p, static_cast<int>(n)) : QByteArray(""));
+        case 'l': {
+            QStringList list;
+            if (!parseList(p, n, list))
+                return QVariant();
+            return QVariant(list);
+        }
+        case 'B':
+            if (n == 1 && (p[0] == '0' || p[0] == '1'))
+                return QVariant(p[0] == '1');
+            return QVariant();
+        case 'i': {
+            bool ok = false;
+            const qlonglong v = QByteArray(p, static_cast<int>(n)).toLongLong(&ok);
+            return ok ? QVariant(v) : QVariant();
+        }
+        case 'u': {
+            bool ok = false;
+            const qulonglong v = QByteArray(p, static_cast<int>(n)).toULongLong(&ok);
+            return ok ? QVariant(v) : QVariant();
+        }
+        case 'd': {
+            bool ok = false;
+            const double v = QByteArray(p, static_cast<int>(n)).toDouble(&ok);
+            return ok ? QVariant(v) : QVariant();
+        }
+        default:
+            return QVariant();
     }
 }
 

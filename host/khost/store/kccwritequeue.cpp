@@ -4,8 +4,8 @@
 
 #include <QtGlobal>
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace khost {
 
@@ -102,7 +102,10 @@ void KccWriteQueue::writerLoop()
             const int rc = m_executor(job.request);
             // LMDB aborts the whole transaction: the previous data stays as it was.
             if (rc == ENOSPC)
-                qWarning("kcc: a write request failed: no space left on the device holding the store (%d)", rc);
+                qWarning(
+                    "kcc: a write request failed: no space left on the device holding the store "
+                    "(%d)",
+                    rc);
             else if (rc != 0)
                 qWarning("kcc: a write request failed: %s (%d)", mdb_strerror(rc), rc);
             if (job.done)

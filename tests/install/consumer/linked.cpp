@@ -4,9 +4,9 @@
 #include <kpellix/kpellixmanager.h>
 #include <kpellix/kpellixversion.h>
 
+#include <dlfcn.h>
 #include <QByteArray>
 #include <cstdio>
-#include <dlfcn.h>
 
 int main()
 {

@@ -4,8 +4,8 @@
 #include <applib/kcoreapplication.h>
 #include <kpellix/kpellixmanager.h>
 
-#include <cstdio>
 #include <dlfcn.h>
+#include <cstdio>
 
 int main(int argc, char** argv)
 {
