@@ -1,24 +1,18 @@
 #include "kcurltransferoptions.h"
 
-#include <khost/hostruntime.h>
+#include <runlib/knetworksettings.h>
 
 KCurlTransferOptions KCurlTransferOptions::fromHostConfig()
 {
-    // The settings of the runtime open in this process, through its narrow any-thread
-    // accessor: the module runs inside a host that owns the runtime and never holds it.
-    const khost::HostConfig config = khost::HostRuntime::currentConfig();
+    // The module runs inside a host and reads what that host provides through the host
+    // API, whichever runtime implements it.
+    const runlib::NetworkSettings settings = runlib::networkSettings();
     KCurlTransferOptions options;
-    options.caFile = config.caFile;
-    options.proxy = config.proxy;
-    if (config.connectTimeoutMs > 0) {
-        options.connectTimeoutMs = config.connectTimeoutMs;
-    }
-    if (config.timeoutMs > 0) {
-        options.timeoutMs = config.timeoutMs;
-    }
-    if (config.maxReplyBytes > 0) {
-        options.maxReplyBytes = config.maxReplyBytes;
-    }
+    options.caFile = settings.caFile;
+    options.proxy = settings.proxy;
+    options.connectTimeoutMs = settings.connectTimeoutMs;
+    options.timeoutMs = settings.timeoutMs;
+    options.maxReplyBytes = settings.maxReplyBytes;
     return options;
 }
 

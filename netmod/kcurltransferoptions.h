@@ -1,7 +1,7 @@
 // The transport settings every libcurl transfer of the host shares (the network module's
 // requests and kpellix-host's push stream): TLS verification with the host's extra CA
 // file, the proxy, http/https only (on redirects too), the connect time-out. Read from
-// the host configuration; applied to an easy handle on the thread that sets it up.
+// the host's network settings; applied to an easy handle on the thread that sets it up.
 #pragma once
 
 #include <QString>
@@ -16,7 +16,7 @@ struct KCurlTransferOptions
     long timeoutMs = 60000;
     qint64 maxReplyBytes = 256ll * 1024 * 1024;
 
-    // The values of the open host runtime (defaults where it has none).
+    // The host's network settings (runlib::networkSettings()).
     static KCurlTransferOptions fromHostConfig();
 
     // Sets protocols, redirects, TLS verification, CA file, proxy and the connect

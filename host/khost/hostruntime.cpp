@@ -11,6 +11,7 @@
 #include <khost/services/kfiltermanagerimpl.h>
 #include <khost/services/korliximpl.h>
 #include <khost/services/kpellixshareddataimpl.h>
+#include <runlib/runlib.h>
 
 #include <QDir>
 #include <QFile>
@@ -130,11 +131,7 @@ public:
 
     QVariant functionalConfig(const QString& key) override
     {
-        const HostConfig config = m_state->currentConfig();
-        // The document bound of the library is kept with the network settings of host.json.
-        if (key == QLatin1String("Pellix/MaxDocumentBytes"))
-            return QVariant(config.maxDocumentBytes);
-        return config.functional.value(key);
+        return m_state->currentConfig().functional.value(key);
     }
 
     QString pluginDir() override { return m_state->currentConfig().pluginDir; }
@@ -145,6 +142,24 @@ public:
     }
 
     QString distribNumber() override { return m_state->currentConfig().distrib; }
+
+    runlib::NetworkSettings networkSettings() override
+    {
+        const HostConfig config = m_state->currentConfig();
+        runlib::NetworkSettings settings;
+        settings.caFile = config.caFile;
+        settings.proxy = config.proxy;
+        // host.json's zero or negative values keep the defaults.
+        if (config.connectTimeoutMs > 0)
+            settings.connectTimeoutMs = config.connectTimeoutMs;
+        if (config.timeoutMs > 0)
+            settings.timeoutMs = config.timeoutMs;
+        if (config.maxReplyBytes > 0)
+            settings.maxReplyBytes = config.maxReplyBytes;
+        if (config.maxDocumentBytes > 0)
+            settings.maxDocumentBytes = config.maxDocumentBytes;
+        return settings;
+    }
 
 private:
     const QSharedPointer<HostRuntime::State> m_state;
@@ -522,3 +537,24 @@ void HostRuntime::setEventObserver(EventObserver observer)
 }
 
 }  // namespace khost
+
+namespace runlib {
+namespace dirs {
+
+// Defined with the runtime rather than through the services registry: the request lock
+// is also taken by processes that never open a runtime (they use the default home), as
+// the plug-in settings file is.
+QString runtimeDir()
+{
+    QString home = khost::HostRuntime::currentHome();
+    if (home.isEmpty())
+        home = khost::HostRuntime::defaultHome();
+    const QString folder = QDir(home).absoluteFilePath(QStringLiteral("run"));
+    const QByteArray native = QFile::encodeName(folder);
+    if (::mkdir(native.constData(), 0700) == 0)
+        ::chmod(native.constData(), 0700);
+    return folder;
+}
+
+}  // namespace dirs
+}  // namespace runlib

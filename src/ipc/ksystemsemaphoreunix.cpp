@@ -1,10 +1,9 @@
 #include "ksystemsemaphoreunix.h"
 
-#include <runlib/kpluginssettings.h>
+#include <runlib/runlib.h>
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QLockFile>
 
 #include <sys/stat.h>
@@ -54,15 +53,8 @@ QString KSystemSemaphoreUnix::lockFolder()
     if (!runtime.isEmpty() && runtime.startsWith('/') && privateFolder(runtime)) {
         return QDir::cleanPath(QFile::decodeName(runtime));
     }
-    // The plug-in settings file is <home>/config/<name>.
-    QDir home = QFileInfo(runlib::KPluginsSettings::settingsFilePath()).absoluteDir();
-    home.cdUp();
-    const QString folder = home.absoluteFilePath(QStringLiteral("run"));
-    const QByteArray native = QFile::encodeName(folder);
-    if (::mkdir(native.constData(), 0700) == 0) {
-        ::chmod(native.constData(), 0700);
-    }
-    return privateFolder(native) ? folder : QString();
+    const QString folder = runlib::dirs::runtimeDir();
+    return !folder.isEmpty() && privateFolder(QFile::encodeName(folder)) ? folder : QString();
 }
 
 QString KSystemSemaphoreUnix::lockFilePathFor(const QByteArray& key)

@@ -5,6 +5,7 @@
 
 #include <cfgsvc/cfgsvc.h>
 #include <runlib/kcc.h>
+#include <runlib/knetworksettings.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -27,7 +28,6 @@ const QString kMinRequestIntervalKey =
 const QString kMaxRequestIntervalKey =
     QStringLiteral("zavazezaz/plugins/kpellix/max_request_interval_secs");
 const QString kKdcProbaFunctionalKey = QStringLiteral("Pellix/RequestEventKdcProba");
-const QString kMaxDocumentBytesFunctionalKey = QStringLiteral("Pellix/MaxDocumentBytes");
 const QString kKdcProbaKey = QStringLiteral("zavazezaz/plugins/kpellix/request_event_kdc_proba");
 const QString kUsageEventInfoKey = QStringLiteral("zavazezaz/plugins/kpellix/usage_event_info");
 // These two live under the singular "plugin" folder, unlike the other keys.
@@ -198,15 +198,8 @@ int requestEventKdcProba()
 qint64 maxDocumentBytes()
 {
     static const qint64 bytes = [] {
-        const QVariant value =
-            cfgsvc::functionalConfig(kMaxDocumentBytesFunctionalKey, cfgsvc::FunctionalOptions());
-        bool ok = false;
-        const double d = value.toDouble(&ok);
-        // 2^53: beyond it a double no longer holds every whole number.
-        if (!ok || !std::isfinite(d) || d < 1 || d > 9007199254740992.0 || d != std::floor(d)) {
-            return kDefaultMaxDocumentBytes;
-        }
-        return static_cast<qint64>(d);
+        const qint64 configured = runlib::networkSettings().maxDocumentBytes;
+        return configured >= 1 ? configured : kDefaultMaxDocumentBytes;
     }();
     return bytes;
 }

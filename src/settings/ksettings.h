@@ -43,10 +43,9 @@ int requestEventKdcProba();
 // document.
 constexpr qint64 kDefaultMaxDocumentBytes = 256ll * 1024 * 1024;
 
-// Largest decoded configuration document: the host's feature-configuration value
-// "Pellix/MaxDocumentBytes" (the reference host answers it from host.json
-// "network.maxDocumentBytes") when it is a whole number of bytes from 1 up, else
-// kDefaultMaxDocumentBytes (256 MiB). Cached.
+// Largest decoded configuration document: the host's network settings'
+// maxDocumentBytes (the reference host's host.json "network.maxDocumentBytes") when it is
+// 1 or more, else kDefaultMaxDocumentBytes (256 MiB). Cached.
 qint64 maxDocumentBytes();
 
 // The usage-event marker written back into the store at the daily usage check.

@@ -12,6 +12,7 @@
 #include <cfgsvc/cfgsvc.h>
 #include <khost/hostruntime.h>
 #include <runlib/kcc.h>
+#include <runlib/knetworksettings.h>
 #include <runlib/kpluginssettings.h>
 #include <runlib/runlib.h>
 
@@ -215,8 +216,9 @@ private slots:
         const khost::HostConfig config = khosttest::runtime().config();
         QCOMPARE(config.maxReplyBytes, reply);
         QCOMPARE(config.maxDocumentBytes, document);
-        QCOMPARE(cfgsvc::functionalConfig(QStringLiteral("Pellix/MaxDocumentBytes")).toLongLong(),
-                 document);
+        // What the library and the network module read through the host API.
+        QCOMPARE(runlib::networkSettings().maxDocumentBytes, document);
+        QCOMPARE(runlib::networkSettings().maxReplyBytes, reply);
         const QByteArray log = readAll(khosttest::runtime().logFile());
         QCOMPARE(log.contains("is not a size in bytes, ignored"), warned);
         // Saved and read back unchanged.

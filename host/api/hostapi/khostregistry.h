@@ -14,6 +14,7 @@
 #pragma once
 
 #include <hostapi/khostexport.h>
+#include <runlib/knetworksettings.h>
 
 #include <QSharedPointer>
 #include <QString>
@@ -49,6 +50,8 @@ public:
     virtual QString pluginDir() = 0;
     virtual bool supports(const QString& capability) = 0;
     virtual QString distribNumber() = 0;
+    // runlib::networkSettings
+    virtual runlib::NetworkSettings networkSettings() = 0;
 };
 
 // Where KxLoggerLite's lines go.

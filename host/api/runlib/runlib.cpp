@@ -111,6 +111,12 @@ QString getLibRelativePath(const QString& name, const QString&)
 
 }  // namespace dirs
 
+NetworkSettings networkSettings()
+{
+    const auto services = hostapi::KHostRegistry::services();
+    return services ? services->networkSettings() : NetworkSettings();
+}
+
 namespace kcmc {
 
 bool support(const char* capability)

@@ -22,6 +22,10 @@ namespace dirs {
 KHOST_EXPORT QString frameworks(const QString& reserved, void* reserved2);
 // File name of a module relative to the frameworks directory.
 KHOST_EXPORT QString getLibRelativePath(const QString& name, const QString& reserved);
+// A folder of the host home for this user's runtime files (the request locks), created
+// 0700 when missing: <home>/run of the open runtime, else of the default home. Callers
+// check that the folder is private before they trust it.
+KHOST_EXPORT QString runtimeDir();
 }  // namespace dirs
 
 namespace kcmc {
