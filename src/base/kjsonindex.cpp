@@ -64,9 +64,10 @@ int utf8Sequence(const uchar* p, const uchar* end, uint* code)
     int length;
     uint value;
     uint least;
-    if (lead < 0xc2) {
+    if (lead < 0xc2 || lead >= 0xf5) {
         return 0;
-    } else if (lead < 0xe0) {
+    }
+    if (lead < 0xe0) {
         length = 2;
         value = lead & 0x1f;
         least = 0x80;
@@ -74,12 +75,10 @@ int utf8Sequence(const uchar* p, const uchar* end, uint* code)
         length = 3;
         value = lead & 0x0f;
         least = 0x800;
-    } else if (lead < 0xf5) {
+    } else {
         length = 4;
         value = lead & 0x07;
         least = 0x10000;
-    } else {
-        return 0;
     }
     if (end - p < length) {
         return 0;

@@ -60,7 +60,7 @@ IdRead readId(const QJsonValue& value, qint64& id)
 
 QJsonObject parseBody(const QByteArray& body, int& kind, QString& message)
 {
-    const QJsonObject object = QJsonDocument::fromJson(body).object();
+    QJsonObject object = QJsonDocument::fromJson(body).object();
     if (object.isEmpty()) {
         kind = KRequestError::BodyCorrupted;
         message = QStringLiteral("repsonse body corrupted");

@@ -1,3 +1,18 @@
+// How a save works. The QSettings base is given a name of no file: it holds the file's
+// keys, loaded by this class, and the writes made on it, and never writes anything
+// itself. publish() and the destructor compare that state with what was loaded and merge
+// the difference into the file as it is on disk at that moment, replacing the file with
+// one rename (KIniDocument writes the INI text), followed by one data sync of the new
+// content (the replaced file stays linked as ".<file>.save/<file>.prev" until then, for a
+// reader after a crash; that folder also holds the next save's file). An object that only
+// read leaves without taking the publish lock or touching the file.
+//
+// With no file of its own, QSettings::sync() sets status() to AccessError while writes are
+// pending (they are still published by publish() or the destructor). A write of a text,
+// bytes, list or map is saved even when it equals the loaded value (watchers are told of
+// every write); an equal number, or a loaded value written back as read, is not told
+// apart from it (see isWritten).
+
 #include <runlib/kpluginssettings.h>
 
 #include <khost/hostruntime.h>
