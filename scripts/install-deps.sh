@@ -15,7 +15,7 @@ packages=(
   libssl-dev openssl
   nginx-light
   wrk apache2-utils
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format clang-tidy
   python3
 )
 
