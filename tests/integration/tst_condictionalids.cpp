@@ -77,7 +77,9 @@ private:
 
 void TestCondictionalIds::initTestCase()
 {
-    QVERIFY(m_fixture.start(1));
+    // The server holds up to version 3: its ids answers are never older than the versions
+    // the rows store (an older answer is no update).
+    QVERIFY(m_fixture.start(3));
 }
 
 void TestCondictionalIds::cleanupTestCase()
@@ -99,19 +101,19 @@ void TestCondictionalIds::decisions_data()
 
     const QString lower = ChainFixture::filterKey();
     QTest::newRow("ids version differs from the probed version")
-        << qint64(3) << qint64(4) << false << true << QString() << true
+        << qint64(2) << qint64(3) << false << true << QString() << true
         << int(IdsRequestReason::VersionChanged) << false << "KLocalIdsPartialUpdateTask";
     QTest::newRow("no ids under the cache filters' key")
-        << qint64(4) << qint64(4) << false << false << QString() << true
+        << qint64(3) << qint64(3) << false << false << QString() << true
         << int(IdsRequestReason::LocalDataNotFound) << false << "KLocalIdsPartialUpdateTask";
     QTest::newRow("valid ids: nothing asked")
-        << qint64(4) << qint64(4) << false << true << QString() << false
+        << qint64(3) << qint64(3) << false << true << QString() << false
         << int(IdsRequestReason::None) << false << "";
     QTest::newRow("cache filterMD5 in upper case answers")
-        << qint64(4) << qint64(4) << true << true << lower.toUpper() << false
+        << qint64(3) << qint64(3) << true << true << lower.toUpper() << false
         << int(IdsRequestReason::VersionChanged) << true << "KDiffConfigUpdateTask";
     QTest::newRow("cache of other filters does not answer")
-        << qint64(4) << qint64(4) << true << true << QStringLiteral("0123abcd") << true
+        << qint64(3) << qint64(3) << true << true << QStringLiteral("0123abcd") << true
         << int(IdsRequestReason::VersionChanged) << false << "KLocalIdsCacheUpdateTask";
 }
 
