@@ -712,18 +712,31 @@ QString KJsonIndex::decodeString(const char* p, int length, bool escaped)
     return QString(out.constData(), out.size());
 }
 
+QString KJsonIndex::decodeText(const char* p, int length, bool escaped)
+{
+    if (escaped) {
+        // The escaped form is decoded unit by unit and keeps every mark.
+        return decodeString(p, length, true);
+    }
+    int marks = 0;
+    while (length - 3 * marks >= 3 && std::memcmp(p + 3 * marks, "\xef\xbb\xbf", 3) == 0) {
+        ++marks;
+    }
+    if (marks == 0) {
+        return decodeString(p, length, false);
+    }
+    return QString(marks, QChar(0xfeff)) + decodeString(p + 3 * marks, length - 3 * marks, false);
+}
+
 qint64 KJsonIndex::stringUtf8Length(int token) const
 {
     if (type(token) != String) {
         return 0;
     }
     if (!stringHasEscape(token)) {
-        // Checked UTF-8 holds no lone surrogate: it converts back byte for byte, but for
-        // a leading byte order mark, which Qt's UTF-8 decoder drops from what string()
-        // (as QJsonValue::toString) gives.
-        const int length = stringLength(token);
-        const bool bom = length >= 3 && std::memcmp(stringData(token), "\xef\xbb\xbf", 3) == 0;
-        return bom ? length - 3 : length;
+        // Checked UTF-8 holds no lone surrogate: the text converts back byte for byte,
+        // byte order marks included.
+        return stringLength(token);
     }
     return string(token).toUtf8().size();
 }

@@ -96,8 +96,12 @@ public:
     // The text of string contents this index accepted (a Slice of its text), as string()
     // reads it.
     static QString decodeString(const char* contents, int length, bool escaped);
-    // The UTF-8 length of string(token) as QString::toUtf8 gives it, without forming the
-    // text when the string holds no escape.
+    // decodeString, but a text without escapes keeps the byte order marks that lead it
+    // (Qt's UTF-8 decoder drops the first): the text the document holds, for the values
+    // that are stored.
+    static QString decodeText(const char* contents, int length, bool escaped);
+    // The UTF-8 length of the text the String token holds (decodeText), without forming
+    // the text when the string holds no escape.
     qint64 stringUtf8Length(int token) const;
     // The bytes of the value starting at `token`, as they stand in the text.
     QByteArray rawValue(int token) const;

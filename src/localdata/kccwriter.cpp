@@ -1,5 +1,6 @@
 #include "localdata/kccwriter.h"
 
+#include "base/klog.h"
 #include "localdata/asyncnotifier.h"
 #include "localdata/kstorenames.h"
 
@@ -53,26 +54,46 @@ void takeTextPuts(StoreWrite& write, KConfigDataMap&& puts)
         });
 }
 
-void appendTextPuts(StoreWrite& write, const KKeyIndex& puts)
+// The store cannot hold an empty key: an item whose key is empty is stored by its id
+// only, without a key-index entry, instead of failing the whole write.
+void warnEmptyKey(qint64 projectId, const QString& id)
+{
+    KLOG_WARN_P(
+        "KCCWriter::keyIndex", projectId,
+        QStringLiteral("item %1 has an empty key: stored without a key-index entry").arg(id));
+}
+
+void appendTextPuts(StoreWrite& write, const KKeyIndex& puts, qint64 projectId)
 {
     write.textPuts.reserve(puts.size(), puts.utf8Estimate());
-    puts.forEachUtf8([&write](const char* key, int keySize, const char* id, int idSize) {
+    puts.forEachUtf8([&write, projectId](const char* key, int keySize, const char* id, int idSize) {
+        if (keySize == 0) {
+            warnEmptyKey(projectId, QString::fromUtf8(id, idSize));
+            return;
+        }
         write.textPuts.appendUtf8(key, keySize, id, idSize);
     });
 }
 
-void appendPuts(StoreWrite& write, const KKeyIndex& puts)
+void appendPuts(StoreWrite& write, const KKeyIndex& puts, qint64 projectId)
 {
     write.ops.reserve(write.ops.size() + puts.size());
-    puts.forEach([&write](const QString& key, const QString& id) {
+    puts.forEach([&write, projectId](const QString& key, const QString& id) {
+        if (key.isEmpty()) {
+            warnEmptyKey(projectId, id);
+            return;
+        }
         write.ops.append(WriteOp{key, id, WriteOp::Put});
     });
 }
 
+// An empty key was never stored (see warnEmptyKey), so there is nothing to delete.
 void appendDeletes(StoreWrite& write, const QStringList& keys)
 {
     for (const QString& key : keys) {
-        write.ops.append(WriteOp{key, QVariant(), WriteOp::Delete});
+        if (!key.isEmpty()) {
+            write.ops.append(WriteOp{key, QVariant(), WriteOp::Delete});
+        }
     }
 }
 
@@ -144,7 +165,7 @@ bool KCCWriter::partialUpdate(const LocalDataChanges& changes, const QVariantMap
     StoreWrite data = storeWrite(m_dataStore);
     appendPuts(data, changes.dataPuts);
     StoreWrite keyIndex = storeWrite(m_keyIndexStore);
-    appendPuts(keyIndex, changes.keyIndexPuts);
+    appendPuts(keyIndex, changes.keyIndexPuts, m_projectId);
     appendDeletes(data, changes.dataDeletes);
     appendDeletes(keyIndex, changes.keyIndexDeletes);
     return writeConfig(std::move(data), std::move(keyIndex), ids, false);
@@ -165,10 +186,10 @@ bool KCCWriter::overwriteAll(LocalDataChanges&& changes, const QVariantMap& ids,
     StoreWrite keyIndex = storeWrite(m_keyIndexStore);
     if (runlib::kcc::service()->acceptsTextPuts()) {
         takeTextPuts(data, std::move(changes.dataPuts));
-        appendTextPuts(keyIndex, changes.keyIndexPuts);
+        appendTextPuts(keyIndex, changes.keyIndexPuts, m_projectId);
     } else {
         takePuts(data, std::move(changes.dataPuts));
-        appendPuts(keyIndex, changes.keyIndexPuts);
+        appendPuts(keyIndex, changes.keyIndexPuts, m_projectId);
     }
     changes.keyIndexPuts = KKeyIndex();
     return writeConfig(std::move(data), std::move(keyIndex), ids, true);

@@ -18,8 +18,9 @@ void KLocalConfigFullUpdateTask::run()
         return;
     }
     FullResolveResult& full = m_context->fullResult;
-    LocalDataChanges changes = configChanges(std::move(full.data), full.i18n,
-                                             std::move(full.keyIndex), versionRecordVersion());
+    LocalDataChanges changes =
+        configChanges(std::move(full.data), full.i18n, std::move(full.keyIndex),
+                      versionRecordVersion(), m_context->projectId, false);
     ChangeNotice notice;
     notice.kind = ChangeNotice::ConfigChanged;
     if (!m_writer->overwriteAll(std::move(changes), idsMap(), notice)) {

@@ -1,5 +1,6 @@
 #include "localdata/klocalconfigpartialupdatetask.h"
 
+#include "localdata/klocaldatareader.h"
 #include "localdata/klocaldatawriter.h"
 #include "localdata/klocalupdatechanges.h"
 #include "workflow/krequestcontext.h"
@@ -54,10 +55,23 @@ void KLocalConfigPartialUpdateTask::run()
         return;
     }
     DiffResolveResult& diff = m_context->diffResult;
-    LocalDataChanges changes = configChanges(std::move(diff.data), diff.i18n,
-                                             std::move(diff.keyIndex), versionRecordVersion());
-    changes.dataDeletes = diff.moduleRemovedKeys + diff.groupRemovedKeys + diff.i18n.removedKeys +
-                          diff.i18n.removedIndexKeys;
+    LocalDataChanges changes =
+        configChanges(std::move(diff.data), diff.i18n, std::move(diff.keyIndex),
+                      versionRecordVersion(), m_context->projectId, true);
+    changes.dataDeletes = diff.moduleRemovedKeys + diff.groupRemovedKeys;
+    // A translation that named an item entry or a record was never stored: its removal
+    // must not delete that entry.
+    KLocalDataReader stored(m_context->projectId);
+    TranslationKeyGuard guard(m_context->projectId, &changes.dataPuts, &stored);
+    for (const QStringList* keys : {&diff.i18n.removedKeys, &diff.i18n.removedIndexKeys}) {
+        for (const QString& key : *keys) {
+            if (guard.collides(key)) {
+                guard.warn(key);
+            } else {
+                changes.dataDeletes.append(key);
+            }
+        }
+    }
     // The store applies the key-index puts before the deletions. A key this difference
     // also puts has moved to another item (a rename chain, a swap, a removed item's key
     // given to another one): deleting it would drop its new entry, so only keys that no

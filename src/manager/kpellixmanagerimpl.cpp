@@ -119,6 +119,14 @@ void KPellixManagerImpl::start()
     }
 
     m_messageHandler = QSharedPointer<KMessageHandler>::create();
+    // Queued like the request signal that follows it, so the project knows the announced
+    // version before the request starts.
+    connect(m_messageHandler.data(), &KMessageHandler::newerVersionAnnounced, this,
+            [this](int projectId, qlonglong version) {
+                if (std::shared_ptr<KProject> target = project(projectId)) {
+                    target->followAnnouncedVersion(version);
+                }
+            });
     connect(m_messageHandler.data(), &KMessageHandler::probeWithCondicatonalIdsUpdateNeeded, this,
             [this](int projectId) { onProbeWithCondicatonalIdsUpdateNeeded(projectId); });
     connect(m_messageHandler.data(), &KMessageHandler::idsUpdateNeeded, this,

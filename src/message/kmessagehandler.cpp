@@ -66,6 +66,7 @@ void KMessageHandler::dispatch(const KPellixMessage& message)
     if (message.version == stored) {
         emit idsUpdateNeeded(projectKey);
     } else if (message.version > stored) {
+        emit newerVersionAnnounced(projectKey, message.version);
         emit probeWithCondicatonalIdsUpdateNeeded(projectKey);
     }
 }

@@ -32,6 +32,10 @@ signals:
     // its projects, so the signal reaches the project any call for that id would reach.
     void probeWithCondicatonalIdsUpdateNeeded(int projectId);
     void idsUpdateNeeded(int projectId);
+    // The version a message announced, emitted just before
+    // probeWithCondicatonalIdsUpdateNeeded for the same project: the project follows
+    // the request up until that version is stored.
+    void newerVersionAnnounced(int projectId, qlonglong version);
 
 private:
     // Parse jobs run concurrently; the check of a message id against the accepted set and

@@ -41,4 +41,11 @@ qint64 randomInterval(qint64 minInterval, qint64 maxInterval, quint32 r)
     return low + static_cast<qint64>((span * r) >> 32);
 }
 
+qint64 pushRetryDelay(qint64 base, int attempt, quint32 r)
+{
+    const qint64 step = base << std::min(std::max(attempt, 0), 2);
+    // step * (0.75 + 0.5 * r / 2^32), in integers.
+    return step * 3 / 4 + ((step / 2) * qint64(r) >> 32);
+}
+
 }  // namespace kintervalpolicy

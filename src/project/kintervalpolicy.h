@@ -24,4 +24,9 @@ qint64 foreignInterval(qint64 nextRequestTime, qint64 now, qint64 regularInterva
 // [min, max].
 qint64 randomInterval(qint64 minInterval, qint64 maxInterval, quint32 r);
 
+// Delay before follow-up try `attempt` (0 first) of a pushed version: `base` doubled per
+// try up to four times `base`, scaled by a factor in [0.75, 1.25) drawn from `r`, so that
+// the hosts a push reached at once do not all probe again at once.
+qint64 pushRetryDelay(qint64 base, int attempt, quint32 r);
+
 }  // namespace kintervalpolicy

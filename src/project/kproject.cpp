@@ -4,6 +4,7 @@
 #include "base/kthreadpoolaccess.h"
 #include "ipc/kinterprocessnotify.h"
 #include "ipc/knotifydata.h"
+#include "localdata/klocaldatareader.h"
 #include "project/kintervalpolicy.h"
 #include "project/krequestscheduler.h"
 #include "project/kworkflowmanager.h"
@@ -16,6 +17,8 @@
 
 #include <QDateTime>
 #include <QRandomGenerator64>
+#include <QRandomGenerator>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -25,8 +28,11 @@ KProject::KProject(qint64 projectId, Clock clock)
       m_workflowManager(new KWorkflowManager),
       m_scheduler(QSharedPointer<KRequestScheduler>::create()),
       m_notify(QSharedPointer<KInterProcessNotify>::create(projectId)),
-      m_subscriptions(QSharedPointer<KSubscriptionNotifier>::create(projectId))
+      m_subscriptions(QSharedPointer<KSubscriptionNotifier>::create(projectId)),
+      m_followUpTimer(new QTimer(this))
 {
+    m_followUpTimer->setSingleShot(true);
+    connect(m_followUpTimer, &QTimer::timeout, this, &KProject::onFollowUpDue);
     connect(m_notify.data(), &KInterProcessNotify::requestTimeUpdated, this,
             &KProject::onRequestTimeUpdated);
     connect(m_notify.data(), &KInterProcessNotify::configUpdated, this, &KProject::onConfigUpdated);
@@ -59,12 +65,82 @@ void KProject::start()
 
 void KProject::stop()
 {
+    stopFollowingAnnouncedVersion();
     m_workflowManager->clear();
 }
 
 void KProject::onProbeWithCondicatonalIdsUpdateNeeded()
 {
     enqueue(WorkflowTrigger::MessageProbe);
+}
+
+void KProject::followAnnouncedVersion(qint64 version)
+{
+    if (version <= 0) {
+        return;
+    }
+    // A newer message starts the follow-up afresh.
+    m_followUpTimer->stop();
+    m_announcedVersion = version;
+    m_followUpTries = 0;
+}
+
+void KProject::stopFollowingAnnouncedVersion()
+{
+    m_followUpTimer->stop();
+    m_announcedVersion = 0;
+    m_followUpTries = 0;
+}
+
+// A push reaches the hosts as soon as the service has the version, a cache or a static
+// export in front of the probe may still answer the old one for its max-age: without a
+// follow-up such a host would wait for its next regular request (up to an hour).
+void KProject::followUpAnnouncedVersion(int requestType)
+{
+    if (m_announcedVersion <= 0) {
+        return;
+    }
+    if (requestType != KRequestWorkflow::MessageDriven) {
+        // A regular request asked the service afresh: it supersedes the follow-up.
+        stopFollowingAnnouncedVersion();
+        return;
+    }
+    const qint64 stored = KLocalDataReader(m_projectId).configVersion();
+    if (stored >= m_announcedVersion) {
+        stopFollowingAnnouncedVersion();
+        return;
+    }
+    if (m_followUpTimer->isActive()) {
+        return;
+    }
+    if (m_followUpTries >= pushRetryCount()) {
+        KLOG_WARN_P("KProject::followUpAnnouncedVersion", m_projectId,
+                    QStringLiteral("announced version %1 still not offered by the probe after "
+                                   "%2 more tries (stored version %3): left to the next regular "
+                                   "request")
+                        .arg(m_announcedVersion)
+                        .arg(m_followUpTries)
+                        .arg(stored));
+        stopFollowingAnnouncedVersion();
+        return;
+    }
+    const qint64 delay = kintervalpolicy::pushRetryDelay(pushRetryDelayMs(), m_followUpTries,
+                                                         QRandomGenerator::global()->generate());
+    ++m_followUpTries;
+    KLOG_INFO_P("KProject::followUpAnnouncedVersion", m_projectId,
+                QStringLiteral("announced version %1 not offered yet (stored version %2): probe "
+                               "again in %3 ms")
+                    .arg(m_announcedVersion)
+                    .arg(stored)
+                    .arg(delay));
+    m_followUpTimer->start(static_cast<int>(delay));
+}
+
+void KProject::onFollowUpDue()
+{
+    if (m_announcedVersion > 0) {
+        enqueue(WorkflowTrigger::MessageProbe);
+    }
 }
 
 void KProject::onIdsUpdateNeeded()
@@ -79,6 +155,7 @@ void KProject::onFilterChanged()
 
 void KProject::onRequestScheduled()
 {
+    stopFollowingAnnouncedVersion();
     enqueue(WorkflowTrigger::Scheduled);
 }
 
@@ -154,6 +231,7 @@ void KProject::handleRequestWorkflowOutcome(const RequestWorkflowOutcome& outcom
     }
     KLOG_INFO_P("KProject::handleRequestWorkflowOutcome", m_projectId,
                 QStringLiteral("next request time: %1").arg(next));
+    followUpAnnouncedVersion(outcome.requestType);
 }
 
 void KProject::handleRequestWorkflowError(const RequestWorkflowError& error)
@@ -170,6 +248,12 @@ void KProject::handleRequestWorkflowError(const RequestWorkflowError& error)
     publishNextRequestTime(next);
     KLOG_INFO_P("KProject::handleRequestWorkflowError", m_projectId,
                 QStringLiteral("next request time: %1").arg(next));
+    // A service that asked for a pause is given it.
+    if (error.retryDelay > 0) {
+        stopFollowingAnnouncedVersion();
+    } else {
+        followUpAnnouncedVersion(error.requestType);
+    }
 }
 
 void KProject::handleRequestLockRefused()

@@ -18,6 +18,7 @@
 #include <memory>
 
 class KInterProcessNotify;
+class QTimer;
 class KRequestScheduler;
 class KSubscriptionNotifier;
 class KWorkflowManager;
@@ -41,6 +42,12 @@ public:
     void start();
     void stop();
     void onProbeWithCondicatonalIdsUpdateNeeded();
+    // A message announced `version`, newer than the stored one: message-driven requests
+    // that end without it stored are tried again a few times (see settings'
+    // pushRetryDelayMs), until it is stored, a regular request runs or a newer message
+    // comes.
+    void followAnnouncedVersion(qint64 version);
+    bool isFollowingAnnouncedVersion() const { return m_announcedVersion > 0; }
     void onIdsUpdateNeeded();
     void onFilterChanged();
     void subscribe(qint64 mid, const QPointer<QObject>& receiver, const QString& slot);
@@ -67,10 +74,13 @@ private slots:
     void onRequestScheduled();
     void onRequestTimeUpdated(qlonglong nextRequestTime);
     void onConfigUpdated(qlonglong nextRequestTime);
+    void onFollowUpDue();
 
 private:
     qint64 now() const;
     void enqueue(WorkflowTrigger trigger);
+    void followUpAnnouncedVersion(int requestType);
+    void stopFollowingAnnouncedVersion();
     void postSubscriptionJob(qint64 mid, const QPointer<QObject>& receiver, const QString& slot,
                              bool subscribe);
 
@@ -80,4 +90,7 @@ private:
     QSharedPointer<KRequestScheduler> m_scheduler;
     QSharedPointer<KInterProcessNotify> m_notify;
     QSharedPointer<KSubscriptionNotifier> m_subscriptions;
+    QTimer* m_followUpTimer;
+    qint64 m_announcedVersion = 0;  // 0: nothing followed
+    int m_followUpTries = 0;
 };

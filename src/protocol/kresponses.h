@@ -80,6 +80,8 @@ struct KPellixIdsResponse
     QList<qint64> ids;
     // Filled from the local ids cache instead of a reply.
     bool fromCache = false;
+    // The answering server's address (empty for an answer from the cache).
+    QString remoteAddress;
     int kind = 0;
     QString message;
 };

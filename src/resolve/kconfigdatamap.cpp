@@ -62,8 +62,8 @@ QString KConfigDataMap::fieldText(const Item& item, Field field) const
     const quint8 bit = quint8(1u << field);
     if (item.fromDocument & bit) {
         const KTextArena::Ref& ref = item.fields[field];
-        return KJsonIndex::decodeString(m_document.constData() + ref.offset, ref.length,
-                                        (item.escaped & bit) != 0);
+        return KJsonIndex::decodeText(m_document.constData() + ref.offset, ref.length,
+                                      (item.escaped & bit) != 0);
     }
     return m_texts.text(item.fields[field]);
 }
@@ -87,9 +87,8 @@ bool isAscii(const char* p, int size)
 
 }  // namespace
 
-// Only an ASCII slice is passed as it stands: for any other the bytes fieldText() reads
-// may differ from the slice's own (Qt's UTF-8 decoder drops a leading byte order mark),
-// so it is decoded and encoded again, exactly as the store encodes the text.
+// Only an ASCII slice is passed as it stands: any other is decoded and encoded again,
+// exactly as the store encodes the text fieldText() reads.
 const char* KConfigDataMap::fieldUtf8(const Item& item, Field field, QByteArray& scratch,
                                       int& size) const
 {
@@ -134,6 +133,12 @@ int KConfigDataMap::positionOf(const QString& id)
         m_indexed = true;
     }
     return m_positions.value(id, -1);
+}
+
+bool KConfigDataMap::hasItem(const QString& id)
+{
+    const int position = positionOf(id);
+    return position >= 0 && m_items[position].present != 0;
 }
 
 void KConfigDataMap::setItemField(const QString& id, Field field, QStringView text)

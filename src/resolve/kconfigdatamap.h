@@ -50,6 +50,8 @@ public:
     // Sets one field of the item `id`, adding the item when it is new.
     void setItemField(const QString& id, Field field, QStringView text);
     void reserveItems(int count) { m_items.reserve(count); }
+    // Whether the map holds a field of the item `id`.
+    bool hasItem(const QString& id);
     int itemCount() const { return m_items.size(); }
 
     // An entry under any other key (replacing an earlier entry of that key).

@@ -12,6 +12,8 @@
 #include <QJsonValue>
 #include <QStringBuilder>
 
+#include <cstring>
+
 namespace {
 
 const char kItemTag[] = "`anonymous-namespace'::generateSingleItem";
@@ -67,7 +69,7 @@ qint64 generateSingleItem(const KJsonIndex& document, int item, const QString& i
             KLOG_WARN(kItemTag, message);
             error.set(ResolveErrorCode::IdKeyError, message);
         }
-        bytes += utf8ByteLength(key);
+        bytes += document.stringUtf8Length(keyToken);
     }
     if (found[KConfigDataMap::Attrs] >= 0 || found[KConfigDataMap::Value] >= 0 ||
         found[KConfigDataMap::Md5] >= 0) {
@@ -106,6 +108,25 @@ QJsonValue parsedValue(const KJsonIndex& document, int token)
         default:
             return document.toJsonValue(token);
     }
+}
+
+// Bytes of the byte order marks that lead texts without escapes inside the value at
+// `token`: Qt's UTF-8 decoder drops one from the front of each such text (key or value).
+qint64 droppedMarkBytes(const KJsonIndex& document, int token)
+{
+    qint64 bytes = 0;
+    const int stop = document.next(token);
+    for (int t = token; t < stop; ++t) {
+        if (document.type(t) != KJsonIndex::String) {
+            continue;
+        }
+        const KJsonIndex::Slice slice = document.stringSlice(t);
+        if (!slice.escaped && slice.length >= 3 &&
+            std::memcmp(document.text().constData() + slice.offset, "\xef\xbb\xbf", 3) == 0) {
+            bytes += 3;
+        }
+    }
+    return bytes;
 }
 
 void generateSinglei18nData(const QJsonObject& entry, FullResolveResult& result, qint64& count)
@@ -158,12 +179,15 @@ bool resolve(const KJsonIndex& document, FullResolveResult& result, ResolveError
     }
     result.verification = info;
 
-    const QJsonValue i18nValue = parsedValue(document, document.find(root, QLatin1String("i18n")));
+    const int i18nToken = document.find(root, QLatin1String("i18n"));
+    const QJsonValue i18nValue = parsedValue(document, i18nToken);
     if (i18nValue.isArray()) {
         const QJsonArray entries = i18nValue.toArray();
         if (!entries.isEmpty()) {
-            // The server measures the array as compact JSON; so must we.
-            const qint64 measure = QJsonDocument(entries).toJson(QJsonDocument::Compact).size();
+            // The server measures the array as compact JSON; so must we, with the byte
+            // order marks Qt's reading dropped from the front of texts.
+            const qint64 measure = QJsonDocument(entries).toJson(QJsonDocument::Compact).size() +
+                                   droppedMarkBytes(document, i18nToken);
             if (measure != info.i18nTotalBytes) {
                 error.set(ResolveErrorCode::ConfigVerifyFailed,
                           QStringLiteral(

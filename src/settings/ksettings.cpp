@@ -204,6 +204,36 @@ qint64 maxDocumentBytes()
     return bytes;
 }
 
+namespace {
+
+// A whole number within [low, high] from the host's feature configuration, else `fallback`.
+qint64 functionalWholeNumber(const QString& key, qint64 low, qint64 high, qint64 fallback)
+{
+    const QVariant value = cfgsvc::functionalConfig(key, cfgsvc::FunctionalOptions());
+    bool ok = false;
+    const double d = value.toDouble(&ok);
+    if (!ok || !std::isfinite(d) || d < double(low) || d > double(high) || d != std::floor(d)) {
+        return fallback;
+    }
+    return static_cast<qint64>(d);
+}
+
+}  // namespace
+
+qint64 pushRetryDelayMs()
+{
+    static const qint64 delay =
+        functionalWholeNumber(QStringLiteral("Pellix/PushRetryDelayMs"), 100, 600000, 15000);
+    return delay;
+}
+
+int pushRetryCount()
+{
+    static const int count =
+        int(functionalWholeNumber(QStringLiteral("Pellix/PushRetryCount"), 0, 20, 5));
+    return count;
+}
+
 UsageEventInfo readUsageEventInfo()
 {
     const QJsonObject object =

@@ -48,6 +48,14 @@ constexpr qint64 kDefaultMaxDocumentBytes = 256ll * 1024 * 1024;
 // 1 or more, else kDefaultMaxDocumentBytes (256 MiB). Cached.
 qint64 maxDocumentBytes();
 
+// Follow-up of a pushed version that a message-driven probe did not offer yet (a cache or
+// an export behind the service): the first delay before the probe is tried again
+// (doubling up to four times it, each drawn within +-25%), and the number of tries. The
+// host's feature-configuration values "Pellix/PushRetryDelayMs" (100 to 600,000; default
+// 15,000) and "Pellix/PushRetryCount" (0 to 20; default 5). Cached.
+qint64 pushRetryDelayMs();
+int pushRetryCount();
+
 // The usage-event marker written back into the store at the daily usage check.
 struct UsageEventInfo
 {

@@ -78,6 +78,18 @@ void KIdsUpdateTask::onIdsResponseRecevied(bool ok, const KPellixIdsResponse& re
         m_context->idsResponse = response;
         if (ok && response.kind == KRequestError::NoError) {
             outcome = Success;
+            if (isStaleAnswer(response)) {
+                KLOG_WARN_P(
+                    "KIdsUpdateTask::onIdsResponseRecevied", m_context->projectId,
+                    QStringLiteral("ids endpoint %1 answered version %2, older than the "
+                                   "stored ids version %3: no update")
+                        .arg(response.remoteAddress.isEmpty() ? QStringLiteral("(unknown address)")
+                                                              : response.remoteAddress)
+                        .arg(response.version)
+                        .arg(m_context->idsRequest.localIdsVersion));
+                m_stale = true;
+                m_context->idsResponse.result = IdsResult::Unknown;
+            }
         }
         KLOG_INFO_P(
             "KIdsUpdateTask::onIdsResponseRecevied", m_context->projectId,
@@ -89,9 +101,18 @@ void KIdsUpdateTask::onIdsResponseRecevied(bool ok, const KPellixIdsResponse& re
     finish(outcome);
 }
 
+// Versions only grow: ids of an older version than the stored ones come from a replica
+// that lags behind and would take the client's item list back. An equal version is the
+// normal answer after a filter change.
+bool KIdsUpdateTask::isStaleAnswer(const KPellixIdsResponse& response) const
+{
+    return !response.fromCache && response.result == IdsResult::Update &&
+           response.version < m_context->idsRequest.localIdsVersion;
+}
+
 QSharedPointer<KPellixTask> KIdsUpdateTask::nextTask()
 {
-    if (!m_context || !m_requested || status() == Fatal) {
+    if (!m_context || !m_requested || m_stale || status() == Fatal) {
         return {};
     }
     const KRequestContext& context = *m_context;

@@ -31,4 +31,10 @@ protected:
 
     QSharedPointer<KPellixIdsUpdater> m_updater;
     bool m_requested = true;
+
+private:
+    bool isStaleAnswer(const KPellixIdsResponse& response) const;
+
+    // The answer was older than the stored ids: nothing follows.
+    bool m_stale = false;
 };

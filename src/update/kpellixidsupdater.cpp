@@ -64,6 +64,7 @@ void KPellixIdsUpdater::handleReply(const KPellixNetworkReply& reply)
         }
     } else {
         response = parseIdsResponse(reply.headers, reply.body);
+        response.remoteAddress = reply.remoteAddress;
         success = response.kind == KRequestError::NoError;
     }
     Q_EMIT idsResponseRecevied(success, response);

@@ -45,6 +45,7 @@ void KProbeTask::onResponseReceived(bool ok, const KPellixProbeResponse& respons
         m_context->probeResponse = response;
         if (ok && response.kind == KRequestError::NoError) {
             outcome = Success;
+            dropStaleOffer();
         }
         KLOG_INFO_P(
             "KProbeTask::onResponseReceived", m_context->projectId,
@@ -54,6 +55,33 @@ void KProbeTask::onResponseReceived(bool ok, const KPellixProbeResponse& respons
                 .arg(m_context->probeResponse.version));
     }
     finish(outcome);
+}
+
+// Versions only grow (a rollback is published as a new version): an offer of the version
+// this client sent, or of an older one, comes from a replica or a cache edge that lags
+// behind. Taking it would move the stored data back and forth between replicas, so it is
+// read as a "no update" answer and the workflow goes on as after one.
+void KProbeTask::dropStaleOffer()
+{
+    KPellixProbeResponse& response = m_context->probeResponse;
+    const qint64 sent = m_context->probeRequest.version;
+    if (response.result != ProbeResult::Update || sent <= 0 ||
+        response.version > static_cast<quint64>(sent)) {
+        return;
+    }
+    KLOG_WARN_P(
+        "KProbeTask::onResponseReceived", m_context->projectId,
+        QStringLiteral("probe endpoint %1 offered version %2 (%3), not newer than the "
+                       "stored version %4: no update")
+            .arg(response.remoteAddress.isEmpty() ? QStringLiteral("(unknown address)")
+                                                  : response.remoteAddress)
+            .arg(response.version)
+            .arg(response.diffUrl.isEmpty() ? QStringLiteral("full") : QStringLiteral("difference"))
+            .arg(sent));
+    response.result = ProbeResult::NoUpdate;
+    response.version = 0;
+    response.fullUrl.clear();
+    response.diffUrl.clear();
 }
 
 QSharedPointer<KPellixTask> KProbeTask::nextTask()

@@ -28,5 +28,7 @@ protected:
     virtual QSharedPointer<KPellixTask> createIdsTask();
 
 private:
+    void dropStaleOffer();
+
     QSharedPointer<KPellixUpdateExplorer> m_explorer;
 };

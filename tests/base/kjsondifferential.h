@@ -66,10 +66,19 @@ inline QString compareValue(const KJsonIndex& index, int token, const QJsonValue
                                           .arg(QLatin1String(mine.toUtf8().toHex()),
                                                QLatin1String(theirs.toUtf8().toHex())));
             }
-            if (index.stringUtf8Length(token) != theirs.toUtf8().size()) {
+            const KJsonIndex::Slice slice = index.stringSlice(token);
+            // The text the document holds: Qt's reading, but for the byte order mark
+            // its UTF-8 decoder drops from the front of a text without escapes.
+            const char* const contents = index.text().constData() + slice.offset;
+            const bool markDropped = !slice.escaped && slice.length >= 3 &&
+                                     std::memcmp(contents, "\xef\xbb\xbf", 3) == 0;
+            const QString held = markDropped ? QChar(0xfeff) + theirs : theirs;
+            if (KJsonIndex::decodeText(contents, slice.length, slice.escaped) != held) {
+                return describe(path, QStringLiteral("held text differs"));
+            }
+            if (index.stringUtf8Length(token) != held.toUtf8().size()) {
                 return describe(path, QStringLiteral("UTF-8 length differs"));
             }
-            const KJsonIndex::Slice slice = index.stringSlice(token);
             if (KJsonIndex::decodeString(index.text().constData() + slice.offset, slice.length,
                                          slice.escaped) != theirs) {
                 return describe(path, QStringLiteral("slice decodes differently"));

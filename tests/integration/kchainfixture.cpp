@@ -66,10 +66,12 @@ bool ChainFixture::start(int firstVersions, int timeoutMs)
     return start(versions, timeoutMs);
 }
 
-bool ChainFixture::start(const QList<QByteArray>& versions, int timeoutMs)
+bool ChainFixture::start(const QList<QByteArray>& versions, int timeoutMs,
+                         const QStringList& serverArgs)
 {
     if (!m_server.addVersions(kProject, versions) ||
-        !m_server.start(true, {QStringLiteral("--rescan-ms"), QStringLiteral("100")}))
+        !m_server.start(
+            true, QStringList{QStringLiteral("--rescan-ms"), QStringLiteral("100")} + serverArgs))
         return false;
 
     // The URL templates and the master switch are read once per process: everything the

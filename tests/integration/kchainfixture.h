@@ -47,7 +47,8 @@ public:
     // plug-in folder, network time-out). Call once per process, before any workflow.
     bool start(int firstVersions = 1, int timeoutMs = 1500);
     // The same with the given source files as versions 1, 2, ...
-    bool start(const QList<QByteArray>& versions, int timeoutMs);
+    bool start(const QList<QByteArray>& versions, int timeoutMs,
+               const QStringList& serverArgs = QStringList());
     void stop();
 
     QString baseUrl() const;

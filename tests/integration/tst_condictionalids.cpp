@@ -70,6 +70,8 @@ private slots:
     void decisions_data();
     void decisions();
     void noFilterManagerIsFatal();
+    void olderIdsAnswerIsNoUpdate_data();
+    void olderIdsAnswerIsNoUpdate();
 
 private:
     ChainFixture m_fixture;
@@ -77,7 +79,9 @@ private:
 
 void TestCondictionalIds::initTestCase()
 {
-    QVERIFY(m_fixture.start(1));
+    // The server holds up to version 3: its ids answers are never older than the versions
+    // the rows store (an older answer is no update).
+    QVERIFY(m_fixture.start(3));
 }
 
 void TestCondictionalIds::cleanupTestCase()
@@ -99,19 +103,19 @@ void TestCondictionalIds::decisions_data()
 
     const QString lower = ChainFixture::filterKey();
     QTest::newRow("ids version differs from the probed version")
-        << qint64(3) << qint64(4) << false << true << QString() << true
+        << qint64(2) << qint64(3) << false << true << QString() << true
         << int(IdsRequestReason::VersionChanged) << false << "KLocalIdsPartialUpdateTask";
     QTest::newRow("no ids under the cache filters' key")
-        << qint64(4) << qint64(4) << false << false << QString() << true
+        << qint64(3) << qint64(3) << false << false << QString() << true
         << int(IdsRequestReason::LocalDataNotFound) << false << "KLocalIdsPartialUpdateTask";
     QTest::newRow("valid ids: nothing asked")
-        << qint64(4) << qint64(4) << false << true << QString() << false
+        << qint64(3) << qint64(3) << false << true << QString() << false
         << int(IdsRequestReason::None) << false << "";
     QTest::newRow("cache filterMD5 in upper case answers")
-        << qint64(4) << qint64(4) << true << true << lower.toUpper() << false
+        << qint64(3) << qint64(3) << true << true << lower.toUpper() << false
         << int(IdsRequestReason::VersionChanged) << true << "KDiffConfigUpdateTask";
     QTest::newRow("cache of other filters does not answer")
-        << qint64(4) << qint64(4) << true << true << QStringLiteral("0123abcd") << true
+        << qint64(3) << qint64(3) << true << true << QStringLiteral("0123abcd") << true
         << int(IdsRequestReason::VersionChanged) << false << "KLocalIdsCacheUpdateTask";
 }
 
@@ -198,6 +202,72 @@ void TestCondictionalIds::noFilterManagerIsFatal()
     QVERIFY(!task.requested());
     QVERIFY(!task.nextTask());
     QCOMPARE(idsRequests(m_fixture.serverLog()), before);
+}
+
+// The server's ids answer (version 3) against stored ids of another version: an older
+// answer than the stored ids is no update (nothing follows, nothing is stored, one
+// warning names the address and the version); an equal or newer one goes on as ever.
+void TestCondictionalIds::olderIdsAnswerIsNoUpdate_data()
+{
+    QTest::addColumn<qint64>("storedIds");
+    QTest::addColumn<bool>("stale");
+    QTest::newRow("stored ids newer than the answer") << qint64(5) << true;
+    QTest::newRow("stored ids older than the answer") << qint64(2) << false;
+}
+
+void TestCondictionalIds::olderIdsAnswerIsNoUpdate()
+{
+    QFETCH(qint64, storedIds);
+    QFETCH(bool, stale);
+    const auto filters = applib::filterManager();
+    QVERIFY(filters);
+    const QString key = filters->filterMd5(filters->cacheFilters(kProject));
+    const QVariantMap ids{{"config/ver", QString::number(storedIds)},
+                          {QStringLiteral("ids/") + key, QByteArray("[7]")}};
+    QVERIFY(replaceStores({{"config/ver", QString::number(storedIds)}}, ids));
+    QStringList warnings;
+    khosttest::runtime().setLogObserver([&warnings](bool warning, const QString& message) {
+        if (warning)
+            warnings << message;
+    });
+
+    auto context = QSharedPointer<KRequestContext>::create();
+    context->projectId = kProject;
+    context->requestType = 2;
+    context->probeRequest.projectId = kProject;
+    // A probe that found nothing newer than a version the ids do not have: ids are asked.
+    context->probeRequest.version = storedIds + 1;
+    context->probeResponse.result = ProbeResult::NoUpdate;
+    KCondictionalIdsUpdateTask task(context, createSharedNetworkManager());
+    QSignalSpy finished(&task, &KPellixTask::finished);
+    task.start();
+    QVERIFY(finished.count() == 1 || finished.wait(10000));
+    khosttest::runtime().setLogObserver({});
+    QCOMPARE(task.status(), KPellixTask::Success);
+    QVERIFY(task.requested());
+    QCOMPARE(context->idsResponse.version, qint64(3));
+    const QSharedPointer<KPellixTask> next = task.nextTask();
+    const int named =
+        warnings
+            .filter(QStringLiteral("answered version 3, older than the stored ids version %1")
+                        .arg(storedIds))
+            .size();
+    if (stale) {
+        QCOMPARE(context->idsResponse.result, int(IdsResult::Unknown));
+        QVERIFY(!next);
+        QCOMPARE(named, 1);
+    } else {
+        QCOMPARE(context->idsResponse.result, int(IdsResult::Update));
+        QVERIFY(next);
+        QCOMPARE(QString::fromLatin1(next->metaObject()->className()),
+                 QStringLiteral("KLocalIdsPartialUpdateTask"));
+        QCOMPARE(named, 0);
+    }
+    QCOMPARE(ChainFixture::snapshot()
+                 .value(idsStore())
+                 .value(QStringLiteral("ids/") + key)
+                 .toByteArray(),
+             QByteArray("[7]"));
 }
 
 KPELLIX_HOST_TEST_MAIN(TestCondictionalIds)

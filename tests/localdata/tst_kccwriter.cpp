@@ -147,6 +147,8 @@ private slots:
     void updateIdsCacheSkipsSharedData();
     void takenSharedDataRefusesWrites();
     void completionReachesOnlyItsProject();
+    void emptyKeyLeavesOnlyItsIndexEntryOut_data();
+    void emptyKeyLeavesOnlyItsIndexEntryOut();
 };
 
 void TestKCCWriter::initTestCase()
@@ -300,6 +302,71 @@ void TestKCCWriter::completionReachesOnlyItsProject()
     khosttest::runtime().waitForStoreWrites();
     QCoreApplication::sendPostedEvents();
     QCOMPARE(finished8.count(), 0);
+}
+
+// The store cannot hold an empty key: an item whose key is empty is stored by its id, its
+// key-index entry is left out with one warning naming it, and the rest of the write
+// (other items, their keys, the ids) is stored as ever, whole or as a difference, as text
+// puts or as operations.
+void TestKCCWriter::emptyKeyLeavesOnlyItsIndexEntryOut_data()
+{
+    QTest::addColumn<bool>("partial");
+    QTest::addColumn<bool>("textPuts");
+    QTest::newRow("whole, text puts") << false << true;
+    QTest::newRow("whole, operations") << false << false;
+    QTest::newRow("difference") << true << false;
+}
+
+void TestKCCWriter::emptyKeyLeavesOnlyItsIndexEntryOut()
+{
+    QFETCH(bool, partial);
+    QFETCH(bool, textPuts);
+    const QSharedPointer<hostapi::KHostStore> real = hostapi::KHostRegistry::store();
+    QSharedPointer<OpsOnlyStore> opsOnly;
+    if (!textPuts) {
+        opsOnly.reset(new OpsOnlyStore(real));
+        hostapi::KHostRegistry::setStore(opsOnly);
+    }
+    put("kpx_8_id_key", "gone", "3");
+    QStringList warnings;
+    khosttest::runtime().setLogObserver([&warnings](bool warning, const QString& message) {
+        if (warning)
+            warnings << message;
+    });
+    KLocalDataWriter writer(8);
+    QSignalSpy finished(&writer, &KLocalDataWriter::asyncWriteFinished);
+    LocalDataChanges changes;
+    changes.dataPuts.insert("1/value", "one");
+    changes.dataPuts.insert("1/md5", "aaaaaaaaaaaaaaaa");
+    changes.dataPuts.insert("2/value", "two");
+    changes.dataPuts.insert("2/md5", "bbbbbbbbbbbbbbbb");
+    changes.keyIndexPuts.insert(u"k1", u"1");
+    changes.keyIndexPuts.insert(u"", u"2");
+    const QVariantMap ids{{"ids/", QByteArray("[1,2]")}};
+    bool handed = false;
+    if (partial) {
+        // A difference that also deletes an empty key (an item whose key was empty).
+        changes.keyIndexDeletes = QStringList{QString(), QStringLiteral("gone")};
+        handed = writer.partialUpdate(changes, ids, configNotice());
+    } else {
+        handed = writer.overwriteAll(std::move(changes), ids, configNotice());
+    }
+    QVERIFY(handed);
+    QTRY_COMPARE(finished.count(), 1);
+    khosttest::runtime().setLogObserver({});
+    if (opsOnly)
+        hostapi::KHostRegistry::setStore(real);
+    QCOMPARE(finished.at(0).at(0).toBool(), true);
+    QCOMPARE(read("kpx_8_data", "2/value").toString(), QStringLiteral("two"));
+    QCOMPARE(read("kpx_8_data", "1/value").toString(), QStringLiteral("one"));
+    QCOMPARE(read("kpx_8_id_key", "k1").toString(), QStringLiteral("1"));
+    QVERIFY(read("kpx_8_id_key", "gone").isNull());
+    QCOMPARE(read("kpx_8_ids", "ids/").toByteArray(), QByteArray("[1,2]"));
+    khosttest::runtime().waitForStoreWrites();
+    QVariantMap keyIndex;
+    khosttest::runtime().readStore(QStringLiteral("kpx_8_id_key"), keyIndex);
+    QCOMPARE(keyIndex.keys(), QStringList{QStringLiteral("k1")});
+    QCOMPARE(warnings.filter(QStringLiteral("item 2 has an empty key")).size(), 1);
 }
 
 KPELLIX_HOST_TEST_MAIN(TestKCCWriter)

@@ -15,6 +15,8 @@ private slots:
     void random();
     void foreign_data();
     void foreign();
+    void pushRetry_data();
+    void pushRetry();
 };
 
 void TestKIntervalPolicy::bounded_data()
@@ -96,6 +98,32 @@ void TestKIntervalPolicy::foreign()
     QFETCH(qint64, next);
     QFETCH(qint64, expected);
     QCOMPARE(kintervalpolicy::foreignInterval(next, 1000000000000LL, 3600000, 7200000), expected);
+}
+
+void TestKIntervalPolicy::pushRetry_data()
+{
+    QTest::addColumn<qint64>("base");
+    QTest::addColumn<int>("attempt");
+    QTest::addColumn<quint32>("r");
+    QTest::addColumn<qint64>("delay");
+    QTest::newRow("first, lowest draw") << qint64(1000) << 0 << 0u << qint64(750);
+    QTest::newRow("first, middle draw") << qint64(1000) << 0 << 0x80000000u << qint64(1000);
+    QTest::newRow("first, highest draw") << qint64(1000) << 0 << 0xffffffffu << qint64(1249);
+    QTest::newRow("second doubles") << qint64(1000) << 1 << 0x80000000u << qint64(2000);
+    QTest::newRow("third doubles again") << qint64(1000) << 2 << 0x80000000u << qint64(4000);
+    QTest::newRow("later ones stay at four times")
+        << qint64(1000) << 7 << 0x80000000u << qint64(4000);
+    QTest::newRow("largest base, highest draw")
+        << qint64(600000) << 19 << 0xffffffffu << qint64(2999999);
+}
+
+void TestKIntervalPolicy::pushRetry()
+{
+    QFETCH(qint64, base);
+    QFETCH(int, attempt);
+    QFETCH(quint32, r);
+    QFETCH(qint64, delay);
+    QCOMPARE(kintervalpolicy::pushRetryDelay(base, attempt, r), delay);
 }
 
 QTEST_APPLESS_MAIN(TestKIntervalPolicy)

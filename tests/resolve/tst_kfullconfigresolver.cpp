@@ -23,6 +23,8 @@ private slots:
     void malformedDocumentsNeverCrash();
     void textReadInPlaceAsQtReadsIt_data();
     void textReadInPlaceAsQtReadsIt();
+    void byteOrderMarksOfTextsAreKept_data();
+    void byteOrderMarksOfTextsAreKept();
 };
 
 static const char kItems[] =
@@ -355,18 +357,6 @@ void TestKFullConfigResolver::textReadInPlaceAsQtReadsIt_data()
                       " ,\t\"module_groups\" : { \"9\" : { \"value\" : \"a\" } } ,"
                       " \"modules\":{ \"1\":{\"value\":\"x\"} ,\"2\" :{ }}\r\n}\n")
         << 2;
-    // Qt's UTF-8 decoder drops a text's leading byte order mark: the measure follows.
-    QTest::newRow("a text led by a byte order mark")
-        << QByteArray("{" + verification +
-                      R"(,"module_groups":{"9":{"value":")"
-                      "\xef\xbb\xbf"
-                      R"(a"}},)"
-                      R"("modules":{"1":{"value":")"
-                      "\xef\xbb\xbf"
-                      R"(x"},"2":{"value":"y)"
-                      "\xef\xbb\xbf"
-                      R"("}}})")
-        << 6;
     QTest::newRow("i18n block read by Qt")
         << QByteArray(
                R"({"verification":{"m_count":0,"mg_count":0,"total_bytes":0,"i18n_count":2,"i18n_total_bytes":TOTAL},)"
@@ -392,6 +382,46 @@ void TestKFullConfigResolver::textReadInPlaceAsQtReadsIt()
     QCOMPARE(describe(inPlace), describe(viaQt));
     QVERIFY2(inPlaceError.passed(), qPrintable(inPlaceError.message));
     QVERIFY(!describe(inPlace).isEmpty());
+}
+
+// Qt's UTF-8 decoder drops the byte order mark that leads a text without escapes; the
+// document holds it, the service counted it, and the stored value keeps it. The mark
+// written as an escape is the same text.
+void TestKFullConfigResolver::byteOrderMarksOfTextsAreKept_data()
+{
+    QTest::addColumn<QByteArray>("value");  // as it stands in the text, between the quotes
+    QTest::addColumn<QString>("stored");
+    const QString mark(QChar(0xfeff));
+    QTest::newRow("led by a raw mark") << QByteArray("\xef\xbb\xbfx") << mark + "x";
+    QTest::newRow("led by an escaped mark") << QByteArray("\\ufeffx") << mark + "x";
+    QTest::newRow("raw mark inside") << QByteArray("x\xef\xbb\xbfy") << "x" + mark + "y";
+    QTest::newRow("escaped mark inside") << QByteArray("x\\uFEFFy") << "x" + mark + "y";
+    QTest::newRow("two raw marks leading") << QByteArray("\xef\xbb\xbf\xef\xbb\xbf") << mark + mark;
+    QTest::newRow("raw mark then an escape") << QByteArray("\xef\xbb\xbf\\n") << mark + "\n";
+    QTest::newRow("only a raw mark") << QByteArray("\xef\xbb\xbf") << mark;
+}
+
+void TestKFullConfigResolver::byteOrderMarksOfTextsAreKept()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(QString, stored);
+    const qint64 total = stored.toUtf8().size() + 1;  // the value and the key "k"
+    const QByteArray text = R"({"verification":{"m_count":1,"mg_count":0,"total_bytes":)" +
+                            QByteArray::number(total) + R"(},"modules":{"1":{"value":")" + value +
+                            R"(","key":"k"}}})";
+    const KJsonIndex index(text);
+    QVERIFY(index.isValid());
+    ResolveError error;
+    const FullResolveResult result = resolveFullConfig(index, 42, error);
+    QVERIFY2(error.passed(), qPrintable(error.message));
+    QCOMPARE(result.data.toHash().value(QStringLiteral("1/value")).toString(), stored);
+    // One byte less is refused: the measure is exact.
+    const QByteArray shorter =
+        QByteArray(text).replace("\"total_bytes\":" + QByteArray::number(total),
+                                 "\"total_bytes\":" + QByteArray::number(total - 1));
+    ResolveError refused;
+    resolveFullConfig(KJsonIndex(shorter), 42, refused);
+    QCOMPARE(int(refused.code), int(ResolveErrorCode::ConfigVerifyFailed));
 }
 
 QTEST_GUILESS_MAIN(TestKFullConfigResolver)

@@ -3,11 +3,24 @@
 #include <QLocale>
 #include <QStringList>
 
+#include <cstring>
 #include <limits>
 
 namespace khost {
 
 namespace {
+
+// QString::fromUtf8 drops a byte order mark that leads the text; a stored text is given
+// back as it was stored, marks included.
+QString utf8Text(const char* p, int n)
+{
+    int marks = 0;
+    while (n - 3 * marks >= 3 && std::memcmp(p + 3 * marks, "\xef\xbb\xbf", 3) == 0)
+        ++marks;
+    if (marks == 0)
+        return QString::fromUtf8(p, n);
+    return QString(marks, QChar(0xfeff)) + QString::fromUtf8(p + 3 * marks, n - 3 * marks);
+}
 
 bool parseList(const char* p, size_t n, QStringList& out)
 {
@@ -27,7 +40,7 @@ bool parseList(const char* p, size_t n, QStringList& out)
         ++i;
         if (len > n - i)
             return false;
-        out.append(QString::fromUtf8(p + i, static_cast<int>(len)));
+        out.append(utf8Text(p + i, static_cast<int>(len)));
         i += len;
     }
     return true;
@@ -36,7 +49,7 @@ bool parseList(const char* p, size_t n, QStringList& out)
 // Empty but non-null, so that a stored empty text is told apart from an absent key.
 QString textOf(const char* p, size_t n)
 {
-    QString s = QString::fromUtf8(p, static_cast<int>(n));
+    QString s = utf8Text(p, static_cast<int>(n));
     if (s.isNull())
         s = QLatin1String("");
     return s;
