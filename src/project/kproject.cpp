@@ -100,17 +100,14 @@ void KProject::followUpAnnouncedVersion(int requestType)
     if (m_announcedVersion <= 0) {
         return;
     }
-    if (requestType != KRequestWorkflow::MessageDriven) {
-        // A regular request asked the service afresh: it supersedes the follow-up.
-        stopFollowingAnnouncedVersion();
-        return;
-    }
     const qint64 stored = KLocalDataReader(m_projectId).configVersion();
     if (stored >= m_announcedVersion) {
         stopFollowingAnnouncedVersion();
         return;
     }
-    if (m_followUpTimer->isActive()) {
+    // Only the message's own requests are followed up; a regular request started after
+    // the message supersedes the follow-up when it is started (onRequestScheduled).
+    if (requestType != KRequestWorkflow::MessageDriven || m_followUpTimer->isActive()) {
         return;
     }
     if (m_followUpTries >= pushRetryCount()) {

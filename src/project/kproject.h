@@ -44,8 +44,8 @@ public:
     void onProbeWithCondicatonalIdsUpdateNeeded();
     // A message announced `version`, newer than the stored one: message-driven requests
     // that end without it stored are tried again a few times (see settings'
-    // pushRetryDelayMs), until it is stored, a regular request runs or a newer message
-    // comes.
+    // pushRetryDelayMs), until it is stored, a regular request is started or a newer
+    // message comes.
     void followAnnouncedVersion(qint64 version);
     bool isFollowingAnnouncedVersion() const { return m_announcedVersion > 0; }
     void onIdsUpdateNeeded();

@@ -110,23 +110,45 @@ QJsonValue parsedValue(const KJsonIndex& document, int token)
     }
 }
 
-// Bytes of the byte order marks that lead texts without escapes inside the value at
-// `token`: Qt's UTF-8 decoder drops one from the front of each such text (key or value).
-qint64 droppedMarkBytes(const KJsonIndex& document, int token)
+bool ledByMark(const KJsonIndex& document, int token)
 {
-    qint64 bytes = 0;
-    const int stop = document.next(token);
-    for (int t = token; t < stop; ++t) {
-        if (document.type(t) != KJsonIndex::String) {
-            continue;
+    const KJsonIndex::Slice slice = document.stringSlice(token);
+    return !slice.escaped && slice.length >= 3 &&
+           std::memcmp(document.text().constData() + slice.offset, "\xef\xbb\xbf", 3) == 0;
+}
+
+// The value at `token` with its texts as the document holds them (KJsonIndex::decodeText:
+// a leading byte order mark kept), member names as Qt reads them; `droppedKeyBytes`
+// grows by the marks those names lost, for a measure of the text the service wrote.
+QJsonValue heldValue(const KJsonIndex& document, int token, qint64& droppedKeyBytes)
+{
+    switch (document.type(token)) {
+        case KJsonIndex::String: {
+            const KJsonIndex::Slice slice = document.stringSlice(token);
+            return KJsonIndex::decodeText(document.text().constData() + slice.offset, slice.length,
+                                          slice.escaped);
         }
-        const KJsonIndex::Slice slice = document.stringSlice(t);
-        if (!slice.escaped && slice.length >= 3 &&
-            std::memcmp(document.text().constData() + slice.offset, "\xef\xbb\xbf", 3) == 0) {
-            bytes += 3;
+        case KJsonIndex::Array: {
+            QJsonArray array;
+            for (const int element : document.elements(token)) {
+                array.append(heldValue(document, element, droppedKeyBytes));
+            }
+            return array;
         }
+        case KJsonIndex::Object: {
+            QJsonObject object;
+            for (const KJsonIndex::Member& member : document.members(token)) {
+                if (ledByMark(document, member.key)) {
+                    droppedKeyBytes += 3;
+                }
+                object.insert(document.string(member.key),
+                              heldValue(document, member.value, droppedKeyBytes));
+            }
+            return object;
+        }
+        default:
+            return document.toJsonValue(token);
     }
-    return bytes;
 }
 
 void generateSinglei18nData(const QJsonObject& entry, FullResolveResult& result, qint64& count)
@@ -180,14 +202,17 @@ bool resolve(const KJsonIndex& document, FullResolveResult& result, ResolveError
     result.verification = info;
 
     const int i18nToken = document.find(root, QLatin1String("i18n"));
-    const QJsonValue i18nValue = parsedValue(document, i18nToken);
+    qint64 droppedKeyBytes = 0;
+    const QJsonValue i18nValue = i18nToken >= 0 && document.type(i18nToken) == KJsonIndex::Array
+                                     ? heldValue(document, i18nToken, droppedKeyBytes)
+                                     : parsedValue(document, i18nToken);
     if (i18nValue.isArray()) {
         const QJsonArray entries = i18nValue.toArray();
         if (!entries.isEmpty()) {
             // The server measures the array as compact JSON; so must we, with the byte
-            // order marks Qt's reading dropped from the front of texts.
-            const qint64 measure = QJsonDocument(entries).toJson(QJsonDocument::Compact).size() +
-                                   droppedMarkBytes(document, i18nToken);
+            // order marks of the texts it holds.
+            const qint64 measure =
+                QJsonDocument(entries).toJson(QJsonDocument::Compact).size() + droppedKeyBytes;
             if (measure != info.i18nTotalBytes) {
                 error.set(ResolveErrorCode::ConfigVerifyFailed,
                           QStringLiteral(

@@ -183,6 +183,11 @@ void TestKccStore::valueTypesRoundTrip_data()
     QTest::newRow("text, empty") << QVariant(QLatin1String(""));
     QTest::newRow("text, non-ASCII") << QVariant(
         QString::fromUtf8("gr\xc3\xbc\xc3\x9f \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x98\x80"));
+    // QString::fromUtf8 alone drops the mark that leads a text.
+    QTest::newRow("text led by a byte order mark") << QVariant(QStringLiteral("\ufeffx"));
+    QTest::newRow("text led by two byte order marks") << QVariant(QStringLiteral("\ufeff\ufeff"));
+    QTest::newRow("string list, items led by a byte order mark")
+        << QVariant(QStringList{QStringLiteral("\ufeffa"), QStringLiteral("b\ufeff")});
     QTest::newRow("bytes") << QVariant(QByteArray("\x00\xff\x01:5:s", 7));
     QTest::newRow("bytes, empty") << QVariant(QByteArray(""));
     QTest::newRow("string list") << QVariant(

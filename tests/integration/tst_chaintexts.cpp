@@ -144,6 +144,11 @@ void TestChainTexts::storedAsPublished_data()
     row("value holding a raw mark",
         withMember(base, {"modules", "1002", "value"}, QStringLiteral("Wel@Rcome")), false, none,
         QString());
+    row("translation led by an escaped mark",
+        withMember(base, {"i18n", "title", "en"}, QStringLiteral("@MHello")), false, none,
+        QString());
+    row("translation led by a raw mark",
+        withMember(base, {"i18n", "bye", "en"}, QStringLiteral("@RBye")), false, none, QString());
     const QJsonObject evil{{"1001", "EVIL"}, {"en", "fine"}};
     row("translation locale named like an item id", withMember(base, {"i18n", "value"}, evil),
         false, {"1001/value"}, QStringLiteral("translation entry 1001/value clashes"));

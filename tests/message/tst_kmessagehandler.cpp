@@ -33,8 +33,20 @@ class Recorder : public QObject
 public:
     QList<int> probes;
     QList<int> idsUpdates;
+    // "project:version" of newerVersionAnnounced, and every signal in arrival order.
+    QStringList announced;
+    QStringList order;
 public slots:
-    void onProbe(int projectId) { probes.append(projectId); }
+    void onProbe(int projectId)
+    {
+        probes.append(projectId);
+        order << QStringLiteral("probe");
+    }
+    void onAnnounced(int projectId, qlonglong version)
+    {
+        announced << QStringLiteral("%1:%2").arg(projectId).arg(version);
+        order << QStringLiteral("announced");
+    }
     void onIds(int projectId) { idsUpdates.append(projectId); }
 };
 
@@ -79,6 +91,8 @@ void TestKMessageHandler::init()
     connect(m_handler.data(), &KMessageHandler::probeWithCondicatonalIdsUpdateNeeded, m_recorder,
             &Recorder::onProbe);
     connect(m_handler.data(), &KMessageHandler::idsUpdateNeeded, m_recorder, &Recorder::onIds);
+    connect(m_handler.data(), &KMessageHandler::newerVersionAnnounced, m_recorder,
+            &Recorder::onAnnounced);
 }
 
 void TestKMessageHandler::drain()
@@ -93,12 +107,16 @@ void TestKMessageHandler::dispatchByStoredVersion_data()
     QTest::addColumn<qint64>("version");
     QTest::addColumn<QList<int>>("probes");
     QTest::addColumn<QList<int>>("idsUpdates");
+    QTest::addColumn<QStringList>("announced");  // the version each probe request follows
 
-    QTest::newRow("equal: ids update") << qint64(60) << qint64(5) << QList<int>() << QList<int>{60};
-    QTest::newRow("greater: probe") << qint64(60) << qint64(6) << QList<int>{60} << QList<int>();
-    QTest::newRow("smaller: nothing") << qint64(60) << qint64(4) << QList<int>() << QList<int>();
+    QTest::newRow("equal: ids update")
+        << qint64(60) << qint64(5) << QList<int>() << QList<int>{60} << QStringList();
+    QTest::newRow("greater: probe")
+        << qint64(60) << qint64(6) << QList<int>{60} << QList<int>() << QStringList{"60:6"};
+    QTest::newRow("smaller: nothing")
+        << qint64(60) << qint64(4) << QList<int>() << QList<int>() << QStringList();
     QTest::newRow("nothing stored: probe")
-        << qint64(128) << qint64(1) << QList<int>{128} << QList<int>();
+        << qint64(128) << qint64(1) << QList<int>{128} << QList<int>() << QStringList{"128:1"};
 }
 
 void TestKMessageHandler::dispatchByStoredVersion()
@@ -107,11 +125,16 @@ void TestKMessageHandler::dispatchByStoredVersion()
     QFETCH(qint64, version);
     QFETCH(QList<int>, probes);
     QFETCH(QList<int>, idsUpdates);
+    QFETCH(QStringList, announced);
 
     m_handler->parseMessage(forcedUpdate(++m_nextId, projectId, version));
     drain();
     QCOMPARE(m_recorder->probes, probes);
     QCOMPARE(m_recorder->idsUpdates, idsUpdates);
+    QCOMPARE(m_recorder->announced, announced);
+    // The announced version arrives before the request it belongs to.
+    if (!announced.isEmpty())
+        QCOMPARE(m_recorder->order, (QStringList{"announced", "probe"}));
 }
 
 void TestKMessageHandler::duplicateFromTwoThreadsStartsOneRequest()
