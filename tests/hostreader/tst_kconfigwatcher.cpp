@@ -4,6 +4,7 @@
 #include "khosttestmain.h"
 #include "khosttestruntime.h"
 #include "kserverprocess.h"
+#include "kstoredids.h"
 
 #include <khost/configuration/kconfigreader.h>
 #include <khost/configuration/kconfigwatcher.h>
@@ -391,6 +392,7 @@ void TestKConfigWatcher::contextInAnotherThreadDestroyedWhileChangesArrive()
     };
     QVERIFY(put("data", QStringLiteral("7/md5"), QStringLiteral("md5-7")));
     QVERIFY(put("id_key", QStringLiteral("race.key"), QStringLiteral("7")));
+    QVERIFY(khosttest::storeIdsList(project, {7}));
     int version = 0;
     const auto change = [&put, &version]() {
         ++version;
