@@ -7,9 +7,31 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 namespace khost {
 
 namespace {
+
+// Replaces the file through a private temporary file and a rename, without fsync: the
+// record is written at the end of every workflow, often on the main thread, and a sync
+// to disk there would hold the host's timers up on a busy disk. A crash may lose the
+// last record; the next attempt writes it again.
+bool replaceFile(const QString& path, const QByteArray& data)
+{
+    QByteArray name = QFile::encodeName(path) + ".XXXXXX";
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600
+    if (fd < 0)
+        return false;
+    bool ok = files::writeAll(fd, data);
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(name.constData(), QFile::encodeName(path).constData()) == 0;
+    if (!ok)
+        ::unlink(name.constData());
+    return ok;
+}
 
 bool isError(const QString& kind)
 {
@@ -105,7 +127,7 @@ void KSyncRecorder::close(const QString& projectId, const QString& requestType,
                       record.value(QStringLiteral("failedAttempts")).toInt() + 1);
     }
     files::ensurePrivateDir(recordDir(m_home), true);
-    files::writeFileAtomically(path, QJsonDocument(record).toJson(QJsonDocument::Compact));
+    replaceFile(path, QJsonDocument(record).toJson(QJsonDocument::Compact));
 }
 
 }  // namespace khost
