@@ -118,6 +118,19 @@ HostConfig parseConfig(const QJsonObject& o, QStringList* warnings)
         else if (!v.isObject() || !s.isUndefined())
             note(warnings, QStringLiteral("host.json: \"log.stderr\" is not a bool, ignored"));
     }
+    if (o.contains(QStringLiteral("sync"))) {
+        const QJsonValue v = o.value(QStringLiteral("sync"));
+        const QJsonValue age = v.toObject().value(QStringLiteral("staleAfterSeconds"));
+        const double d = age.toDouble(-1.0);
+        const bool valid =
+            std::isfinite(d) && d >= 1 && d <= 9007199254740992.0 / 1000 && d == std::floor(d);
+        if (v.isObject() && valid) {
+            c.staleAfterSeconds = static_cast<qint64>(d);
+        } else if (!v.isObject() || !age.isUndefined()) {
+            note(warnings, QStringLiteral("host.json: \"sync.staleAfterSeconds\" is not a whole "
+                                          "number of seconds from 1, ignored"));
+        }
+    }
     return c;
 }
 
@@ -178,6 +191,8 @@ QJsonObject HostConfig::toJson() const
     o.insert(QStringLiteral("log"), log);
     if (!pluginDir.isEmpty())
         o.insert(QStringLiteral("pluginDir"), pluginDir);
+    o.insert(QStringLiteral("sync"), QJsonObject{{QStringLiteral("staleAfterSeconds"),
+                                                  static_cast<double>(staleAfterSeconds)}});
     return o;
 }
 

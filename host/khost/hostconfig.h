@@ -29,6 +29,9 @@ struct KHOST_EXPORT HostConfig
     qint64 maxReplyBytes = 256ll * 1024 * 1024;
     qint64 maxDocumentBytes = 256ll * 1024 * 1024;
     bool logToStderr = false;
+    // Stored data older than this (since the last successful sync) counts as stale in
+    // the sync state (host.json "sync": {"staleAfterSeconds": N}); one day by default.
+    qint64 staleAfterSeconds = 86400;
     QString pluginDir;  // where plug-in modules are looked up; empty: next to libkhost
 
     static HostConfig fromJson(const QJsonObject& object);

@@ -11,6 +11,7 @@
 #include <khost/services/kfiltermanagerimpl.h>
 #include <khost/services/korliximpl.h>
 #include <khost/services/kpellixshareddataimpl.h>
+#include <khost/services/ksyncrecorder.h>
 #include <runlib/runlib.h>
 
 #include <QDir>
@@ -62,6 +63,11 @@ struct KHOST_NO_EXPORT HostRuntime::State
     applib::KDomainMgrImpl domainMgr{[this] { return currentConfig(); }};
     applib::KOrlixImpl orlix;
     KccStore store;
+    // Keeps the home's sync records from the events this process posts; sees every
+    // event before the host's own observer (setEventObserver).
+    KSyncRecorder syncRecorder;
+    std::mutex observerMutex;
+    HostRuntime::EventObserver eventObserver;
 
     // What the host API answers through while this runtime is open (made in open()).
     QSharedPointer<hostapi::KHostServices> services;
@@ -248,6 +254,18 @@ bool HostRuntime::open(const QString& home)
                             applib::KLogSink::formatLine(applib::KLogSink::Warning, kModule, w));
     }
     s.dcInfo.setFile(root + QStringLiteral("/events.jsonl"));
+    s.syncRecorder.setHome(root);
+    State* state = d.data();
+    s.dcInfo.setObserver([state](const QString& name, const QMap<QString, QString>& fields) {
+        state->syncRecorder.onEvent(name, fields);
+        HostRuntime::EventObserver observer;
+        {
+            std::lock_guard<std::mutex> locker(state->observerMutex);
+            observer = state->eventObserver;
+        }
+        if (observer)
+            observer(name, fields);
+    });
     s.orlix.clearAll();
 
     const bool storeOpen = s.store.open(root + QStringLiteral("/kcc"));
@@ -294,6 +312,7 @@ void HostRuntime::close()
         s.sharedData.clear();
     }
     s.dcInfo.setFile(QString());
+    s.syncRecorder.setHome(QString());
     applib::KLogSink::instance().configure(QString(), false);
     OpenRuntime& slot = openRuntime();
     std::lock_guard<std::mutex> locker(slot.mutex);
@@ -394,8 +413,10 @@ void HostRuntime::setConfig(const HostConfig& config)
     for (const QString& key : projects) {
         bool ok = false;
         const qint64 id = key.toLongLong(&ok);
-        if (ok && oldFilters.value(key) != config.filters.value(key))
+        if (ok && oldFilters.value(key) != config.filters.value(key)) {
+            s.orlix.clearCache(id);
             manager->fireFiltersChanged(id);
+        }
     }
 }
 
@@ -452,7 +473,9 @@ void HostRuntime::setFilters(qint64 projectId, const QVariantMap& filters)
         d->config.filters.insert(QString::number(projectId), filters);
         manager = d->filterManager;
     }
-    // Outside the lock: callbacks read the filters again.
+    // Outside the lock: callbacks read the filters again. The readers first: which
+    // items apply follows the filters, and they tell their subscribers what moved.
+    d->orlix.clearCache(projectId);
     if (manager)
         manager->fireFiltersChanged(projectId);
 }
@@ -503,6 +526,18 @@ KccStore& HostRuntime::store()
     return d->store;
 }
 
+bool HostRuntime::readOpenStore(const QString& store, QVariantMap& out)
+{
+    QSharedPointer<State> state;
+    {
+        OpenRuntime& slot = openRuntime();
+        std::lock_guard<std::mutex> locker(slot.mutex);
+        state = slot.state;
+    }
+    // The state outlives a close meanwhile; a closed store answers false.
+    return state && state->store.readAll(store, out);
+}
+
 void HostRuntime::setLogRotation(qint64 maxBytes, int keptFiles)
 {
     // The log sink is the process's one log (like stderr); the open runtime points it
@@ -533,7 +568,8 @@ void HostRuntime::setLogObserver(LogObserver observer)
 
 void HostRuntime::setEventObserver(EventObserver observer)
 {
-    d->dcInfo.setObserver(std::move(observer));
+    std::lock_guard<std::mutex> locker(d->observerMutex);
+    d->eventObserver = std::move(observer);
 }
 
 }  // namespace khost

@@ -130,6 +130,9 @@ public:
     // link the runtime's static archive; its header is not installed, and libkhost.so
     // does not export it).
     KHOST_NO_EXPORT KccStore& store();
+    // readStore() of the runtime open in this process, from any thread (false when none
+    // is open); for the runtime's own readers.
+    KHOST_NO_EXPORT static bool readOpenStore(const QString& store, QVariantMap& out);
 
     struct State;  // defined in hostruntime.cpp
 

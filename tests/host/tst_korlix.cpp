@@ -1,6 +1,7 @@
 // KOrlix: module data read from the project's data store, cached per project, dropped
 // on request and when a write of the project ends; data equality.
 #include "khosttestmain.h"
+#include "kstoredids.h"
 
 #include <applib/applib.h>
 #include <applib/kipellixshareddata.h>
@@ -15,9 +16,18 @@ bool putModule(qint64 projectId, qint64 mid, const QString& value, const QString
     runlib::kcc::WriteOptions options;
     options.store = QStringLiteral("kpx_%1_data").arg(projectId);
     const QString prefix = QString::number(mid);
+    // The module applies to this client, as a sync would have stored it (with the
+    // project's other modules written so far).
+    static QHash<qint64, QList<qint64>> targeted;
+    QList<qint64>& ids = targeted[projectId];
+    // Written again only when it grows: a new list is a change that drops the cache.
+    const bool grows = !ids.contains(mid);
+    if (grows)
+        ids.append(mid);
     return runlib::kcc::flushWrite(prefix + QStringLiteral("/value"), value, {}, {}, options) &&
            runlib::kcc::flushWrite(prefix + QStringLiteral("/attrs"), attrs, {}, {}, options) &&
-           runlib::kcc::flushWrite(prefix + QStringLiteral("/md5"), md5, {}, {}, options);
+           runlib::kcc::flushWrite(prefix + QStringLiteral("/md5"), md5, {}, {}, options) &&
+           (!grows || khosttest::storeIdsList(projectId, ids));
 }
 
 QSharedPointer<applib::KOrlixData> makeData(const QString& value, const QString& md5,

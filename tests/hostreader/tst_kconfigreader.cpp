@@ -1,12 +1,16 @@
 // KConfigReader against the real store: items by id and by key, every typed getter on
-// present, absent and wrongly typed values, translations with a fallback locale.
+// present, absent and wrongly typed values, translations with a fallback locale; only
+// the items on the ids list in force for the client apply.
 #include "khosttestmain.h"
 #include "khosttestruntime.h"
+#include "kstoredids.h"
 
+#include <applib/korlix.h>
 #include <khost/configuration/kconfigreader.h>
 #include <khost/hostruntime.h>
 #include <runlib/kcc.h>
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -16,23 +20,45 @@ namespace {
 
 constexpr qint64 kProject = 70;
 
-bool put(const QString& store, const QString& key, const QVariant& value)
+bool put(const QString& store, const QString& key, const QVariant& value, qint64 project = kProject)
 {
     runlib::kcc::WriteOptions options;
-    options.store = QStringLiteral("kpx_%1_%2").arg(kProject).arg(store);
+    options.store = QStringLiteral("kpx_%1_%2").arg(project).arg(store);
     return runlib::kcc::flushWrite(key, value, {}, {}, options);
 }
 
 // An item as the library stores it: value, attrs, digest, and its key in the key index.
 bool putItem(qint64 id, const QString& key, const QString& value,
-             const QString& attrs = QStringLiteral("a"))
+             const QString& attrs = QStringLiteral("a"), qint64 project = kProject)
 {
     const QString prefix = QString::number(id);
-    return put(QStringLiteral("data"), prefix + QStringLiteral("/value"), value) &&
-           put(QStringLiteral("data"), prefix + QStringLiteral("/attrs"), attrs) &&
+    return put(QStringLiteral("data"), prefix + QStringLiteral("/value"), value, project) &&
+           put(QStringLiteral("data"), prefix + QStringLiteral("/attrs"), attrs, project) &&
            put(QStringLiteral("data"), prefix + QStringLiteral("/md5"),
-               QStringLiteral("md5-%1").arg(id)) &&
-           (key.isEmpty() || put(QStringLiteral("id_key"), key, prefix));
+               QStringLiteral("md5-%1").arg(id), project) &&
+           (key.isEmpty() || put(QStringLiteral("id_key"), key, prefix, project)) &&
+           put(QStringLiteral("data"), QStringLiteral("config/ver"), QStringLiteral("3"), project);
+}
+
+// Which of the two items 1 ("one") and 2 ("two") of a project a reader answers, by id
+// and by key: "1", "2", "1,2" or "".
+QString visible(qint64 project)
+{
+    const KConfigReader reader(project);
+    QStringList ids;
+    for (qint64 id : {1, 2}) {
+        const bool byId = reader.value(id).has_value();
+        const bool byKey =
+            reader.text(id == 1 ? QStringLiteral("one") : QStringLiteral("two"), QString(),
+                        nullptr) == (id == 1 ? QStringLiteral("v1") : QStringLiteral("v2"));
+        if (byId != byKey) {
+            return QStringLiteral("by id and by key differ for %1").arg(id);
+        }
+        if (byId) {
+            ids << QString::number(id);
+        }
+    }
+    return ids.join(QLatin1Char(','));
 }
 
 }  // namespace
@@ -49,6 +75,11 @@ private slots:
     void getters();
     void translations_data();
     void translations();
+    void targeting_data();
+    void targeting();
+    void withoutListForTheFiltersTheLastStoredApplies();
+    void filterChangeMovesItems();
+    void neverSyncedIsNotAbsent();
     void noStoreIsAbsent();
 };
 
@@ -74,6 +105,11 @@ void TestKConfigReader::initTestCase()
     QVERIFY(put(QStringLiteral("data"), QStringLiteral("99/value"), QStringLiteral("left over")));
     // An item without a key.
     QVERIFY(putItem(20, QString(), QStringLiteral("keyless"), QStringLiteral("b")));
+    // Items the document holds for other clients: stored, not on this client's list.
+    QVERIFY(putItem(30, QStringLiteral("t.other"), QStringLiteral("not for us")));
+    QVERIFY(putItem(31, QString(), QStringLiteral("not for us either")));
+    QVERIFY(
+        khosttest::storeIdsList(kProject, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 20, 99}));
 }
 
 void TestKConfigReader::itemsByIdAndKey()
@@ -248,6 +284,125 @@ void TestKConfigReader::translations()
         found ? KConfigReader::Status::Absent : KConfigReader::Status::Found;
     QCOMPARE(KConfigReader(kProject).translation(placeholder, locale, fallback, &status), expected);
     QCOMPARE(status, found ? KConfigReader::Status::Found : KConfigReader::Status::Absent);
+}
+
+void TestKConfigReader::targeting_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<qint64>("id");  // read by id when > 0, else by key
+    QTest::addColumn<KConfigReader::Status>("status");
+    using S = KConfigReader::Status;
+    QTest::newRow("on the list, by key") << "t.text" << qint64(0) << S::Found;
+    QTest::newRow("on the list, by id") << "" << qint64(1) << S::Found;
+    QTest::newRow("keyless on the list") << "" << qint64(20) << S::Found;
+    QTest::newRow("off the list, by key") << "t.other" << qint64(0) << S::NotTargeted;
+    QTest::newRow("off the list, by id") << "" << qint64(30) << S::NotTargeted;
+    QTest::newRow("keyless off the list") << "" << qint64(31) << S::NotTargeted;
+    QTest::newRow("on the list, removed item") << "t.stale" << qint64(0) << S::Absent;
+    QTest::newRow("no such key") << "t.none" << qint64(0) << S::Absent;
+    QTest::newRow("no such id") << "" << qint64(999) << S::Absent;
+}
+
+void TestKConfigReader::targeting()
+{
+    QFETCH(QString, key);
+    QFETCH(qint64, id);
+    QFETCH(KConfigReader::Status, status);
+    const KConfigReader reader(kProject);
+    const bool found = status == KConfigReader::Status::Found;
+    KConfigReader::Status got =
+        found ? KConfigReader::Status::NeverSynced : KConfigReader::Status::Found;
+    if (id > 0) {
+        QCOMPARE(reader.value(id, &got).has_value(), found);
+        QCOMPARE(got, status);
+        QCOMPARE(reader.attrs(id).has_value(), found);
+    } else {
+        QCOMPARE(reader.text(key, QStringLiteral("dflt"), &got) != QLatin1String("dflt"), found);
+        QCOMPARE(got, status);
+        // The key index of a removed item may still name it: only the item read says.
+        if (status != KConfigReader::Status::Absent) {
+            QCOMPARE(reader.idOfKey(key).has_value(), found);
+        }
+        QCOMPARE(reader.valueOfKey(key).has_value(), found);
+        QCOMPARE(reader.attrsOfKey(key).has_value(), found);
+    }
+    // The host's data source answers the same.
+    if (id > 0) {
+        QCOMPARE(!applib::KOrlix::getInstance()->getData(kProject, id).isNull(), found);
+    }
+}
+
+void TestKConfigReader::withoutListForTheFiltersTheLastStoredApplies()
+{
+    constexpr qint64 project = 72;
+    khosttest::runtime().setFilters(project, {{QStringLiteral("lang"), QStringLiteral("de")}});
+    QVERIFY(putItem(1, QStringLiteral("one"), QStringLiteral("v1"), QStringLiteral("a"), project));
+    QVERIFY(putItem(2, QStringLiteral("two"), QStringLiteral("v2"), QStringLiteral("a"), project));
+    // Stored items but no list at all: not a sync's store, nothing applies.
+    QCOMPARE(visible(project), QString());
+    KConfigReader::Status status = KConfigReader::Status::Found;
+    QVERIFY(!KConfigReader(project).value(1, &status));
+    QCOMPARE(status, KConfigReader::Status::NotTargeted);
+
+    // Lists of two other filter sets, the later one in force until the current filters
+    // have their own.
+    const qint64 base = QDateTime::currentMSecsSinceEpoch() + 7ll * 24 * 3600 * 1000;
+    QVERIFY(khosttest::storeIdsList(project, {1, 2}, QStringLiteral("older"), base));
+    QCOMPARE(visible(project), QStringLiteral("1,2"));
+    QVERIFY(khosttest::storeIdsList(project, {1}, QStringLiteral("newer"), base + 1000));
+    QCOMPARE(visible(project), QStringLiteral("1"));
+    QVERIFY(khosttest::storeIdsList(project, {2}));
+    QCOMPARE(visible(project), QStringLiteral("2"));
+    // An empty answer for the current filters: nothing applies.
+    QVERIFY(khosttest::storeIdsList(project, {}));
+    QCOMPARE(visible(project), QString());
+}
+
+void TestKConfigReader::filterChangeMovesItems()
+{
+    constexpr qint64 project = 74;
+    const QVariantMap german{{QStringLiteral("lang"), QStringLiteral("de")}};
+    const QVariantMap french{{QStringLiteral("lang"), QStringLiteral("fr")}};
+    const auto manager = applib::filterManager();
+    QVERIFY(putItem(1, QStringLiteral("one"), QStringLiteral("v1"), QStringLiteral("a"), project));
+    QVERIFY(putItem(2, QStringLiteral("two"), QStringLiteral("v2"), QStringLiteral("a"), project));
+    QVERIFY(khosttest::storeIdsList(project, {1}, manager->filterMd5(german)));
+    khosttest::runtime().setFilters(project, german);
+    QCOMPARE(visible(project), QStringLiteral("1"));
+    // French has no list yet: the German one, stored last, stays in force.
+    khosttest::runtime().setFilters(project, french);
+    QCOMPARE(visible(project), QStringLiteral("1"));
+    QVERIFY(khosttest::storeIdsList(project, {2}, manager->filterMd5(french)));
+    QCOMPARE(visible(project), QStringLiteral("2"));
+    // Back to German: its own list, although the French one was stored later.
+    khosttest::runtime().setFilters(project, german);
+    QCOMPARE(visible(project), QStringLiteral("1"));
+    QVERIFY(applib::KOrlix::getInstance()->getData(project, 1));
+    QVERIFY(!applib::KOrlix::getInstance()->getData(project, 2));
+}
+
+void TestKConfigReader::neverSyncedIsNotAbsent()
+{
+    const KConfigReader never(73);
+    KConfigReader::Status status = KConfigReader::Status::Found;
+    QCOMPARE(never.text(QStringLiteral("t.text"), QStringLiteral("dflt"), &status),
+             QStringLiteral("dflt"));
+    QCOMPARE(status, KConfigReader::Status::NeverSynced);
+    QCOMPARE(never.integer(QStringLiteral("t.int"), 3, &status), 3);
+    QCOMPARE(status, KConfigReader::Status::NeverSynced);
+    QVERIFY(!never.value(1, &status));
+    QCOMPARE(status, KConfigReader::Status::NeverSynced);
+    QCOMPARE(never.translation(QStringLiteral("title"), QStringLiteral("en"), QString(), &status),
+             QString());
+    QCOMPARE(status, KConfigReader::Status::NeverSynced);
+    QVERIFY(!never.hasStoredVersion());
+    // A synced project answers Absent for what it does not hold.
+    const KConfigReader synced(kProject);
+    QVERIFY(synced.hasStoredVersion());
+    synced.text(QStringLiteral("t.none"), QString(), &status);
+    QCOMPARE(status, KConfigReader::Status::Absent);
+    synced.translation(QStringLiteral("nothing"), QStringLiteral("en"), QString(), &status);
+    QCOMPARE(status, KConfigReader::Status::Absent);
 }
 
 void TestKConfigReader::noStoreIsAbsent()

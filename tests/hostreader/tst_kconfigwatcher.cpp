@@ -4,6 +4,7 @@
 #include "khosttestmain.h"
 #include "khosttestruntime.h"
 #include "kserverprocess.h"
+#include "kstoredids.h"
 
 #include <khost/configuration/kconfigreader.h>
 #include <khost/configuration/kconfigwatcher.h>
@@ -102,6 +103,7 @@ private slots:
     void keyMovedWithinOneDifference();
     void endingASubscriptionKeepsDirectReceivers();
     void contextInAnotherThreadDestroyedWhileChangesArrive();
+    void itemsLeavingTheIdsListAreChanges();
 
 private:
     // Publishes `source` as the next version, pushes its message to the library and
@@ -391,6 +393,7 @@ void TestKConfigWatcher::contextInAnotherThreadDestroyedWhileChangesArrive()
     };
     QVERIFY(put("data", QStringLiteral("7/md5"), QStringLiteral("md5-7")));
     QVERIFY(put("id_key", QStringLiteral("race.key"), QStringLiteral("7")));
+    QVERIFY(khosttest::storeIdsList(project, {7}));
     int version = 0;
     const auto change = [&put, &version]() {
         ++version;
@@ -472,6 +475,52 @@ void TestKConfigWatcher::contextInAnotherThreadDestroyedWhileChangesArrive()
     QTest::qWait(300);
     QCOMPARE(calls.load(), before);
     QCOMPARE(callsInWrongThread.load(), 0);
+}
+
+void TestKConfigWatcher::itemsLeavingTheIdsListAreChanges()
+{
+    // A project the library does not manage, written as a sync writes it; the ids list
+    // then changes as a new ids answer or a filter change would change it.
+    constexpr qint64 project = 78;
+    runlib::kcc::WriteOptions options;
+    options.store = QStringLiteral("kpx_78_data");
+    QVERIFY(
+        runlib::kcc::flushWrite(QStringLiteral("8/md5"), QStringLiteral("m8"), {}, {}, options));
+    QVERIFY(runlib::kcc::flushWrite(QStringLiteral("8/value"), QStringLiteral("eight"), {}, {},
+                                    options));
+    QVERIFY(runlib::kcc::flushWrite(QStringLiteral("config/ver"), QStringLiteral("1"), {}, {},
+                                    options));
+    options.store = QStringLiteral("kpx_78_id_key");
+    QVERIFY(runlib::kcc::flushWrite(QStringLiteral("k8"), QStringLiteral("8"), {}, {}, options));
+    QVERIFY(khosttest::storeIdsList(project, {8}));
+
+    QObject context;
+    int moduleCalls = 0;
+    QList<KeyCall> keyCalls;
+    QVERIFY(m_watcher->subscribeModule(project, 8, &context,
+                                       [&moduleCalls](qint64, qint64) { ++moduleCalls; }) > 0);
+    QVERIFY(m_watcher->subscribeKey(project, QStringLiteral("k8"), &context,
+                                    [&keyCalls](const Value& o, const Value& n) {
+                                        keyCalls.append({o, n});
+                                    }) > 0);
+
+    QVERIFY(khosttest::storeIdsList(project, {9}));
+    QTRY_COMPARE_WITH_TIMEOUT(keyCalls.size(), 1, 10000);
+    QCOMPARE(keyCalls.at(0).oldValue, Value(QStringLiteral("eight")));
+    QCOMPARE(keyCalls.at(0).newValue, std::nullopt);
+    QTRY_COMPARE_WITH_TIMEOUT(moduleCalls, 1, 10000);
+
+    QVERIFY(khosttest::storeIdsList(project, {8, 9}));
+    QTRY_COMPARE_WITH_TIMEOUT(keyCalls.size(), 2, 10000);
+    QCOMPARE(keyCalls.at(1).oldValue, std::nullopt);
+    QCOMPARE(keyCalls.at(1).newValue, Value(QStringLiteral("eight")));
+    QTRY_COMPARE_WITH_TIMEOUT(moduleCalls, 2, 10000);
+
+    // A new list that leaves the item on it is no change.
+    QVERIFY(khosttest::storeIdsList(project, {8}));
+    QTest::qWait(300);
+    QCOMPARE(keyCalls.size(), 2);
+    QCOMPARE(moduleCalls, 2);
 }
 
 KPELLIX_HOST_TEST_MAIN(TestKConfigWatcher)

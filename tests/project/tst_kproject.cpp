@@ -22,6 +22,7 @@
 #include <khost/hostruntime.h>
 #include <runlib/kcc.h>
 #include "khosttestruntime.h"
+#include "kstoredids.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -118,7 +119,9 @@ bool storeModule(qint64 projectId, const QString& value, const QString& md5)
     runlib::kcc::WriteOptions options;
     options.store = QStringLiteral("kpx_%1_data").arg(projectId);
     return runlib::kcc::flushWrite(QStringLiteral("3/md5"), md5, {}, {}, options) &&
-           runlib::kcc::flushWrite(QStringLiteral("3/value"), value, {}, {}, options);
+           runlib::kcc::flushWrite(QStringLiteral("3/value"), value, {}, {}, options) &&
+           (khosttest::currentIdsOf(projectId) == QByteArray("[3]") ||
+            khosttest::storeIdsList(projectId, {3}));
 }
 
 QString hostModuleValue(qint64 projectId)

@@ -3,6 +3,7 @@
 
 #include "khosttestmain.h"
 #include "khosttestruntime.h"
+#include "kstoredids.h"
 
 #include "base/kthreadpoolaccess.h"
 #include "subscription/ksubscriptionnotifier.h"
@@ -37,6 +38,12 @@ void writeModule(qint64 mid, const QString& value, const QString& md5)
     QVERIFY(runlib::kcc::flushWrite(prefix + "/value", value, {}, {}, toData));
     QVERIFY(runlib::kcc::flushWrite(prefix + "/attrs", QStringLiteral("{}"), {}, {}, toData));
     QVERIFY(runlib::kcc::flushWrite(prefix + "/md5", md5, {}, {}, toData));
+    // The module applies to this client, as a sync would have stored it.
+    static QList<qint64> targeted;
+    if (!targeted.contains(mid)) {
+        targeted.append(mid);
+        QVERIFY(khosttest::storeIdsList(kProject, targeted));
+    }
     applib::clearKPellixDataCache(kProject);
 }
 

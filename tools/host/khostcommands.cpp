@@ -1,5 +1,6 @@
 #include "khostcommands.h"
 
+#include <khost/configuration/ksyncstatus.h>
 #include <khost/hostruntime.h>
 #include <runlib/kcc.h>
 #include <runlib/kpluginssettings.h>
@@ -146,6 +147,55 @@ QString storedVersion(qint64 projectId, const char* store)
         .toString();
 }
 
+// The sync state of a project, machine form.
+QJsonObject syncJson(const khost::KSyncStatus& sync)
+{
+    QJsonValue attempt = QJsonValue::Null;
+    if (sync.lastAttemptMs > 0) {
+        QJsonObject object{
+            {QStringLiteral("time"), jsonTime(sync.lastAttemptMs)},
+            {QStringLiteral("result"),
+             sync.lastAttemptOk ? QStringLiteral("success") : QStringLiteral("failure")},
+            {QStringLiteral("requestType"), sync.lastRequestType}};
+        if (!sync.lastAttemptOk) {
+            object.insert(QStringLiteral("errorKind"), sync.errorKind);
+            object.insert(QStringLiteral("errorMessage"), sync.errorMessage);
+            object.insert(QStringLiteral("errorStep"), sync.errorStep);
+            object.insert(QStringLiteral("cause"), sync.causeText());
+        }
+        attempt = object;
+    }
+    return QJsonObject{
+        {QStringLiteral("state"), khost::KSyncStatus::stateText(sync.state)},
+        {QStringLiteral("lastAttempt"), attempt},
+        {QStringLiteral("lastSuccess"), jsonTime(sync.lastSuccessMs)},
+        {QStringLiteral("failedAttempts"), sync.failedAttempts},
+        {QStringLiteral("stale"), sync.stale},
+        {QStringLiteral("staleAfterSeconds"), static_cast<double>(sync.staleAfterMs / 1000)}};
+}
+
+// The sync state of a project, as a person reads it.
+void printSync(const khost::KSyncStatus& sync, qint64 now)
+{
+    printLine(QStringLiteral("  sync: %1").arg(khost::KSyncStatus::stateText(sync.state)));
+    if (sync.lastAttemptMs <= 0) {
+        printLine(QStringLiteral("  last attempt: none"));
+    } else if (sync.lastAttemptOk) {
+        printLine(QStringLiteral("  last attempt: %1, succeeded (%2)")
+                      .arg(localTime(sync.lastAttemptMs, now), sync.lastRequestType));
+    } else {
+        printLine(
+            QStringLiteral("  last attempt: %1, failed (%2): %3")
+                .arg(localTime(sync.lastAttemptMs, now), sync.lastRequestType, sync.causeText()));
+    }
+    printLine(QStringLiteral("  last success: %1, failed attempts since: %2")
+                  .arg(localTime(sync.lastSuccessMs, now))
+                  .arg(sync.failedAttempts));
+    printLine(QStringLiteral("  stored data older than %1 s: %2")
+                  .arg(sync.staleAfterMs / 1000)
+                  .arg(sync.stale ? QStringLiteral("yes") : QStringLiteral("no")));
+}
+
 }  // namespace
 
 void printError(const QString& line)
@@ -242,6 +292,8 @@ int printStatus(bool json)
                                   {QStringLiteral("idsUpdateTime"), jsonTime(idsUpdated)}});
             record.insert(QStringLiteral("lastWorkflow"),
                           last.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(last));
+            record.insert(QStringLiteral("sync"),
+                          syncJson(khost::KSyncStatus::read(projectId, now)));
             machine.append(record);
             continue;
         }
@@ -264,6 +316,7 @@ int printStatus(bool json)
         } else {
             printLine(QStringLiteral("  last workflow: none"));
         }
+        printSync(khost::KSyncStatus::read(projectId, now), now);
     }
     if (json) {
         const QByteArray text = QJsonDocument(QJsonObject{{QStringLiteral("projects"), machine}})

@@ -4,6 +4,7 @@
 #include "kpushstreamclient.h"
 #include "ksubscriptionprinter.h"
 
+#include <khost/configuration/kconfigwatcher.h>
 #include <khost/hostruntime.h>
 #include <kpellix/kpellixmanager.h>
 #include <runlib/kcc.h>
@@ -215,6 +216,24 @@ bool KHostRunner::start()
                       .arg(subscription.first)
                       .arg(subscription.second));
     }
+    if (!m_options.keys.isEmpty()) {
+        m_keys = new khost::KConfigWatcher(m_manager, this);
+        const auto text = [](const std::optional<QString>& value) {
+            return value ? QStringLiteral("\"%1\"").arg(*value) : QStringLiteral("(absent)");
+        };
+        for (const auto& key : qAsConst(m_options.keys)) {
+            const qint64 projectId = key.first;
+            const QString name = key.second;
+            m_keys->subscribeKey(projectId, name, this,
+                                 [projectId, name, text](const std::optional<QString>& old,
+                                                         const std::optional<QString>& now) {
+                                     printLine(QStringLiteral("key: project %1 %2: %3 -> %4")
+                                                   .arg(projectId)
+                                                   .arg(name, text(old), text(now)));
+                                 });
+            printLine(QStringLiteral("watching project %1 key %2").arg(projectId).arg(name));
+        }
+    }
     if (!m_options.pushUrl.isEmpty()) {
         m_push = new KPushStreamClient(m_options.pushUrl, this);
         connect(m_push, &KPushStreamClient::stateChanged, this,
@@ -272,6 +291,9 @@ void KHostRunner::reloadFilters()
 
 void KHostRunner::shutdown()
 {
+    // The watcher holds the manager: it ends first.
+    delete m_keys;
+    m_keys = nullptr;
     if (m_deleteManager) {
         m_deleteManager();
         m_manager = nullptr;

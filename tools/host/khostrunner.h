@@ -15,13 +15,17 @@ class KPellixManager;
 class KPushStreamClient;
 class KSubscriptionPrinter;
 class QFileSystemWatcher;
+namespace khost {
+class KConfigWatcher;
+}
 
 struct HostRunOptions
 {
     qint64 runForMs = 0;  // 0: until a signal
     QUrl pushUrl;
     QList<QPair<qint64, qint64>> subscriptions;
-    QString libraryPath;  // empty: found next to this program
+    QList<QPair<qint64, QString>> keys;  // --watch-key
+    QString libraryPath;                 // empty: found next to this program
     bool verbose = false;
 };
 
@@ -49,6 +53,7 @@ private:
     KPushStreamClient* m_push = nullptr;
     KSubscriptionPrinter* m_printer = nullptr;
     QFileSystemWatcher* m_watcher = nullptr;
+    khost::KConfigWatcher* m_keys = nullptr;
     QVariantMap m_filters;
 };
 

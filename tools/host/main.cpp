@@ -31,6 +31,8 @@ Commands:
       --run-for SECONDS       quit after that many seconds
       --push URL              follow a push stream (e.g. http://127.0.0.1:8080/api/v4/push?pids=60)
       --subscribe P:M         print every change of module M of project P (repeatable)
+      --watch-key P:KEY       print every change of the value of KEY in project P, old and
+                              new, as this host reads it (repeatable)
       --verbose               also print every library log line
   init --server URL --project ID [--project ID ...] [--interval SECONDS]
                             point the home at a configuration service and serve the projects
@@ -178,8 +180,8 @@ bool isKnownSettingsKey(const QString& key)
 QStringList optionsOf(const QString& command)
 {
     if (command == QLatin1String("run")) {
-        return {QStringLiteral("run-for"), QStringLiteral("push"), QStringLiteral("subscribe"),
-                QStringLiteral("verbose"), QStringLiteral("library")};
+        return {QStringLiteral("run-for"),   QStringLiteral("push"),    QStringLiteral("subscribe"),
+                QStringLiteral("watch-key"), QStringLiteral("verbose"), QStringLiteral("library")};
     }
     if (command == QLatin1String("init")) {
         return {QStringLiteral("server"), QStringLiteral("project"), QStringLiteral("interval")};
@@ -226,6 +228,16 @@ QString checkInvocation(const QCommandLineParser& parser, const QStringList& arg
             const QString error = checkSubscription(spec);
             if (!error.isEmpty()) {
                 return error;
+            }
+        }
+        for (const QString& spec : parser.values(QStringLiteral("watch-key"))) {
+            const int colon = spec.indexOf(QLatin1Char(':'));
+            if (colon <= 0 || colon == spec.size() - 1 ||
+                !checkProjectId(spec.left(colon), QString()).isEmpty()) {
+                return QStringLiteral(
+                           "--watch-key expects PROJECT:KEY (a positive integer and a key), "
+                           "got '%1'")
+                    .arg(spec);
             }
         }
         if (parser.isSet(QStringLiteral("push"))) {
@@ -379,6 +391,8 @@ int main(int argc, char** argv)
         {QStringLiteral("push"), QStringLiteral("Push stream URL."), QStringLiteral("URL")});
     parser.addOption(
         {QStringLiteral("subscribe"), QStringLiteral("Module to watch."), QStringLiteral("P:M")});
+    parser.addOption(
+        {QStringLiteral("watch-key"), QStringLiteral("Key to watch."), QStringLiteral("P:KEY")});
     parser.addOption({QStringLiteral("verbose"), QStringLiteral("Print library log lines.")});
     parser.addOption({QStringLiteral("library"), QStringLiteral("Path of libkpellix.so."),
                       QStringLiteral("FILE")});
@@ -461,6 +475,10 @@ int main(int argc, char** argv)
         for (const QString& spec : parser.values(QStringLiteral("subscribe"))) {
             const QStringList parts = spec.split(QLatin1Char(':'));
             options.subscriptions.append({parts.at(0).toLongLong(), parts.at(1).toLongLong()});
+        }
+        for (const QString& spec : parser.values(QStringLiteral("watch-key"))) {
+            const int colon = spec.indexOf(QLatin1Char(':'));
+            options.keys.append({spec.left(colon).toLongLong(), spec.mid(colon + 1)});
         }
         KHostRunner runner(options);
         installQuitOnSignals();

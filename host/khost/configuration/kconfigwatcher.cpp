@@ -280,6 +280,19 @@ void KConfigWatcher::onModuleSignal(qint64 projectId, qint64 moduleId)
 
 void KConfigWatcher::onProjectDataChanged(qint64 projectId)
 {
+    // Modules too: a filter change in this process moves modules in or out of the ids
+    // list in force without a signal of the library's subscription. A module whose data
+    // did not change calls nothing, so the library's signal that may follow does not
+    // call twice.
+    QList<qint64> modules;
+    for (auto it = d->relays.cbegin(); it != d->relays.cend(); ++it) {
+        if (it.key().first == projectId) {
+            modules.append(it.key().second);
+        }
+    }
+    for (qint64 moduleId : qAsConst(modules)) {
+        onModuleSignal(projectId, moduleId);
+    }
     const KConfigReader reader(projectId);
     const QList<int> handles = d->keys.keys();
     for (int handle : handles) {

@@ -7,7 +7,12 @@
 // ending one subscription never ends another's (the library's unsubscribe would end
 // them all). A function is called only when the module's value or attrs differ from
 // what the watcher saw last; the library's signal at subscription time, with the data
-// unchanged, calls nothing.
+// unchanged, calls nothing. The modules are also looked at again whenever the host learns
+// that the project's data changed (as keys are, below).
+//
+// Both read what applies to this client (KConfigReader): a filter change or a new ids
+// answer that takes an item away or brings one reaches its subscribers as a change
+// (for a key, old value to nullopt or back).
 //
 // Key subscriptions follow the key index: whenever the host learns that the project's
 // stored data changed (this process wrote it, or the library reported another process's

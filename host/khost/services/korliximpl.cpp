@@ -1,15 +1,27 @@
 #include "korliximpl.h"
 
 #include <khost/configuration/kdatachangenotifier.h>
+#include <khost/services/ktargetedids.h>
 #include <runlib/kcc.h>
 
 namespace applib {
 
 QSharedPointer<KOrlixData> KOrlixImpl::getData(qint64 projectId, qint64 mid)
 {
+    // Only the items meant for this client have data; a change of the list in force
+    // (new ids, other filters) drops what was cached under the old one.
+    const QSharedPointer<const khost::KTargetedIds::List> targeted =
+        khost::KTargetedIds::current(projectId);
     quint64 generation = 0;
     {
         std::lock_guard<std::mutex> locker(m_mutex);
+        QSharedPointer<const khost::KTargetedIds::List>& seen = m_lists[projectId];
+        if (seen != targeted) {
+            m_cache.remove(projectId);
+            seen = targeted;
+        }
+        if (!targeted->contains(mid))
+            return {};
         generation = m_generation;
         const auto project = m_cache.constFind(projectId);
         if (project != m_cache.constEnd()) {
@@ -51,8 +63,10 @@ void KOrlixImpl::clearCache(qint64 projectId)
     {
         std::lock_guard<std::mutex> locker(m_mutex);
         m_cache.remove(projectId);
+        m_lists.remove(projectId);
         ++m_generation;
     }
+    khost::KTargetedIds::invalidate(projectId);
     khost::KDataChangeNotifier::notify(projectId);
 }
 
@@ -60,7 +74,9 @@ void KOrlixImpl::clearAll()
 {
     std::lock_guard<std::mutex> locker(m_mutex);
     m_cache.clear();
+    m_lists.clear();
     ++m_generation;
+    khost::KTargetedIds::invalidateAll();
 }
 
 }  // namespace applib
