@@ -29,6 +29,8 @@ struct KHOST_EXPORT HostConfig
     qint64 maxReplyBytes = 256ll * 1024 * 1024;
     qint64 maxDocumentBytes = 256ll * 1024 * 1024;
     bool logToStderr = false;
+    // Push stream the host application follows ("push": {"url": ...}); empty: none.
+    QString pushUrl;
     QString pluginDir;  // where plug-in modules are looked up; empty: next to libkhost
 
     static HostConfig fromJson(const QJsonObject& object);

@@ -12,14 +12,16 @@
 #include <QVariantMap>
 
 class KPellixManager;
-class KPushStreamClient;
+namespace khost {
+class KPushFollower;
+}
 class KSubscriptionPrinter;
 class QFileSystemWatcher;
 
 struct HostRunOptions
 {
     qint64 runForMs = 0;  // 0: until a signal
-    QUrl pushUrl;
+    QUrl pushUrl;         // empty: host.json's, if any
     QList<QPair<qint64, qint64>> subscriptions;
     QString libraryPath;  // empty: found next to this program
     bool verbose = false;
@@ -46,7 +48,7 @@ private:
     void* m_library = nullptr;
     KPellixManager* m_manager = nullptr;
     void (*m_deleteManager)() = nullptr;
-    KPushStreamClient* m_push = nullptr;
+    khost::KPushFollower* m_push = nullptr;
     KSubscriptionPrinter* m_printer = nullptr;
     QFileSystemWatcher* m_watcher = nullptr;
     QVariantMap m_filters;
