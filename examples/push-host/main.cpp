@@ -58,11 +58,10 @@ int main(int argc, char** argv)
                          std::fflush(stdout);
                      });
     // From here on no published version can be missed.
-    QObject::connect(&follower, &khost::KPushFollower::subscribed, &app,
-                     [](const QString& projects) {
-                         std::printf("push stream subscribed: %s\n", qPrintable(projects));
-                         std::fflush(stdout);
-                     });
+    QObject::connect(&follower, &khost::KPushFollower::subscribed, &app, [](const QString&) {
+        std::printf("push stream subscribed\n");
+        std::fflush(stdout);
+    });
     follower.start();
 
     const int rc = app.exec();

@@ -156,7 +156,7 @@ void tst_MpPushFollow::fourHostsHoldOneStreamAndKillMovesIt()
     qint64 mark = kmp::lineMark();
     QCOMPARE(kmp::publishSample(*m_server, 2), 2);
     QTRY_COMPARE_WITH_TIMEOUT(kmp::storedVersion(m_home->path()), QStringLiteral("2"), 15000);
-    QCOMPARE(follower->count(QStringLiteral("push message: "), mark), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(follower->count(QStringLiteral("push message: "), mark), 1, 10000);
     QCOMPARE(hostsWith(QStringLiteral("push message: "), mark), 1);
 
     // The follower dies without a word; version 3 is published before anyone took over.

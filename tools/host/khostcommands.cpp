@@ -246,11 +246,19 @@ int dumpProject(qint64 projectId)
     }
     // What is stored is printed all the same (it may be left from when the project was
     // served), but the exit code tells a script that the library no longer keeps it.
+    // With no master switch at all (a home being set up, a store started afresh) there is
+    // no list to hold the id against: only the warning.
+    const bool switchSet =
+        runlib::kcc::flushRead(QStringLiteral("zavazezaz/common/vane_switch"), QVariant())
+            .isValid();
     const bool served = servedProjects().contains(projectId);
     if (!served) {
-        printWarning(QStringLiteral("project %1 is not served: the master switch "
-                                    "(zavazezaz/common/vane_switch) does not list it")
-                         .arg(projectId));
+        printWarning(switchSet ? QStringLiteral("project %1 is not served: the master switch "
+                                                "(zavazezaz/common/vane_switch) does not list it")
+                                     .arg(projectId)
+                               : QStringLiteral("project %1 is not served: no master switch "
+                                                "(zavazezaz/common/vane_switch) is set")
+                                     .arg(projectId));
     }
     const QString prefix = QStringLiteral("kpx_%1").arg(projectId);
     QJsonObject dump;
@@ -261,7 +269,7 @@ int dumpProject(qint64 projectId)
     const QByteArray text = QJsonDocument(dump).toJson(QJsonDocument::Indented);
     fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
     fflush(stdout);
-    return served ? 0 : 1;
+    return served || !switchSet ? 0 : 1;
 }
 
 int printStatus(bool json)
