@@ -67,6 +67,7 @@ private slots:
     void warnings();
     void settingsListAndUnset();
     void setFilterChangesAndRemovesKeys();
+    void dumpWithoutMasterSwitchOnlyWarns();
     void statusShowsLocalTimesAndNone();
     void statusJson();
     void runForBelowAMillisecondStillQuits();
@@ -403,6 +404,26 @@ void TestHostCli::setFilterChangesAndRemovesKeys()
     QCOMPARE(filters(), (QJsonObject{{"lang", "de"}, {"os", "linux"}}));
     QCOMPARE(runTool(at + QStringList{"set-filter", "60", "absent="}).exitCode, 0);
     QCOMPARE(filters(), (QJsonObject{{"lang", "de"}, {"os", "linux"}}));
+}
+
+void TestHostCli::dumpWithoutMasterSwitchOnlyWarns()
+{
+    // A home with a store but no master switch yet: nothing to hold the id against.
+    QTemporaryDir dir;
+    const QString home = dir.filePath(QStringLiteral("h"));
+    const QStringList at{QStringLiteral("--home"), home};
+    QCOMPARE(runTool(at + QStringList{"settings", "set",
+                                      "zavazezaz/plugins/kpellix/request_interval_secs", "600",
+                                      "--type", "int"})
+                 .exitCode,
+             0);
+    const ToolResult dump = runTool(at + QStringList{"dump", "60"});
+    QCOMPARE(dump.exitCode, 0);
+    QCOMPARE(QString::fromUtf8(dump.err),
+             QStringLiteral("kpellix-host: warning: project 60 is not served: no master switch "
+                            "(zavazezaz/common/vane_switch) is set\n"));
+    QCOMPARE(QJsonDocument::fromJson(dump.out).object().value(QStringLiteral("project")).toInt(),
+             60);
 }
 
 void TestHostCli::statusShowsLocalTimesAndNone()
