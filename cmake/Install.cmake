@@ -32,6 +32,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/host/khost/hostruntime.h ${PROJECT_SOURCE_DI
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/khost/khost)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/khost/configuration DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/khost/khost
   FILES_MATCHING PATTERN "*.h")
+install(FILES ${PROJECT_SOURCE_DIR}/host/khost/push/kpushfollower.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/khost/khost/push)
 
 set(KPELLIX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kpellix)
 install(EXPORT kpellixTargets NAMESPACE kpellix:: DESTINATION ${KPELLIX_CMAKE_DIR})

@@ -1,12 +1,14 @@
 // Full resolve and diff merge against the raw Qt work they are built on, in one run:
-//   - full resolve of a 100,000-module document vs QJsonDocument::fromJson of it and vs a
-//     plain walk that sums the UTF-8 lengths of the same members;
+//   - full resolve of a 100,000-module document, as a sync runs it (the index of the
+//     downloaded text, then the resolve of that index), vs QJsonDocument::fromJson of it
+//     and vs a plain walk that sums the UTF-8 lengths of the same members;
 //   - a diff of 1,000 modified items merged against stores of 100,000 and 1,000,000 items
 //     vs computing those 1,000 digests with QJsonDocument + QCryptographicHash.
 // The ratios are printed after the table, then ten interleaved rounds of the two diff
 // merges and the share of their difference that the store reads make.
 // KPELLIX_BENCH_BIG_STORE=0 skips the 1M store, KPELLIX_BENCH_FLATNESS=0 the rounds,
 // KPELLIX_BENCH_STORE_WRITES=n writes each store in n requests instead of one.
+#include "base/kjsonindex.h"
 #include "localdata/klocaldatareader.h"
 #include "localdata/kstorenames.h"
 #include "resolve/kdiffconfigmerger.h"
@@ -216,12 +218,44 @@ void BM_PlainWalk100k(benchmark::State& state)
     }
 }
 
+// The index of the decoded text, which the download step hands to the resolving step.
+const KJsonIndex& fullIndex()
+{
+    static const KJsonIndex index(fullDocument().text);
+    return index;
+}
+
+void BM_Index100k(benchmark::State& state)
+{
+    const QByteArray& text = fullDocument().text;
+    for (auto _ : state) {
+        KJsonIndex index(text);
+        benchmark::DoNotOptimize(index);
+    }
+}
+
+// The resolve a sync runs: of the index, never of a parsed QJsonObject.
 void BM_FullResolve100k(benchmark::State& state)
 {
-    const QJsonObject& doc = fullDocument().object;
+    const KJsonIndex& doc = fullIndex();
     for (auto _ : state) {
         ResolveError error;
         FullResolveResult result = resolveFullConfig(doc, 1, error);
+        if (error.code != ResolveErrorCode::NoError) {
+            state.SkipWithError(qPrintable(error.message));
+        }
+        benchmark::DoNotOptimize(result);
+    }
+}
+
+// Index and resolve together: what a sync spends from the decoded text to the entries,
+// to be set against parsing the text and walking it.
+void BM_IndexAndFullResolve100k(benchmark::State& state)
+{
+    const QByteArray& text = fullDocument().text;
+    for (auto _ : state) {
+        ResolveError error;
+        FullResolveResult result = resolveFullConfig(KJsonIndex(text), 1, error);
         if (error.code != ResolveErrorCode::NoError) {
             state.SkipWithError(qPrintable(error.message));
         }
@@ -233,7 +267,7 @@ void BM_FullResolve100k(benchmark::State& state)
 // normally moved into the request context and freed much later, by another step.
 void BM_FullResolveBuildOnly100k(benchmark::State& state)
 {
-    const QJsonObject& doc = fullDocument().object;
+    const KJsonIndex& doc = fullIndex();
     for (auto _ : state) {
         ResolveError error;
         auto* result = new FullResolveResult(resolveFullConfig(doc, 1, error));
@@ -246,7 +280,7 @@ void BM_FullResolveBuildOnly100k(benchmark::State& state)
 // Only the destruction of a full resolve's result, which the two figures above differ by.
 void BM_FullResolveFreeOnly100k(benchmark::State& state)
 {
-    const QJsonObject& doc = fullDocument().object;
+    const KJsonIndex& doc = fullIndex();
     for (auto _ : state) {
         state.PauseTiming();
         ResolveError error;
@@ -429,6 +463,7 @@ int main(int argc, char** argv)
     const bool bigStore =
         qEnvironmentVariable("KPELLIX_BENCH_BIG_STORE", QStringLiteral("1")) != QLatin1String("0");
     fullDocument();
+    fullIndex();
     buildStore(kProject100k, kModules);
     if (bigStore) {
         buildStore(kProject1M, 10 * kModules);
@@ -436,7 +471,10 @@ int main(int argc, char** argv)
 
     benchmark::RegisterBenchmark("ParseJson100k", BM_ParseJson100k)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("PlainWalk100k", BM_PlainWalk100k)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Index100k", BM_Index100k)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("FullResolve100k", BM_FullResolve100k)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("IndexAndFullResolve100k", BM_IndexAndFullResolve100k)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("FullResolveBuildOnly100k", BM_FullResolveBuildOnly100k)
         ->Unit(benchmark::kMillisecond);
@@ -472,6 +510,8 @@ int main(int argc, char** argv)
     ratio("FullResolve100k", "ParseJson100k");
     ratio("PlainWalk100k", "ParseJson100k");
     ratio("FullResolve100k", "PlainWalk100k");
+    ratio("Index100k", "ParseJson100k");
+    ratio("IndexAndFullResolve100k", "ParseJson100k");
     ratio("FullResolveBuildOnly100k", "PlainWalk100k");
     ratio("FullResolveFreeOnly100k/iterations:20", "PlainWalk100k");
     ratio("DiffMerge1000/100000", "ParseJson100k");

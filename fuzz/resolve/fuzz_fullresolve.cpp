@@ -1,4 +1,5 @@
 // libFuzzer target: a full config document from outside, through the full resolver.
+#include "base/kjsonindex.h"
 #include "common/kfuzzlogsink.h"
 #include "resolve/kfullconfigresolver.h"
 
@@ -19,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QJsonDocument doc = QJsonDocument::fromJson(
         QByteArray::fromRawData(reinterpret_cast<const char*>(data), int(size)));
     ResolveError error;
-    const FullResolveResult result = resolveFullConfig(doc.object(), 42, error);
+    const FullResolveResult result = resolveFullConfig(
+        KJsonIndex(QJsonDocument(doc.object()).toJson(QJsonDocument::Compact)), 42, error);
     // A failed resolve must never hand back entries.
     if (!error.passed() && !result.data.isEmpty()) {
         __builtin_trap();

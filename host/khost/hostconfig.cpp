@@ -110,6 +110,14 @@ HostConfig parseConfig(const QJsonObject& o, QStringList* warnings)
             note(warnings, QStringLiteral("host.json: \"network\" is not an object, ignored"));
         }
     }
+    if (o.contains(QStringLiteral("push"))) {
+        const QJsonValue v = o.value(QStringLiteral("push"));
+        if (v.isObject())
+            readString(v.toObject(), QStringLiteral("url"), QStringLiteral("push.url"), c.pushUrl,
+                       warnings);
+        else
+            note(warnings, QStringLiteral("host.json: \"push\" is not an object, ignored"));
+    }
     if (o.contains(QStringLiteral("log"))) {
         const QJsonValue v = o.value(QStringLiteral("log"));
         const QJsonValue s = v.toObject().value(QStringLiteral("stderr"));
@@ -193,6 +201,8 @@ QJsonObject HostConfig::toJson() const
         o.insert(QStringLiteral("pluginDir"), pluginDir);
     o.insert(QStringLiteral("sync"), QJsonObject{{QStringLiteral("staleAfterSeconds"),
                                                   static_cast<double>(staleAfterSeconds)}});
+    if (!pushUrl.isEmpty())
+        o.insert(QStringLiteral("push"), QJsonObject{{QStringLiteral("url"), pushUrl}});
     return o;
 }
 

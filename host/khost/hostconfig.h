@@ -32,6 +32,8 @@ struct KHOST_EXPORT HostConfig
     // Stored data older than this (since the last successful sync) counts as stale in
     // the sync state (host.json "sync": {"staleAfterSeconds": N}); one day by default.
     qint64 staleAfterSeconds = 86400;
+    // Push stream the host application follows ("push": {"url": ...}); empty: none.
+    QString pushUrl;
     QString pluginDir;  // where plug-in modules are looked up; empty: next to libkhost
 
     static HostConfig fromJson(const QJsonObject& object);

@@ -1,7 +1,11 @@
 #include <applib/kcoreapplication.h>
 
+#include <applib/kxloggerlite.h>
 #include <hostapi/khostregistry.h>
 #include <khost/hostruntime.h>
+#include <khost/push/kpushfollower.h>
+
+#include <QTimer>
 
 namespace applib {
 
@@ -14,10 +18,27 @@ KCoreApplication::KCoreApplication(int& argc, char** argv, const QString& home)
     : QCoreApplication(argc, argv), m_runtime(new Runtime)
 {
     m_runtime->runtime.open(home.isEmpty() ? khost::HostRuntime::defaultHome() : home);
+    // A push URL in host.json is followed without code of the host: the follower hands
+    // messages to the process's manager and starts once the event loop runs, by which
+    // time the host has created its manager.
+    const QString pushUrl = m_runtime->runtime.config().pushUrl;
+    if (!pushUrl.isEmpty()) {
+        auto* follower = new khost::KPushFollower(QUrl(pushUrl, QUrl::StrictMode), nullptr, this);
+        follower->setObjectName(QStringLiteral("kpellix-push-follower"));
+        connect(follower, &khost::KPushFollower::stateChanged, follower,
+                [](khost::KPushFollower::State, const QString& line) {
+                    KxLoggerLite::writeInfo(L"khost", line.toStdWString());
+                });
+        // The stream ends before the manager stops at the same signal.
+        connect(this, &QCoreApplication::aboutToQuit, follower, &khost::KPushFollower::stop);
+        QTimer::singleShot(0, follower, [follower]() { follower->start(); });
+    }
 }
 
 KCoreApplication::~KCoreApplication()
 {
+    // The follower goes before the runtime it reads.
+    delete khost::KPushFollower::applicationFollower();
     delete m_runtime;  // closes the runtime
 }
 

@@ -312,10 +312,3 @@ FullResolveResult resolveFullConfig(const KJsonIndex& document, qint64 projectId
     }
     return result;
 }
-
-FullResolveResult resolveFullConfig(const QJsonObject& document, qint64 projectId,
-                                    ResolveError& error)
-{
-    return resolveFullConfig(KJsonIndex(QJsonDocument(document).toJson(QJsonDocument::Compact)),
-                             projectId, error);
-}

@@ -6,7 +6,6 @@
 #include "resolve/kresolveresults.h"
 
 class KJsonIndex;
-class QJsonObject;
 
 // `error` should come in as NoError. On return its code is NoError, IdKeyError (a repeated
 // key: the result is complete and is to be stored) or a failure code, in which case the
@@ -14,7 +13,4 @@ class QJsonObject;
 // yields partial entries that could be written). The document is an index of the accepted text; the
 // result shares that text until its data map is emptied.
 FullResolveResult resolveFullConfig(const KJsonIndex& document, qint64 projectId,
-                                    ResolveError& error);
-// The same for a document already parsed (tests, tools): resolved from its compact text.
-FullResolveResult resolveFullConfig(const QJsonObject& document, qint64 projectId,
                                     ResolveError& error);

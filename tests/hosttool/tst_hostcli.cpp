@@ -63,6 +63,11 @@ private slots:
     void readOnlyCommandsNeverCreateAHome_data();
     void readOnlyCommandsNeverCreateAHome();
     void unknownSettingsKeyNeedsForce();
+    void warnings_data();
+    void warnings();
+    void settingsListAndUnset();
+    void setFilterChangesAndRemovesKeys();
+    void dumpWithoutMasterSwitchOnlyWarns();
     void statusShowsLocalTimesAndNone();
     void statusJson();
     void runForBelowAMillisecondStillQuits();
@@ -94,7 +99,11 @@ void TestHostCli::badInvocation_data()
     QTest::newRow("unknown option")
         << QStringList{"--bogus", "status"} << 2 << "kpellix-host: unknown option: --bogus";
     QTest::newRow("option without value")
-        << QStringList{"init", "--server"} << 2 << "kpellix-host: Missing value after '--server'.";
+        << QStringList{"init", "--server"} << 2 << "kpellix-host: --server needs a value";
+    QTest::newRow("home without value")
+        << QStringList{"status", "--home"} << 2 << "kpellix-host: --home needs a value";
+    QTest::newRow("flag with value")
+        << QStringList{"run", "--verbose=yes"} << 2 << "kpellix-host: --verbose takes no value";
     QTest::newRow("option of another command") << QStringList{"status", "--push", "http://a/"} << 2
                                                << "kpellix-host: --push does not apply to status";
     QTest::newRow("init without server")
@@ -142,10 +151,23 @@ void TestHostCli::badInvocation_data()
     QTest::newRow("status with argument")
         << QStringList{"status", "60"} << 2 << "kpellix-host: status takes no arguments, got '60'";
     QTest::newRow("settings without action")
-        << QStringList{"settings"} << 2 << "kpellix-host: settings needs get or set";
+        << QStringList{"settings"} << 2 << "kpellix-host: settings needs list, get, set or unset";
     QTest::newRow("settings unknown action")
-        << QStringList{"settings", "list"} << 2
-        << "kpellix-host: unknown settings action: list (get or set)";
+        << QStringList{"settings", "show"} << 2
+        << "kpellix-host: unknown settings action: show (list, get, set or unset)";
+    QTest::newRow("settings list with argument")
+        << QStringList{"settings", "list", "zavazezaz"} << 2
+        << "kpellix-host: settings list takes no arguments, got 'zavazezaz'";
+    QTest::newRow("settings unset without key")
+        << QStringList{"settings", "unset"} << 2
+        << "kpellix-host: settings unset needs exactly one KEY";
+    QTest::newRow("settings unset with type")
+        << QStringList{"settings", "unset", "zavazezaz/common/vane_switch", "--type", "int"} << 2
+        << "kpellix-host: settings unset takes no --type or --force";
+    QTest::newRow("settings unset key not set")
+        << QStringList{"--home", home, "settings", "unset",
+                       "zavazezaz/plugins/kpellix/serverdomain"}
+        << 1 << "kpellix-host: zavazezaz/plugins/kpellix/serverdomain is not set";
     QTest::newRow("settings set without value")
         << QStringList{"settings", "set", "zavazezaz/common/vane_switch"} << 2
         << "kpellix-host: settings set needs a KEY and a VALUE";
@@ -218,6 +240,9 @@ void TestHostCli::readOnlyCommandsNeverCreateAHome_data()
     QTest::newRow("status --json") << QStringList{"status", "--json"};
     QTest::newRow("dump") << QStringList{"dump", "60"};
     QTest::newRow("settings get") << QStringList{"settings", "get", "zavazezaz/common/vane_switch"};
+    QTest::newRow("settings list") << QStringList{"settings", "list"};
+    QTest::newRow("settings unset")
+        << QStringList{"settings", "unset", "zavazezaz/common/vane_switch"};
 }
 
 void TestHostCli::readOnlyCommandsNeverCreateAHome()
@@ -257,6 +282,148 @@ void TestHostCli::unknownSettingsKeyNeedsForce()
         {QStringLiteral("--home"), m_home, QStringLiteral("settings"), QStringLiteral("get"), key});
     QCOMPARE(read.exitCode, 0);
     QCOMPARE(read.out, QByteArray("on\n"));
+}
+
+void TestHostCli::warnings_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("stderrText");  // the whole of stderr
+
+    QTest::newRow("set a key the library reads")
+        << QStringList{"settings", "set",    "zavazezaz/plugins/kpellix/request_interval_secs",
+                       "600",      "--type", "int"}
+        << 0 << QString();
+    QTest::newRow("set a misspelt key of a known group")
+        << QStringList{"settings", "set", "zavazezaz/plugins/kpellix/request_intervall_secs", "600"}
+        << 0
+        << "kpellix-host: warning: the library never reads "
+           "zavazezaz/plugins/kpellix/request_intervall_secs; the nearest key it reads is "
+           "zavazezaz/plugins/kpellix/request_interval_secs\n";
+    QTest::newRow("set a key of the other plug-in group")
+        << QStringList{"settings", "set", "zavazezaz/plugin/kpellix/envmode", "1"} << 0
+        << "kpellix-host: warning: the library never reads zavazezaz/plugin/kpellix/envmode; the "
+           "nearest key it reads is zavazezaz/plugin/kpellix/EnvMode\n";
+    QTest::newRow("set an unread common key")
+        << QStringList{"settings", "set", "zavazezaz/common/vane_swich", "{}"} << 0
+        << "kpellix-host: warning: the library never reads zavazezaz/common/vane_swich; the "
+           "nearest key it reads is zavazezaz/common/vane_switch\n";
+    QTest::newRow("dump a served project") << QStringList{"dump", "60"} << 0 << QString();
+    QTest::newRow("dump a project the switch does not list")
+        << QStringList{"dump", "61"} << 1
+        << "kpellix-host: warning: project 61 is not served: the master switch "
+           "(zavazezaz/common/vane_switch) does not list it\n";
+    QTest::newRow("set-filter of a served project")
+        << QStringList{"set-filter", "60", "lang=en"} << 0 << QString();
+    QTest::newRow("set-filter of a project the switch does not list")
+        << QStringList{"set-filter", "61", "lang=en"} << 0
+        << "kpellix-host: warning: project 61 is not served: the master switch "
+           "(zavazezaz/common/vane_switch) does not list it, so no host uses these filters\n";
+}
+
+void TestHostCli::warnings()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, stderrText);
+    const ToolResult result = runTool(QStringList{QStringLiteral("--home"), m_home} + args);
+    QCOMPARE(result.exitCode, exitCode);
+    QCOMPARE(QString::fromUtf8(result.err), stderrText);
+}
+
+void TestHostCli::settingsListAndUnset()
+{
+    QTemporaryDir dir;
+    const QString home = dir.filePath(QStringLiteral("h"));
+    const QStringList at{QStringLiteral("--home"), home};
+    QCOMPARE(runTool(at + QStringList{"init", "--server", "http://127.0.0.1:9/", "--project", "60",
+                                      "--interval", "600"})
+                 .exitCode,
+             0);
+    QCOMPARE(runTool(at + QStringList{"settings", "set", "zavazezaz/plugins/kpellix/cdndomain",
+                                      "cdn.test"})
+                 .exitCode,
+             0);
+    const QByteArray listed =
+        "zavazezaz/common/vane_switch = {\"kpellix\":[60]}\n"
+        "zavazezaz/plugins/kpellix/cdndomain = cdn.test\n"
+        "zavazezaz/plugins/kpellix/max_request_interval_secs = 600\n"
+        "zavazezaz/plugins/kpellix/min_request_interval_secs = 600\n"
+        "zavazezaz/plugins/kpellix/request_interval_secs = 600\n";
+    ToolResult list = runTool(at + QStringList{"settings", "list"});
+    QCOMPARE(list.exitCode, 0);
+    QCOMPARE(list.out, listed);
+    QVERIFY(list.err.isEmpty());
+
+    const ToolResult unset =
+        runTool(at + QStringList{"settings", "unset", "zavazezaz/plugins/kpellix/cdndomain"});
+    QCOMPARE(unset.exitCode, 0);
+    QVERIFY(unset.err.isEmpty());
+    list = runTool(at + QStringList{"settings", "list"});
+    QCOMPARE(list.exitCode, 0);
+    QCOMPARE(list.out,
+             QByteArray(listed).replace("zavazezaz/plugins/kpellix/cdndomain = cdn.test\n", ""));
+    const ToolResult get =
+        runTool(at + QStringList{"settings", "get", "zavazezaz/plugins/kpellix/cdndomain"});
+    QCOMPARE(get.exitCode, 1);
+    // A second unset finds nothing to remove.
+    const ToolResult again =
+        runTool(at + QStringList{"settings", "unset", "zavazezaz/plugins/kpellix/cdndomain"});
+    QCOMPARE(again.exitCode, 1);
+    QCOMPARE(again.firstErrorLine(),
+             QStringLiteral("kpellix-host: zavazezaz/plugins/kpellix/cdndomain is not set"));
+}
+
+void TestHostCli::setFilterChangesAndRemovesKeys()
+{
+    QTemporaryDir dir;
+    const QString home = dir.filePath(QStringLiteral("h"));
+    const QStringList at{QStringLiteral("--home"), home};
+    QCOMPARE(runTool(at + QStringList{"init", "--server", "http://127.0.0.1:9/", "--project", "60"})
+                 .exitCode,
+             0);
+    const auto filters = [&home]() {
+        QFile file(home + QStringLiteral("/host.json"));
+        if (!file.open(QIODevice::ReadOnly)) {
+            return QJsonObject();
+        }
+        return QJsonDocument::fromJson(file.readAll())
+            .object()
+            .value(QStringLiteral("filters"))
+            .toObject()
+            .value(QStringLiteral("60"))
+            .toObject();
+    };
+    QCOMPARE(runTool(at + QStringList{"set-filter", "60", "lang=de", "channel=beta"}).exitCode, 0);
+    QCOMPARE(filters(), (QJsonObject{{"lang", "de"}, {"channel", "beta"}}));
+    // Only the named keys change; "KEY=" takes one out instead of storing "".
+    const ToolResult removed =
+        runTool(at + QStringList{"set-filter", "60", "channel=", "os=linux"});
+    QCOMPARE(removed.exitCode, 0);
+    QVERIFY(removed.err.isEmpty());
+    QCOMPARE(filters(), (QJsonObject{{"lang", "de"}, {"os", "linux"}}));
+    QCOMPARE(runTool(at + QStringList{"set-filter", "60", "absent="}).exitCode, 0);
+    QCOMPARE(filters(), (QJsonObject{{"lang", "de"}, {"os", "linux"}}));
+}
+
+void TestHostCli::dumpWithoutMasterSwitchOnlyWarns()
+{
+    // A home with a store but no master switch yet: nothing to hold the id against.
+    QTemporaryDir dir;
+    const QString home = dir.filePath(QStringLiteral("h"));
+    const QStringList at{QStringLiteral("--home"), home};
+    QCOMPARE(runTool(at + QStringList{"settings", "set",
+                                      "zavazezaz/plugins/kpellix/request_interval_secs", "600",
+                                      "--type", "int"})
+                 .exitCode,
+             0);
+    const ToolResult dump = runTool(at + QStringList{"dump", "60"});
+    QCOMPARE(dump.exitCode, 0);
+    QCOMPARE(QString::fromUtf8(dump.err),
+             QStringLiteral("kpellix-host: warning: project 60 is not served: no master switch "
+                            "(zavazezaz/common/vane_switch) is set\n"));
+    QCOMPARE(QJsonDocument::fromJson(dump.out).object().value(QStringLiteral("project")).toInt(),
+             60);
 }
 
 void TestHostCli::statusShowsLocalTimesAndNone()

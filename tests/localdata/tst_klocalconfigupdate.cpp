@@ -7,6 +7,7 @@
 #include "khosttestruntime.h"
 #include "kworkflowtesttools.h"
 
+#include "base/kjsonindex.h"
 #include "ipc/kpellixsemaphoare.h"
 #include "localdata/klocalconfigfullupdatetask.h"
 #include "localdata/klocalconfigpartialupdatetask.h"
@@ -219,7 +220,8 @@ bool storeFull(qint64 projectId, const QJsonObject& document)
 {
     const QSharedPointer<KRequestContext> context = contextFor(projectId);
     ResolveError error;
-    context->fullResult = resolveFullConfig(document, projectId, error);
+    context->fullResult = resolveFullConfig(
+        KJsonIndex(QJsonDocument(document).toJson(QJsonDocument::Compact)), projectId, error);
     if (!error.passed()) {
         return false;
     }
@@ -377,8 +379,10 @@ void TestKLocalConfigUpdate::refusedWriteEndsTheWorkflow()
     const qint64 projectId = 73;
     const QSharedPointer<KRequestContext> context = contextFor(projectId);
     ResolveError error;
-    context->fullResult =
-        resolveFullConfig(fullDocument(parseVersion({"m101:a"})), projectId, error);
+    context->fullResult = resolveFullConfig(
+        KJsonIndex(
+            QJsonDocument(fullDocument(parseVersion({"m101:a"}))).toJson(QJsonDocument::Compact)),
+        projectId, error);
     QVERIFY(error.passed());
     auto task = QSharedPointer<KLocalConfigFullUpdateTask>::create(context);
     auto workflow =

@@ -1,6 +1,7 @@
-// A push message announcing a new version reaches three host processes of one home: one
-// of them downloads it (within a second of the message), the others are woken by its
-// notify record and pick the new data up without downloading.
+// A push message announcing a new version reaches the one of three host processes of a
+// home that follows the home's push stream (the others stand by): it downloads the
+// version (within a second of the message), the others are woken by its notify record
+// and pick the new data up without downloading.
 #include "kmultiprocessfixture.h"
 
 #include <QtTest>
@@ -68,9 +69,11 @@ void tst_MpPush::onePushOneDownloadOthersWoken()
     QTRY_COMPARE_WITH_TIMEOUT(kmp::storedVersion(m_home->path()), QStringLiteral("1"), 20000);
     // Start-up is over everywhere (each host ran its start-up sequence or was woken by
     // the record of the one that did) and every host follows the push stream.
+    // One stream for the home: one host follows it, the other two stand by.
+    QTRY_VERIFY_WITH_TIMEOUT(linesEverywhere(QStringLiteral("push stream subscribed: 60")) == 1 &&
+                                 linesEverywhere(QStringLiteral("standing by")) == 2,
+                             10000);
     for (const auto& host : m_hosts) {
-        QTRY_VERIFY_WITH_TIMEOUT(host->count(QStringLiteral("push stream subscribed: 60")) == 1,
-                                 10000);
         QTRY_VERIFY_WITH_TIMEOUT(host->count(QStringLiteral("StartupRequest workflow ended")) +
                                          host->count(QStringLiteral("woken: ")) >=
                                      1,
@@ -80,7 +83,7 @@ void tst_MpPush::onePushOneDownloadOthersWoken()
 
     const qint64 published = kmp::lineMark();
     QCOMPARE(kmp::publishSample(*m_server, 2), 2);
-    QTRY_VERIFY_WITH_TIMEOUT(linesEverywhere(QStringLiteral("push message: "), published) == 3,
+    QTRY_VERIFY_WITH_TIMEOUT(linesEverywhere(QStringLiteral("push message: "), published) == 1,
                              5000);
     QTRY_VERIFY_WITH_TIMEOUT(linesEverywhere(QStringLiteral("downloaded"), published) >= 1, 5000);
 
@@ -113,12 +116,10 @@ void tst_MpPush::onePushOneDownloadOthersWoken()
     const KHostLine download =
         downloader->linesWith(QStringLiteral("downloaded"), published).first();
     QVERIFY2(download.text.endsWith(QStringLiteral("NoError")), qPrintable(download.text));
-    qint64 firstPush = -1;
-    for (const auto& host : m_hosts) {
-        const qint64 at =
-            host->linesWith(QStringLiteral("push message: "), published).first().receivedMs;
-        firstPush = firstPush < 0 ? at : qMin(firstPush, at);
-    }
+    // The follower that got the message is the one that downloaded.
+    QCOMPARE(downloader->count(QStringLiteral("push message: "), published), 1);
+    const qint64 firstPush =
+        downloader->linesWith(QStringLiteral("push message: "), published).first().receivedMs;
     const qint64 pushToDownload = download.receivedMs - firstPush;
     QVERIFY2(pushToDownload <= 1000, qPrintable(QString::number(pushToDownload)));
     QVERIFY(downloader->linesWith(QStringLiteral("push message: "), published).first().receivedMs <=

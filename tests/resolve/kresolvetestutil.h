@@ -3,7 +3,9 @@
 // stores in their stored layout.
 #pragma once
 
+#include "base/kjsonindex.h"
 #include "localdata/kstorenames.h"
+#include "resolve/kfullconfigresolver.h"
 #include "resolve/kitemdigest.h"
 #include "resolve/kresolveresults.h"
 
@@ -15,6 +17,15 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QStringList>
+
+// A parsed document resolved as a sync resolves its download: the index of its compact
+// text (the library takes only the index; parsing and writing back is the test's cost).
+inline FullResolveResult resolveFullConfig(const QJsonObject& document, qint64 projectId,
+                                           ResolveError& error)
+{
+    return resolveFullConfig(KJsonIndex(QJsonDocument(document).toJson(QJsonDocument::Compact)),
+                             projectId, error);
+}
 
 namespace resolvetest {
 

@@ -12,8 +12,11 @@
 #include <QJsonObject>
 #include <QTextStream>
 #include <QVariantMap>
+#include <QVector>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 
 namespace {
 
@@ -51,25 +54,6 @@ QVariant read(const QString& store, const QString& key)
     runlib::kcc::ReadOptions options;
     options.store = store;
     return runlib::kcc::flushRead(key, QVariant(), options);
-}
-
-QList<qint64> servedProjects()
-{
-    QList<qint64> ids;
-    const QJsonObject vane =
-        QJsonDocument::fromJson(
-            runlib::kcc::flushRead(QStringLiteral("zavazezaz/common/vane_switch"), QString())
-                .toString()
-                .toUtf8())
-            .object();
-    for (const QJsonValue& id : vane.value(QStringLiteral("kpellix")).toArray()) {
-        // The library serves only positive 32-bit ids and skips the other entries.
-        const double number = id.toDouble(0);
-        if (id.isDouble() && number >= 1 && number < 2147483648.0) {
-            ids.append(static_cast<qint64>(number));
-        }
-    }
-    return ids;
 }
 
 // The last request workflow event of the project in the events file.
@@ -198,6 +182,79 @@ void printSync(const khost::KSyncStatus& sync, qint64 now)
 
 }  // namespace
 
+QList<qint64> servedProjects()
+{
+    QList<qint64> ids;
+    const QJsonObject vane =
+        QJsonDocument::fromJson(
+            runlib::kcc::flushRead(QStringLiteral("zavazezaz/common/vane_switch"), QString())
+                .toString()
+                .toUtf8())
+            .object();
+    for (const QJsonValue& id : vane.value(QStringLiteral("kpellix")).toArray()) {
+        // The library serves only positive 32-bit ids and skips the other entries.
+        const double number = id.toDouble(0);
+        if (id.isDouble() && number >= 1 && number < 2147483648.0) {
+            ids.append(static_cast<qint64>(number));
+        }
+    }
+    return ids;
+}
+
+void printWarning(const QString& line)
+{
+    printError(QStringLiteral("warning: %1").arg(line));
+}
+
+const QStringList& knownSettingsKeys()
+{
+    static const QStringList keys = {
+        QStringLiteral("zavazezaz/common/vane_switch"),
+        QStringLiteral("zavazezaz/plugin/kpellix/EnvMode"),
+        QStringLiteral("zavazezaz/plugin/kpellix/i18nSwitch"),
+        QStringLiteral("zavazezaz/plugins/kpellix/analysis_mode_switch_on"),
+        QStringLiteral("zavazezaz/plugins/kpellix/cdndomain"),
+        QStringLiteral("zavazezaz/plugins/kpellix/max_request_interval_secs"),
+        QStringLiteral("zavazezaz/plugins/kpellix/min_request_interval_secs"),
+        QStringLiteral("zavazezaz/plugins/kpellix/request_event_kdc_proba"),
+        QStringLiteral("zavazezaz/plugins/kpellix/request_interval_secs"),
+        QStringLiteral("zavazezaz/plugins/kpellix/serverdomain"),
+        QStringLiteral("zavazezaz/plugins/kpellix/usage_event_info")};
+    return keys;
+}
+
+QString nearestKnownKey(const QString& key)
+{
+    // Edit distance, one row at a time; keys are short.
+    const auto distance = [](const QString& a, const QString& b) {
+        QVector<int> row(b.size() + 1);
+        for (int j = 0; j <= b.size(); ++j) {
+            row[j] = j;
+        }
+        for (int i = 1; i <= a.size(); ++i) {
+            int diagonal = row[0];
+            row[0] = i;
+            for (int j = 1; j <= b.size(); ++j) {
+                const int above = row[j];
+                row[j] = qMin(qMin(row[j] + 1, row[j - 1] + 1),
+                              diagonal + (a.at(i - 1) == b.at(j - 1) ? 0 : 1));
+                diagonal = above;
+            }
+        }
+        return row[b.size()];
+    };
+    QString nearest;
+    int best = std::numeric_limits<int>::max();
+    for (const QString& known : knownSettingsKeys()) {
+        const int d = distance(key, known);
+        if (d < best) {
+            best = d;
+            nearest = known;
+        }
+    }
+    return nearest;
+}
+
 void printError(const QString& line)
 {
     const QByteArray text = QStringLiteral("kpellix-host: %1\n").arg(line).toUtf8();
@@ -237,6 +294,22 @@ int dumpProject(qint64 projectId)
     if (!storeUsable()) {
         return 1;
     }
+    // What is stored is printed all the same (it may be left from when the project was
+    // served), but the exit code tells a script that the library no longer keeps it.
+    // With no master switch at all (a home being set up, a store started afresh) there is
+    // no list to hold the id against: only the warning.
+    const bool switchSet =
+        runlib::kcc::flushRead(QStringLiteral("zavazezaz/common/vane_switch"), QVariant())
+            .isValid();
+    const bool served = servedProjects().contains(projectId);
+    if (!served) {
+        printWarning(switchSet ? QStringLiteral("project %1 is not served: the master switch "
+                                                "(zavazezaz/common/vane_switch) does not list it")
+                                     .arg(projectId)
+                               : QStringLiteral("project %1 is not served: no master switch "
+                                                "(zavazezaz/common/vane_switch) is set")
+                                     .arg(projectId));
+    }
     const QString prefix = QStringLiteral("kpx_%1").arg(projectId);
     QJsonObject dump;
     dump.insert(QStringLiteral("project"), projectId);
@@ -246,7 +319,7 @@ int dumpProject(qint64 projectId)
     const QByteArray text = QJsonDocument(dump).toJson(QJsonDocument::Indented);
     fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
     fflush(stdout);
-    return 0;
+    return served || !switchSet ? 0 : 1;
 }
 
 int printStatus(bool json)
@@ -327,6 +400,28 @@ int printStatus(bool json)
     return 0;
 }
 
+namespace {
+
+// A stored setting as `settings get` prints it.
+QString settingText(const QVariant& value)
+{
+    // Integers are printed as they are stored: through a JSON number (a double) a 64-bit
+    // value would lose its low digits.
+    const int type = value.userType();
+    if (type == QMetaType::LongLong || type == QMetaType::ULongLong || type == QMetaType::Int ||
+        type == QMetaType::UInt) {
+        return value.toString();
+    }
+    const QJsonValue json = toJson(value);
+    return json.isString()
+               ? json.toString()
+               : QString::fromUtf8(QJsonDocument(QJsonArray{json}).toJson(QJsonDocument::Compact))
+                     .mid(1)
+                     .chopped(1);
+}
+
+}  // namespace
+
 int settingsGet(const QString& key)
 {
     const QVariant value = runlib::kcc::flushRead(key, QVariant());
@@ -334,20 +429,7 @@ int settingsGet(const QString& key)
         printError(QStringLiteral("%1 is not set").arg(key));
         return 1;
     }
-    // Integers are printed as they are stored: through a JSON number (a double) a 64-bit
-    // value would lose its low digits.
-    const int type = value.userType();
-    if (type == QMetaType::LongLong || type == QMetaType::ULongLong || type == QMetaType::Int ||
-        type == QMetaType::UInt) {
-        printLine(value.toString());
-        return 0;
-    }
-    const QJsonValue json = toJson(value);
-    printLine(json.isString() ? json.toString()
-                              : QString::fromUtf8(
-                                    QJsonDocument(QJsonArray{json}).toJson(QJsonDocument::Compact))
-                                    .mid(1)
-                                    .chopped(1));
+    printLine(settingText(value));
     return 0;
 }
 
@@ -381,6 +463,10 @@ int settingsSet(const QString& key, const QString& value, const QString& type)
         printError(QStringLiteral("unknown type: %1 (int, bool, text or json)").arg(type));
         return 2;
     }
+    if (key.startsWith(QLatin1String("zavazezaz/")) && !knownSettingsKeys().contains(key)) {
+        printWarning(QStringLiteral("the library never reads %1; the nearest key it reads is %2")
+                         .arg(key, nearestKnownKey(key)));
+    }
     int storeError = 0;
     if (!runlib::kcc::flushWrite(key, typed, [&storeError](bool, const QVariantMap& info) {
             storeError = info.value(QStringLiteral("ccSdkMdbxError")).toInt();
@@ -395,16 +481,73 @@ int settingsSet(const QString& key, const QString& value, const QString& type)
     return 0;
 }
 
+int settingsList()
+{
+    QVariantMap entries;
+    if (!storeUsable() || !khost::HostRuntime::current()->readStore(QString(), entries)) {
+        return 1;
+    }
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        printLine(QStringLiteral("%1 = %2").arg(it.key(), settingText(it.value())));
+    }
+    return 0;
+}
+
+int settingsUnset(const QString& key)
+{
+    if (!storeUsable()) {
+        return 1;
+    }
+    if (!runlib::kcc::flushRead(key, QVariant()).isValid()) {
+        printError(QStringLiteral("%1 is not set").arg(key));
+        return 1;
+    }
+    runlib::kcc::IStoreService* service = runlib::kcc::service();
+    std::atomic<int> outcome{-1};  // -1 pending, else the LMDB return code
+    runlib::kcc::WriteOptions options;
+    options.callback = [&outcome](bool ok, const QVariantMap& info) {
+        const int code = info.value(QStringLiteral("ccSdkMdbxError")).toInt();
+        outcome = ok ? 0 : (code != 0 ? code : 1);
+    };
+    runlib::kcc::WriteOp remove;
+    remove.key = key;
+    remove.kind = runlib::kcc::WriteOp::Delete;
+    if (!service || !service->writeOne({remove}, options)) {
+        printError(QStringLiteral("could not remove %1").arg(key));
+        return 1;
+    }
+    khost::HostRuntime::current()->waitForStoreWrites();
+    if (outcome != 0) {
+        printError(QStringLiteral("could not remove %1").arg(key));
+        return 1;
+    }
+    return 0;
+}
+
 int setFilter(qint64 projectId, const QStringList& assignments)
 {
-    QVariantMap filters;
+    if (!servedProjects().contains(projectId)) {
+        printWarning(QStringLiteral("project %1 is not served: the master switch "
+                                    "(zavazezaz/common/vane_switch) does not list it, so no "
+                                    "host uses these filters")
+                         .arg(projectId));
+    }
+    QVariantMap filters =
+        khost::HostRuntime::current()->config().filters.value(QString::number(projectId)).toMap();
     for (const QString& assignment : assignments) {
         const int eq = assignment.indexOf(QLatin1Char('='));
         if (eq <= 0) {
-            printError(QStringLiteral("expected KEY=VALUE, got %1").arg(assignment));
+            printError(QStringLiteral("expected KEY=VALUE, got '%1'").arg(assignment));
             return 2;
         }
-        filters.insert(assignment.left(eq), assignment.mid(eq + 1));
+        const QString key = assignment.left(eq);
+        const QString value = assignment.mid(eq + 1);
+        // "KEY=" takes the key out; an empty filter value is never meant.
+        if (value.isEmpty()) {
+            filters.remove(key);
+        } else {
+            filters.insert(key, value);
+        }
     }
     khost::HostRuntime::current()->setFilters(projectId, filters);
     if (!khost::HostRuntime::current()->saveConfig()) {

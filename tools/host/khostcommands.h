@@ -20,6 +20,18 @@ int dumpProject(qint64 projectId);
 int printStatus(bool json);
 int settingsGet(const QString& key);
 int settingsSet(const QString& key, const QString& value, const QString& type);
-// KEY=VALUE pairs; the new filters are written to host.json, where running hosts of the
-// home pick them up.
+// Every key of the settings store with its value, one "KEY = VALUE" line each, sorted.
+int settingsList();
+int settingsUnset(const QString& key);
+// KEY=VALUE pairs change those keys of the project's filters, KEY= removes one; the new
+// filters are written to host.json, where running hosts of the home pick them up.
 int setFilter(qint64 projectId, const QStringList& assignments);
+
+// A warning line on stderr, as "kpellix-host: warning: <line>".
+void printWarning(const QString& line);
+// The settings keys the library reads.
+const QStringList& knownSettingsKeys();
+// The known key closest to `key` (fewest single-character edits).
+QString nearestKnownKey(const QString& key);
+// The projects the master switch lists (the positive 32-bit ids the library serves).
+QList<qint64> servedProjects();

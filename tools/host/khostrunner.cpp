@@ -1,11 +1,11 @@
 #include "khostrunner.h"
 
 #include "khostcommands.h"
-#include "kpushstreamclient.h"
 #include "ksubscriptionprinter.h"
 
 #include <khost/configuration/kconfigwatcher.h>
 #include <khost/hostruntime.h>
+#include <khost/push/kpushfollower.h>
 #include <kpellix/kpellixmanager.h>
 #include <runlib/kcc.h>
 
@@ -234,19 +234,39 @@ bool KHostRunner::start()
             printLine(QStringLiteral("watching project %1 key %2").arg(projectId).arg(name));
         }
     }
+    // The application follows host.json's push URL by itself; --push names another.
+    m_push = khost::KPushFollower::applicationFollower();
     if (!m_options.pushUrl.isEmpty()) {
-        m_push = new KPushStreamClient(m_options.pushUrl, this);
-        connect(m_push, &KPushStreamClient::stateChanged, this,
-                [](const QString& line) { printLine(line); });
+        if (m_push && m_push->url() != m_options.pushUrl) {
+            m_push->stop();
+            m_push->setUrl(m_options.pushUrl);
+        } else if (!m_push) {
+            m_push = new khost::KPushFollower(m_options.pushUrl, nullptr, this);
+        }
+    }
+    if (m_push) {
+        // The library is loaded privately: the follower cannot find its manager alone.
+        m_push->setManager(m_manager);
+        connect(m_push, &khost::KPushFollower::stateChanged, this,
+                [](khost::KPushFollower::State, const QString& line) { printLine(line); });
         connect(
-            m_push, &KPushStreamClient::messageReceived, this,
-            [this](const KPellixRawMessage& message) {
+            m_push, &khost::KPushFollower::messageReceived, this,
+            [](const KPellixRawMessage& message) {
                 printLine(QStringLiteral("push message: %1").arg(QString::fromUtf8(message.data)));
-                m_manager->handleMessage(message);
             });
+        connect(m_push, &khost::KPushFollower::checkRequested, this,
+                [](const QList<qint64>& projects) {
+                    QStringList ids;
+                    for (qint64 id : projects) {
+                        ids.append(QString::number(id));
+                    }
+                    printLine(QStringLiteral("push stream: asked the library to check project "
+                                             "%1 for what was published meanwhile")
+                                  .arg(ids.join(QLatin1Char(','))));
+                });
         // Printed so that a person (or a test) knows when a published version can no
         // longer be missed by this host.
-        connect(m_push, &KPushStreamClient::subscribed, this, [](const QString& projects) {
+        connect(m_push, &khost::KPushFollower::subscribed, this, [](const QString& projects) {
             printLine(QStringLiteral("push stream subscribed: %1").arg(projects));
         });
         m_push->start();
@@ -294,6 +314,10 @@ void KHostRunner::shutdown()
     // The watcher holds the manager: it ends first.
     delete m_keys;
     m_keys = nullptr;
+    if (m_push) {
+        m_push->stop();
+        m_push->setManager(nullptr);
+    }
     if (m_deleteManager) {
         m_deleteManager();
         m_manager = nullptr;

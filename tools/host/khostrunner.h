@@ -12,7 +12,9 @@
 #include <QVariantMap>
 
 class KPellixManager;
-class KPushStreamClient;
+namespace khost {
+class KPushFollower;
+}
 class KSubscriptionPrinter;
 class QFileSystemWatcher;
 namespace khost {
@@ -22,7 +24,7 @@ class KConfigWatcher;
 struct HostRunOptions
 {
     qint64 runForMs = 0;  // 0: until a signal
-    QUrl pushUrl;
+    QUrl pushUrl;         // empty: host.json's, if any
     QList<QPair<qint64, qint64>> subscriptions;
     QList<QPair<qint64, QString>> keys;  // --watch-key
     QString libraryPath;                 // empty: found next to this program
@@ -50,7 +52,7 @@ private:
     void* m_library = nullptr;
     KPellixManager* m_manager = nullptr;
     void (*m_deleteManager)() = nullptr;
-    KPushStreamClient* m_push = nullptr;
+    khost::KPushFollower* m_push = nullptr;
     KSubscriptionPrinter* m_printer = nullptr;
     QFileSystemWatcher* m_watcher = nullptr;
     khost::KConfigWatcher* m_keys = nullptr;

@@ -2,10 +2,10 @@
 
 #include "khostcommands.h"
 #include "khostrunner.h"
-#include "kpushstreamclient.h"
 
 #include <applib/kcoreapplication.h>
 #include <khost/hostruntime.h>
+#include <khost/push/kpushfollower.h>
 #include <runlib/kcc.h>
 
 #include <kpellix/kpellixversion.h>
@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSet>
 #include <QUrl>
 #include <cstdio>
@@ -29,7 +30,9 @@ const char* kUsage = R"(Usage: kpellix-host [--home DIR] [--tag NAME] COMMAND [A
 Commands:
   run                       start the library and run until SIGINT/SIGTERM
       --run-for SECONDS       quit after that many seconds
-      --push URL              follow a push stream (e.g. http://127.0.0.1:8080/api/v4/push?pids=60)
+      --push URL              follow a push stream (e.g. http://127.0.0.1:8080/api/v4/push?pids=60);
+                              default: host.json's push.url. One process of the home follows
+                              it, the others stand by
       --subscribe P:M         print every change of module M of project P (repeatable)
       --watch-key P:KEY       print every change of the value of KEY in project P, old and
                               new, as this host reads it (repeatable)
@@ -38,11 +41,14 @@ Commands:
                             point the home at a configuration service and serve the projects
   dump PROJECT [--json]     print the stored configuration of a project as JSON
   status [--json]           versions, notify record and last workflow of every served project
+  settings list              every stored setting, one KEY = VALUE line each
   settings get KEY
   settings set KEY VALUE [--type int|bool|text|json] [--force]
                             --force writes a key outside the known settings groups
-  set-filter PROJECT KEY=VALUE...
-                            change a project's filters; running hosts of the home pick them up
+  settings unset KEY         remove a stored setting (the library's default applies again)
+  set-filter PROJECT KEY=VALUE... [KEY=...]
+                            change a project's filters (KEY= removes one); running hosts of
+                            the home pick them up
 
 Options:
   --home DIR                host home (default: $KPELLIX_HOME, else ~/.local/share/kpellix)
@@ -242,7 +248,7 @@ QString checkInvocation(const QCommandLineParser& parser, const QStringList& arg
         }
         if (parser.isSet(QStringLiteral("push"))) {
             const QString push = parser.value(QStringLiteral("push"));
-            if (!KPushStreamClient::isStreamUrl(QUrl(push, QUrl::StrictMode))) {
+            if (!khost::KPushFollower::isStreamUrl(QUrl(push, QUrl::StrictMode))) {
                 return QStringLiteral("--push expects an http or https URL with a host, got '%1'")
                     .arg(push);
             }
@@ -295,6 +301,24 @@ QString checkInvocation(const QCommandLineParser& parser, const QStringList& arg
             }
             return QString();
         }
+        if (action == QLatin1String("list")) {
+            if (args.size() != 2) {
+                return QStringLiteral("settings list takes no arguments, got '%1'").arg(args.at(2));
+            }
+            if (parser.isSet(QStringLiteral("type")) || parser.isSet(QStringLiteral("force"))) {
+                return QStringLiteral("settings list takes no --type or --force");
+            }
+            return QString();
+        }
+        if (action == QLatin1String("unset")) {
+            if (args.size() != 3) {
+                return QStringLiteral("settings unset needs exactly one KEY");
+            }
+            if (parser.isSet(QStringLiteral("type")) || parser.isSet(QStringLiteral("force"))) {
+                return QStringLiteral("settings unset takes no --type or --force");
+            }
+            return QString();
+        }
         if (action == QLatin1String("set")) {
             if (args.size() != 4) {
                 return QStringLiteral("settings set needs a KEY and a VALUE");
@@ -309,8 +333,9 @@ QString checkInvocation(const QCommandLineParser& parser, const QStringList& arg
             return QString();
         }
         return action.isEmpty()
-                   ? QStringLiteral("settings needs get or set")
-                   : QStringLiteral("unknown settings action: %1 (get or set)").arg(action);
+                   ? QStringLiteral("settings needs list, get, set or unset")
+                   : QStringLiteral("unknown settings action: %1 (list, get, set or unset)")
+                         .arg(action);
     }
     // set-filter
     if (args.size() < 2) {
@@ -331,13 +356,37 @@ QString checkInvocation(const QCommandLineParser& parser, const QStringList& arg
     return QString();
 }
 
+// The parser's own texts ("Missing value after '--home'.") in the style of the other
+// argument errors: the option first, lower case, no full stop.
+QString parserError(const QString& text)
+{
+    static const QRegularExpression missing(QStringLiteral("^Missing value after '(.+)'\\.$"));
+    static const QRegularExpression unexpected(
+        QStringLiteral("^Unexpected value after '(.+)'\\.$"));
+    QRegularExpressionMatch match = missing.match(text);
+    if (match.hasMatch()) {
+        return QStringLiteral("%1 needs a value").arg(match.captured(1));
+    }
+    match = unexpected.match(text);
+    if (match.hasMatch()) {
+        return QStringLiteral("%1 takes no value").arg(match.captured(1));
+    }
+    QString line = text;
+    if (line.endsWith(QLatin1Char('.'))) {
+        line.chop(1);
+    }
+    return line.isEmpty() ? line : line.at(0).toLower() + line.mid(1);
+}
+
 // Commands that only read a home. They never create one: opening the runtime would make
 // the folder, its store and settings.
 bool isReadOnly(const QStringList& args)
 {
     const QString command = args.value(0);
     return command == QLatin1String("status") || command == QLatin1String("dump") ||
-           (command == QLatin1String("settings") && args.value(1) == QLatin1String("get"));
+           (command == QLatin1String("settings") &&
+            (args.value(1) == QLatin1String("get") || args.value(1) == QLatin1String("list") ||
+             args.value(1) == QLatin1String("unset")));
 }
 
 // No home at all, or a reachable home without a store: nothing to read. A home that
@@ -420,7 +469,7 @@ int main(int argc, char** argv)
     }
     if (!parser.parse(arguments)) {
         const QStringList unknown = parser.unknownOptionNames();
-        printError(unknown.isEmpty() ? parser.errorText()
+        printError(unknown.isEmpty() ? parserError(parser.errorText())
                                      : QStringLiteral("unknown option: %1%2")
                                            .arg(unknown.first().size() == 1 ? QStringLiteral("-")
                                                                             : QStringLiteral("--"),
@@ -502,6 +551,12 @@ int main(int argc, char** argv)
     }
     if (command == QLatin1String("settings") && args.value(1) == QLatin1String("get")) {
         return settingsGet(args.at(2));
+    }
+    if (command == QLatin1String("settings") && args.value(1) == QLatin1String("list")) {
+        return settingsList();
+    }
+    if (command == QLatin1String("settings") && args.value(1) == QLatin1String("unset")) {
+        return settingsUnset(args.at(2));
     }
     if (command == QLatin1String("settings")) {
         return settingsSet(args.at(2), args.at(3), parser.value(QStringLiteral("type")));

@@ -107,13 +107,15 @@ void AdminFront::install(httplib::Server& server)
         QJsonObject projects;
         for (qint64 id : m_store.projects())
             projects.insert(QString::number(id), static_cast<double>(m_store.latestVersion(id)));
+        const int streams = m_streamCounter ? m_streamCounter() : 0;
         sendJson(res, 200,
                  QJsonObject{{QStringLiteral("code"), 0},
                              {QStringLiteral("projects"), projects},
                              {QStringLiteral("cached_payloads"), m_cache.size()},
                              {QStringLiteral("cached_bytes"), static_cast<double>(m_cache.bytes())},
                              {QStringLiteral("capacity"), m_limiter.capacity()},
-                             {QStringLiteral("per_sec"), m_limiter.refillPerSecond()}});
+                             {QStringLiteral("per_sec"), m_limiter.refillPerSecond()},
+                             {QStringLiteral("push_streams"), streams}});
     });
 }
 

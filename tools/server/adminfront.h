@@ -3,6 +3,8 @@
 // state (API in README.md). Handlers run on the admin server's worker threads.
 #pragma once
 
+#include <functional>
+
 namespace httplib {
 class Server;
 }
@@ -22,6 +24,8 @@ public:
     AdminFront(DataStore& store, FaultInjector& faults, PushHub& hub, RateLimiter& limiter,
                PayloadCache& cache, RequestLog& log);
     void install(httplib::Server& server);
+    // The number of open push streams, shown by /admin/status; set before install().
+    void setStreamCounter(std::function<int()> counter) { m_streamCounter = std::move(counter); }
 
 private:
     DataStore& m_store;
@@ -30,6 +34,7 @@ private:
     RateLimiter& m_limiter;
     PayloadCache& m_cache;
     RequestLog& m_log;
+    std::function<int()> m_streamCounter;
 };
 
 }  // namespace kserver

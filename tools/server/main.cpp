@@ -196,6 +196,7 @@ int serve(const ServerConfig& config)
 
     httplib::Server admin;
     AdminFront adminFront(store, faults, hub, limiter, cache, log);
+    adminFront.setStreamCounter([&streams]() { return streams.openStreams(); });
     int adminPort = 0;
     const bool adminOn = config.adminPort >= 0;
     if (adminOn) {

@@ -1,10 +1,10 @@
-// The push stream client's two pure rules: which URLs it follows, and the schedule of
+// The push follower's pure rules: which URLs it follows, and the schedule of
 // its reconnect pauses (caps of the full-jitter backoff).
-#include "kpushstreamclient.h"
+#include <khost/push/kpushfollower.h>
 
 #include <QtTest>
 
-class tst_KPushStreamClient : public QObject
+class tst_KPushFollower : public QObject
 {
     Q_OBJECT
 private slots:
@@ -27,7 +27,7 @@ private slots:
     {
         QFETCH(QString, url);
         QFETCH(bool, accepted);
-        QCOMPARE(KPushStreamClient::isStreamUrl(QUrl(url, QUrl::StrictMode)), accepted);
+        QCOMPARE(khost::KPushFollower::isStreamUrl(QUrl(url, QUrl::StrictMode)), accepted);
     }
 
     void backoffCaps_data()
@@ -45,9 +45,9 @@ private slots:
     {
         QFETCH(int, attempt);
         QFETCH(qint64, capMs);
-        QCOMPARE(KPushStreamClient::backoffCapMs(attempt), capMs);
+        QCOMPARE(khost::KPushFollower::backoffCapMs(attempt), capMs);
     }
 };
 
-QTEST_GUILESS_MAIN(tst_KPushStreamClient)
-#include "tst_kpushstreamclient.moc"
+QTEST_GUILESS_MAIN(tst_KPushFollower)
+#include "tst_kpushfollower.moc"
