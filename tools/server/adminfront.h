@@ -1,13 +1,13 @@
 // The admin endpoint, on its own loopback-only server and off unless --admin-port is
 // given: publish a version, arm and clear faults, change the rate limits, read the
-// state (API in README.md). Handlers run on the admin server's worker threads.
+// state (API in README.md). Handlers run on the admin server's event loop.
 #pragma once
 
-namespace httplib {
-class Server;
-}
-
 namespace kserver {
+
+class HttpRoutes;
+struct HttpRequest;
+struct HttpResponse;
 
 class DataStore;
 class FaultInjector;
@@ -15,13 +15,18 @@ class PushHub;
 class RateLimiter;
 class PayloadCache;
 class RequestLog;
+class HttpMetrics;
 
 class AdminFront
 {
 public:
     AdminFront(DataStore& store, FaultInjector& faults, PushHub& hub, RateLimiter& limiter,
                PayloadCache& cache, RequestLog& log);
-    void install(httplib::Server& server);
+    void install(HttpRoutes& routes);
+    // Announced publishes are counted there (optional; set before serving).
+    void setMetrics(HttpMetrics* metrics) { m_metrics = metrics; }
+    // Request log line of one admin request.
+    void logged(const HttpRequest& req, const HttpResponse& res, double ms);
 
 private:
     DataStore& m_store;
@@ -30,6 +35,7 @@ private:
     RateLimiter& m_limiter;
     PayloadCache& m_cache;
     RequestLog& m_log;
+    HttpMetrics* m_metrics = nullptr;
 };
 
 }  // namespace kserver
