@@ -411,12 +411,16 @@ void HttpFront::ids(qint64 projectId, const HttpRequest& req, HttpResponse& res,
         !doc.object().value(QStringLiteral("filters")).isObject())
         return sendError(res, 400, refused);
     const qint64 latest = m_store.latestVersion(projectId);
+    const QJsonObject filters = doc.object().value(QStringLiteral("filters")).toObject();
+    const QByteArray filterKey = QJsonDocument(filters).toJson(QJsonDocument::Compact);
+    QByteArray cached;
+    if (m_idsAnswers.find(projectId, latest, filterKey, cached))
+        return sendJsonText(res, 200, cached);
     QString error;
     const auto config = m_store.load(projectId, latest, &error);
     if (!config)
         return sendError(res, 500, QStringLiteral("version %1 unreadable").arg(latest));
-    const QList<qint64> ids =
-        Targeting::matchingIds(*config, doc.object().value(QStringLiteral("filters")).toObject());
+    const QList<qint64> ids = Targeting::matchingIds(*config, filters);
     // Tens of thousands of ids through QJsonArray and QJsonDocument took milliseconds per
     // request; the answer is written out directly, byte for byte as QJsonDocument writes
     // {"code":0,"data":{"ids":[...],"ver":N}} (keys in order, numbers as JSON doubles).
@@ -430,6 +434,7 @@ void HttpFront::ids(qint64 projectId, const HttpRequest& req, HttpResponse& res,
     text += "],\"ver\":";
     appendJsonNumber(text, latest);
     text += "}}";
+    m_idsAnswers.insert(projectId, latest, filterKey, text);
     sendJsonText(res, 200, text);
 }
 

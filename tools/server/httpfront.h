@@ -5,6 +5,8 @@
 // nothing here blocks.
 #pragma once
 
+#include "idsanswercache.h"
+
 #include <QString>
 
 #include <string>
@@ -62,6 +64,7 @@ private:
     RequestLog& m_log;
     QString m_baseUrl;
     HttpMetrics* m_metrics = nullptr;
+    IdsAnswerCache m_idsAnswers;
 };
 
 }  // namespace kserver

@@ -68,7 +68,7 @@ bool apply(ServerConfig& c, const QString& name, const QString& value, QString& 
     else if (name == QLatin1String("rescan-ms"))
         ok = takeInt(value, 10, 3600000, c.rescanMs);
     else if (name == QLatin1String("threads"))
-        ok = takeInt(value, 4, 1024, c.threads);
+        ok = takeInt(value, 1, 1024, c.threads);
     else if (name == QLatin1String("header-timeout-ms"))
         ok = takeInt(value, 100, 600000, c.headerTimeoutMs);
     else if (name == QLatin1String("max-connections"))
