@@ -68,6 +68,7 @@ wrk.headers["Content-Type"] = "application/octet-stream"
 LUA
 
 "$SERVER" --data "$WORK/data" --port 0 --admin-port 0 --threads "$LOOPS" --log "$WORK/server.log" \
+  --max-per-address 100000 \
   --rate-capacity 1000000000 --rate-per-sec 1000000000 > "$WORK/server.out" &
 SPID=$!
 PIDS+=($SPID)

@@ -153,6 +153,7 @@ private slots:
     void streamCaps();
     void idsRefusalsLookAlike_data();
     void idsRefusalsLookAlike();
+    void expectContinue();
     void filesUnderOpenUmask();
     void adminPublishContentType_data();
     void adminPublishContentType();
@@ -369,6 +370,24 @@ void TestServerLimits::idsRefusalsLookAlike()
     QCOMPARE(reply.body, expected.body);
     QCOMPARE(reply.header(QStringLiteral("Content-Length")),
              expected.header(QStringLiteral("Content-Length")));
+}
+
+void TestServerLimits::expectContinue()
+{
+    // A client that waits for "100 Continue" before its body gets it, then its answer.
+    const QByteArray body = idsBody({});
+    RawConnection connection(m_server.port());
+    QVERIFY(connection.send(headOf("POST", idsPath(60, 1)) +
+                            "Content-Type: application/octet-stream\r\nExpect: 100-continue\r\n"
+                            "Content-Length: " +
+                            QByteArray::number(body.size()) + "\r\n\r\n"));
+    QVERIFY(connection.readUntil("\r\n\r\n", 5000));
+    QVERIFY2(connection.received().startsWith("HTTP/1.1 100 Continue\r\n\r\n"),
+             connection.received().constData());
+    QVERIFY(connection.send(body));
+    QVERIFY(connection.readUntil("}}", 5000));
+    QCOMPARE(statusOf(connection.received().mid(25)), 200);
+    QVERIFY(connection.received().contains("\"ids\":["));
 }
 
 void TestServerLimits::filesUnderOpenUmask()

@@ -1,3 +1,9 @@
+// GCC 12 with the sanitizers takes the optional content length inside Beast's parser
+// for uninitialised (a false positive in the library's header, not in this file).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "httpconnection.h"
 
 #include "../pushhub.h"
@@ -173,15 +179,15 @@ void HttpConnection::parse()
     }
     if (m_phase == Phase::Body && !m_continueSent &&
         m_parser->get()[http::field::expect] == "100-continue") {
-        // The client waits for this before it sends its body.
+        // The client waits for this before it sends its body. Nothing else is being
+        // written on the connection now and the send buffer is empty, so these few
+        // bytes go out at once, without a second write racing the answer.
         m_continueSent = true;
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto self = shared_from_this();
-        asio::async_write(m_socket, asio::buffer(kContinue),
-                          [self](const boost::system::error_code& ec, size_t) {
-                              if (ec)
-                                  self->close();
-                          });
+        boost::system::error_code ec;
+        asio::write(m_socket, asio::buffer(kContinue), ec);
+        if (ec)
+            return close();
     }
     readMore();
 }
