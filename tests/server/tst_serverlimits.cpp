@@ -329,14 +329,21 @@ void TestServerLimits::streamCaps()
             QVERIFY(s->readUntil("\"code\":" + QByteArray::number(refusal), 2000));
     }
     // A stream that closes makes room for another.
+    auto openStreams = [&] {
+        const QByteArray text = get(server.adminPort(), QStringLiteral("/metrics")).body;
+        for (const QByteArray& line : text.split('\n')) {
+            if (line.startsWith("kpellix_push_streams_open "))
+                return line.mid(26).toInt();
+        }
+        return -1;
+    };
+    QCOMPARE(openStreams(), kAllowed);
     streams.front().reset();
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [&] {
-            RawConnection next(server.port());
-            return next.send(request) && next.readUntil("\r\n\r\n", 2000) &&
-                   statusOf(next.received()) == 200;
-        }(),
-        15000);
+    QTRY_COMPARE(openStreams(), kAllowed - 1);
+    RawConnection next(server.port());
+    QVERIFY(next.send(request));
+    QVERIFY(next.readUntil("\r\n\r\n", 5000));
+    QCOMPARE(statusOf(next.received()), 200);
     QVERIFY(server.stop());
 }
 
