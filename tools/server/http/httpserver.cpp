@@ -56,6 +56,7 @@ struct HttpServer::Impl
 
     void accept();
     void onAccepted(size_t loopIndex, const boost::system::error_code& ec, tcp::socket socket);
+    void admit(size_t loopIndex, tcp::socket socket);
 
     HttpServerState state;
     std::vector<std::unique_ptr<Loop>> loops;
@@ -125,6 +126,9 @@ bool HttpServer::listen(const QString& host, int port, QString& error)
         acceptor.bind(endpoint, ec);
     if (!ec)
         acceptor.listen(4096, ec);
+    // The backlog is drained with accepts that must not block.
+    if (!ec)
+        acceptor.non_blocking(true, ec);
     if (ec) {
         error = QStringLiteral("cannot listen on %1:%2: %3")
                     .arg(host)
@@ -185,13 +189,30 @@ void HttpServer::Impl::onAccepted(size_t loopIndex, const boost::system::error_c
         });
         return;
     }
+    admit(loopIndex, std::move(socket));
+    // Take everything else that waits in the backlog now: a client whose handshake is
+    // done already counts the time its request waits for the accept.
+    for (int more = 0; more < 256; ++more) {
+        const size_t index = nextLoop;
+        tcp::socket next(loops[index]->context);
+        boost::system::error_code again;
+        acceptor->accept(next, again);
+        if (again)
+            break;
+        nextLoop = (nextLoop + 1) % loops.size();
+        admit(index, std::move(next));
+    }
+    accept();
+}
+
+void HttpServer::Impl::admit(size_t loopIndex, tcp::socket socket)
+{
     boost::system::error_code peerError;
     const auto peer = socket.remote_endpoint(peerError);
     std::string address = peerError ? std::string("-") : peer.address().to_string();
     const auto admission = state.admitConnection(address);
     if (admission == HttpServerState::Admission::Drop) {
         socket.close(peerError);
-        accept();
         return;
     }
     Loop* loop = loops[loopIndex].get();
@@ -208,7 +229,6 @@ void HttpServer::Impl::onAccepted(size_t loopIndex, const boost::system::error_c
                 return connection->start();
         }
     });
-    accept();
 }
 
 void HttpServer::stop()
