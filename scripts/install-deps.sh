@@ -11,6 +11,8 @@ packages=(
   liblmdb-dev lmdb-utils
   libcurl4-openssl-dev
   libcpp-httplib-dev zlib1g-dev
+  libboost1.81-dev
+  prometheus
   libbenchmark-dev
   libssl-dev openssl
   nginx-light

@@ -8,7 +8,10 @@
 #include "ratelimiter.h"
 #include "requestlog.h"
 
-#include <httplib.h>
+#include "http/httpmetrics.h"
+#include "http/httprequest.h"
+#include "http/httpresponse.h"
+#include "http/httproutes.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,7 +20,7 @@ namespace kserver {
 
 namespace {
 
-bool jsonBody(const httplib::Request& req, httplib::Response& res, QJsonObject& out)
+bool jsonBody(const HttpRequest& req, HttpResponse& res, QJsonObject& out)
 {
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(req.body));
     if (!doc.isObject()) {
@@ -36,25 +39,17 @@ AdminFront::AdminFront(DataStore& store, FaultInjector& faults, PushHub& hub, Ra
 {
 }
 
-void AdminFront::install(httplib::Server& server)
+void AdminFront::logged(const HttpRequest& req, const HttpResponse& res, double ms)
 {
-    server.set_payload_max_length(16 * 1024 * 1024);
-    server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-        m_log.request(QString::fromStdString(req.remote_addr),
-                      QStringLiteral("ADMIN ") + QString::fromStdString(req.method),
-                      QString::fromStdString(req.path), res.status,
-                      static_cast<qint64>(res.body.size()), 0);
-    });
-    server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
-                                                                     httplib::Response& res) {
-        if (!res.body.empty())
-            return httplib::Server::HandlerResponse::Unhandled;
-        sendError(res, res.status,
-                  res.status == 404 ? QStringLiteral("not found") : QStringLiteral("bad request"));
-        return httplib::Server::HandlerResponse::Handled;
-    }));
+    m_log.request(QString::fromStdString(req.remote_addr),
+                  QStringLiteral("ADMIN ") + QString::fromStdString(req.method),
+                  QString::fromStdString(req.path), res.status,
+                  static_cast<qint64>(res.body.size()), ms);
+}
 
-    server.Post("/admin/publish", [this](const httplib::Request& req, httplib::Response& res) {
+void AdminFront::install(HttpRoutes& server)
+{
+    server.Post("/admin/publish", [this](const HttpRequest& req, HttpResponse& res) {
         qint64 projectId = 0;
         if (!DataStore::parseProjectId(QString::fromStdString(req.get_param_value("project")),
                                        projectId) ||
@@ -65,12 +60,13 @@ void AdminFront::install(httplib::Server& server)
         QString error;
         if (!m_store.publish(projectId, QByteArray::fromStdString(req.body), version, error))
             return sendError(res, 400, error);
-        m_hub.noteVersion(projectId, version);
+        if (m_hub.noteVersion(projectId, version) > 0 && m_metrics)
+            m_metrics->notePublish();
         sendJson(res, 200,
                  QJsonObject{{QStringLiteral("code"), 0},
                              {QStringLiteral("ver"), static_cast<double>(version)}});
     });
-    server.Post("/admin/faults", [this](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/admin/faults", [this](const HttpRequest& req, HttpResponse& res) {
         QJsonObject body;
         if (!jsonBody(req, res, body))
             return;
@@ -81,16 +77,16 @@ void AdminFront::install(httplib::Server& server)
         m_faults.arm(endpoint, fault);
         sendJson(res, 200, QJsonObject{{QStringLiteral("code"), 0}});
     });
-    server.Get("/admin/faults", [this](const httplib::Request&, httplib::Response& res) {
+    server.Get("/admin/faults", [this](const HttpRequest&, HttpResponse& res) {
         sendJson(res, 200,
                  QJsonObject{{QStringLiteral("code"), 0},
                              {QStringLiteral("faults"), m_faults.toJson()}});
     });
-    server.Delete("/admin/faults", [this](const httplib::Request&, httplib::Response& res) {
+    server.Delete("/admin/faults", [this](const HttpRequest&, HttpResponse& res) {
         m_faults.clear();
         sendJson(res, 200, QJsonObject{{QStringLiteral("code"), 0}});
     });
-    server.Post("/admin/ratelimit", [this](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/admin/ratelimit", [this](const HttpRequest& req, HttpResponse& res) {
         QJsonObject body;
         if (!jsonBody(req, res, body))
             return;
@@ -103,7 +99,7 @@ void AdminFront::install(httplib::Server& server)
         m_limiter.reconfigure(capacity, perSec);
         sendJson(res, 200, QJsonObject{{QStringLiteral("code"), 0}});
     });
-    server.Get("/admin/status", [this](const httplib::Request&, httplib::Response& res) {
+    server.Get("/admin/status", [this](const HttpRequest&, HttpResponse& res) {
         QJsonObject projects;
         for (qint64 id : m_store.projects())
             projects.insert(QString::number(id), static_cast<double>(m_store.latestVersion(id)));

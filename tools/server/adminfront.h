@@ -1,15 +1,15 @@
 // The admin endpoint, on its own loopback-only server and off unless --admin-port is
 // given: publish a version, arm and clear faults, change the rate limits, read the
-// state (API in README.md). Handlers run on the admin server's worker threads.
+// state (API in README.md). Handlers run on the admin server's event loop.
 #pragma once
 
 #include <functional>
 
-namespace httplib {
-class Server;
-}
-
 namespace kserver {
+
+class HttpRoutes;
+struct HttpRequest;
+struct HttpResponse;
 
 class DataStore;
 class FaultInjector;
@@ -17,14 +17,19 @@ class PushHub;
 class RateLimiter;
 class PayloadCache;
 class RequestLog;
+class HttpMetrics;
 
 class AdminFront
 {
 public:
     AdminFront(DataStore& store, FaultInjector& faults, PushHub& hub, RateLimiter& limiter,
                PayloadCache& cache, RequestLog& log);
-    void install(httplib::Server& server);
-    // The number of open push streams, shown by /admin/status; set before install().
+    void install(HttpRoutes& routes);
+    // Announced publishes are counted there (optional; set before serving).
+    void setMetrics(HttpMetrics* metrics) { m_metrics = metrics; }
+    // Request log line of one admin request.
+    void logged(const HttpRequest& req, const HttpResponse& res, double ms);
+    // The number of open push streams, shown by /admin/status; set before serving.
     void setStreamCounter(std::function<int()> counter) { m_streamCounter = std::move(counter); }
 
 private:
@@ -35,6 +40,7 @@ private:
     PayloadCache& m_cache;
     RequestLog& m_log;
     std::function<int()> m_streamCounter;
+    HttpMetrics* m_metrics = nullptr;
 };
 
 }  // namespace kserver

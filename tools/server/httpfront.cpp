@@ -1,11 +1,13 @@
 #include "httpfront.h"
 
-#include "connectioncloser.h"
-#include "connectionworkers.h"
 #include "datastore.h"
 #include "diffgenerator.h"
 #include "documentgenerator.h"
 #include "faultinjector.h"
+#include "http/httpmetrics.h"
+#include "http/httprequest.h"
+#include "http/httpresponse.h"
+#include "http/httproute.h"
 #include "jsonreply.h"
 #include "payloadcache.h"
 #include "payloadcodec.h"
@@ -16,42 +18,31 @@
 #include "sourceconfig.h"
 #include "targeting.h"
 
-#include <httplib.h>
-
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 #include <QSet>
 #include <QUuid>
 
-#include <chrono>
-#include <memory>
-#include <thread>
+#include <algorithm>
+#include <string>
+#include <vector>
 
 namespace kserver {
 
 namespace {
 
-struct RequestClock
+void setEtag(HttpResponse& res, const QByteArray& etag)
 {
-    const httplib::Request* request = nullptr;
-    std::chrono::steady_clock::time_point start;
-};
-thread_local RequestClock t_clock;
-
-void setEtag(httplib::Response& res, const QByteArray& etag)
-{
-    res.headers.erase("ETag");
     res.set_header("ETag", ("\"" + etag + "\"").toStdString());
 }
 
-QByteArray bodyOf(const httplib::Response& res)
+QByteArray bodyOf(const HttpResponse& res)
 {
     return QByteArray(res.body.data(), static_cast<int>(res.body.size()));
 }
 
-void setBody(httplib::Response& res, const QByteArray& body)
+void setBody(HttpResponse& res, const QByteArray& body)
 {
     res.body.assign(body.constData(), static_cast<size_t>(body.size()));
 }
@@ -59,7 +50,7 @@ void setBody(httplib::Response& res, const QByteArray& body)
 // Faults that reshape a finished answer. Downloads keep an ETag that matches what is
 // sent, so the damage shows up where it was meant to: in decryption, decompression or
 // parsing. "wrong_etag" is the one meant for the ETag check.
-void reshape(httplib::Response& res, const Fault& fault, bool download)
+void reshape(HttpResponse& res, const Fault& fault, bool download)
 {
     QByteArray body = bodyOf(res);
     switch (fault.mode) {
@@ -109,7 +100,7 @@ bool etagMatches(const std::string& ifNoneMatch, const QByteArray& etag)
 }
 
 // The "msg" of one of our JSON error answers, for the request log.
-QString reasonOf(const httplib::Response& res)
+QString reasonOf(const HttpResponse& res)
 {
     if (res.status < 400 || res.body.empty() || res.body.size() > 4096)
         return QString();
@@ -155,6 +146,17 @@ void appendJsonNumber(QByteArray& out, qint64 value)
     out += array.mid(1, array.size() - 2);
 }
 
+// Decimal digits, an optional leading minus, at most `maxDigits` of them.
+bool isNumber(const std::string& text, bool allowMinus, size_t maxDigits)
+{
+    const size_t start = allowMinus && !text.empty() && text[0] == '-' ? 1 : 0;
+    const size_t digits = text.size() - start;
+    if (digits == 0 || digits > maxDigits)
+        return false;
+    return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool parseVersion(const std::string& text, qint64& out)
 {
     bool ok = false;
@@ -193,87 +195,48 @@ QString HttpFront::diffPath(qint64 projectId, qint64 from, qint64 to)
     return QStringLiteral("/download/%1/diff/%2/%3").arg(projectId).arg(from).arg(to);
 }
 
-void HttpFront::install(httplib::Server& server)
+void HttpFront::logged(const HttpRequest& req, const HttpResponse& res, double ms)
 {
-    server.set_payload_max_length(static_cast<size_t>(m_config.maxBodyBytes));
-    const qint64 maxBody = m_config.maxBodyBytes;
-    server.set_pre_routing_handler([maxBody](const httplib::Request& req, httplib::Response& res) {
-        ConnectionWorkers::noteHeadComplete();
-        t_clock = RequestClock{&req, std::chrono::steady_clock::now()};
-        res.set_header("Trace-Id",
-                       QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString());
-        // The library reads (or skips) a whole announced body before it answers 413, and
-        // reads a negative length as a huge one; a length that cannot be right is
-        // answered at once, before any of the body is read.
-        // The library reads a chunked body whole, whatever its size: a body must announce
-        // its length, as every client of this service does.
-        if (req.has_header("Transfer-Encoding")) {
-            sendError(res, 411, QStringLiteral("a request body needs a Content-Length"));
-            res.set_header("Connection", "close");
-            ConnectionWorkers::closeAfterAnswer();
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.has_header("Content-Length")) {
-            const QByteArray text =
-                QByteArray::fromStdString(req.get_header_value("Content-Length")).trimmed();
-            bool ok = !text.isEmpty() && text.at(0) >= '0' && text.at(0) <= '9';
-            const qint64 length = ok ? text.toLongLong(&ok) : -1;
-            int status = 0;
-            if (!ok || length < 0)
-                status = 400;
-            else if (length > maxBody)
-                status = 413;
-            if (status != 0) {
-                sendError(res, status,
-                          status == 413 ? QStringLiteral("request body too large")
-                                        : QStringLiteral("bad Content-Length"));
-                // The unread body must not be taken for the next request.
-                res.set_header("Connection", "close");
-                ConnectionWorkers::closeAfterAnswer();
-                return httplib::Server::HandlerResponse::Handled;
-            }
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    // Answers the library makes itself (oversized body, unreadable request) get the
-    // same JSON error form as ours.
-    server.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-            if (!res.has_header("Trace-Id"))
-                res.set_header("Trace-Id",
-                               QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString());
-            if (!res.body.empty() || res.is_chunked_content_provider_)
-                return httplib::Server::HandlerResponse::Unhandled;
-            const QString text = res.status == 413 ? QStringLiteral("request body too large")
-                                                   : QStringLiteral("request not understood");
-            sendError(res, res.status, text);
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-    server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-        double ms = 0;
-        if (t_clock.request == &req)
-            ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                           t_clock.start)
-                     .count();
-        const qint64 bytes = res.body.empty() ? static_cast<qint64>(res.content_length_)
-                                              : static_cast<qint64>(res.body.size());
-        m_log.request(QString::fromStdString(req.remote_addr), QString::fromStdString(req.method),
-                      QString::fromStdString(req.path), res.status, bytes, ms,
-                      QString::fromStdString(res.get_header_value("Trace-Id")), reasonOf(res));
-        ConnectionWorkers::noteAnswered();
-    });
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-        dispatch(req, res);
-    };
-    server.Get(".*", handler);
-    server.Post(".*", handler);
-    server.Put(".*", handler);
-    server.Delete(".*", handler);
-    server.Patch(".*", handler);
-    server.Options(".*", handler);
+    m_log.request(QString::fromStdString(req.remote_addr), QString::fromStdString(req.method),
+                  QString::fromStdString(req.path), res.status,
+                  static_cast<qint64>(res.stream ? 0 : res.body.size()), ms,
+                  QString::fromStdString(res.get_header_value("Trace-Id")), reasonOf(res));
+    if (m_metrics)
+        m_metrics->record(endpointOf(req.path), res.status, ms / 1000.0);
 }
 
-bool HttpFront::checkClient(const httplib::Request& req, httplib::Response& res) const
+const char* HttpFront::endpointOf(const std::string& path)
+{
+    auto endsWith = [&](const char* tail) {
+        const size_t n = std::char_traits<char>::length(tail);
+        return path.size() >= n && path.compare(path.size() - n, n, tail) == 0;
+    };
+    if (path == "/health")
+        return "health";
+    if (path == "/api/v4/push")
+        return "push";
+    if (path.rfind("/api/v4/project/", 0) == 0) {
+        if (endsWith("/ver"))
+            return "probe";
+        if (endsWith("/ids"))
+            return "ids";
+    }
+    if (path.rfind("/download/", 0) == 0) {
+        if (path.find("/full/") != std::string::npos)
+            return "full";
+        if (path.find("/diff/") != std::string::npos)
+            return "diff";
+    }
+    return "other";
+}
+
+void HttpFront::handle(const HttpRequest& req, HttpResponse& res)
+{
+    res.set_header("Trace-Id", QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString());
+    dispatch(req, res);
+}
+
+bool HttpFront::checkClient(const HttpRequest& req, HttpResponse& res) const
 {
     if (!req.has_param("skv")) {
         sendError(res, 400, QStringLiteral("missing skv"));
@@ -294,7 +257,7 @@ bool HttpFront::checkClient(const httplib::Request& req, httplib::Response& res)
     return true;
 }
 
-bool HttpFront::checkProject(qint64 projectId, httplib::Response& res) const
+bool HttpFront::checkProject(qint64 projectId, HttpResponse& res) const
 {
     if (m_store.latestVersion(projectId) <= 0) {
         sendError(res, 404, QStringLiteral("unknown project %1").arg(projectId));
@@ -303,15 +266,14 @@ bool HttpFront::checkProject(qint64 projectId, httplib::Response& res) const
     return true;
 }
 
-void HttpFront::dispatch(const httplib::Request& req, httplib::Response& res)
+void HttpFront::dispatch(const HttpRequest& req, HttpResponse& res)
 {
-    static const QRegularExpression apiPath(
-        QStringLiteral("^/api/v4/project/(-?[0-9]{1,19})/(ver|ids)$"));
-    static const QRegularExpression fullDownload(
-        QStringLiteral("^/download/(-?[0-9]{1,19})/full/([0-9]{1,18})$"));
-    static const QRegularExpression diffDownload(
-        QStringLiteral("^/download/(-?[0-9]{1,19})/diff/([0-9]{1,18})/([0-9]{1,18})$"));
-    const QString path = QString::fromStdString(req.path);
+    static const HttpRoute probeRoute("/api/v4/project/{}/ver");
+    static const HttpRoute idsRoute("/api/v4/project/{}/ids");
+    static const HttpRoute fullRoute("/download/{}/full/{}");
+    static const HttpRoute diffRoute("/download/{}/diff/{}/{}");
+    const std::string& path = req.path;
+    std::vector<std::string> captures;
     const bool get = req.method == "GET" || req.method == "HEAD";
 
     auto wrongMethod = [&](const char* allowed) {
@@ -323,12 +285,12 @@ void HttpFront::dispatch(const httplib::Request& req, httplib::Response& res)
     // Applies the request-level part of a fault; false when the request is finished.
     auto prelude = [&](const Fault& fault) {
         if (fault.mode == Fault::Close) {
-            ConnectionCloser::closeWithoutAnswer(req);
+            res.dropConnection = true;
             res.status = 444;  // for the log only: nothing reaches the client
             return false;
         }
         if (fault.mode == Fault::Delay)
-            std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
+            res.delayMs = fault.delayMs;
         if (fault.mode == Fault::Status) {
             sendError(res, fault.status, QStringLiteral("injected fault"));
             return false;
@@ -336,25 +298,25 @@ void HttpFront::dispatch(const httplib::Request& req, httplib::Response& res)
         return true;
     };
 
-    if (path == QLatin1String("/health")) {
+    if (path == "/health") {
         if (!get)
             return wrongMethod("GET, HEAD");
         sendJson(res, 200, QJsonObject{{QStringLiteral("code"), 0}});
         return;
     }
-    if (path == QLatin1String("/api/v4/push")) {
+    if (path == "/api/v4/push") {
         if (!get)
             return wrongMethod("GET");
         if (!prelude(m_faults.take(QStringLiteral("push"))))
             return;
         return push(req, res);
     }
-    const auto api = apiPath.match(path);
-    if (api.hasMatch()) {
+    const bool probeMatch = probeRoute.match(path, captures);
+    if ((probeMatch || idsRoute.match(path, captures)) && isNumber(captures[0], true, 19)) {
         qint64 projectId = 0;
-        if (!DataStore::parseProjectId(api.captured(1), projectId))
+        if (!DataStore::parseProjectId(QString::fromStdString(captures[0]), projectId))
             return sendError(res, 400, QStringLiteral("bad project id"));
-        const bool isProbe = api.captured(2) == QLatin1String("ver");
+        const bool isProbe = probeMatch;
         if (isProbe && !get)
             return wrongMethod("GET");
         if (!isProbe && req.method != "POST")
@@ -376,19 +338,18 @@ void HttpFront::dispatch(const httplib::Request& req, httplib::Response& res)
             reshape(res, fault, false);
         return;
     }
-    const auto full = fullDownload.match(path);
-    const auto diff = diffDownload.match(path);
-    if (full.hasMatch() || diff.hasMatch()) {
+    const bool full = fullRoute.match(path, captures);
+    if ((full || diffRoute.match(path, captures)) && isNumber(captures[0], true, 19) &&
+        std::all_of(captures.begin() + 1, captures.end(),
+                    [](const std::string& v) { return isNumber(v, false, 18); })) {
         if (!get)
             return wrongMethod("GET");
-        const auto& m = full.hasMatch() ? full : diff;
         qint64 projectId = 0;
-        if (!DataStore::parseProjectId(m.captured(1), projectId))
+        if (!DataStore::parseProjectId(QString::fromStdString(captures[0]), projectId))
             return sendError(res, 400, QStringLiteral("bad project id"));
-        const qint64 from = full.hasMatch() ? 0 : m.captured(2).toLongLong();
-        const qint64 to = full.hasMatch() ? m.captured(2).toLongLong() : m.captured(3).toLongLong();
-        const Fault fault =
-            m_faults.take(full.hasMatch() ? QStringLiteral("full") : QStringLiteral("diff"));
+        const qint64 from = full ? 0 : std::stoll(captures[1]);
+        const qint64 to = full ? std::stoll(captures[1]) : std::stoll(captures[2]);
+        const Fault fault = m_faults.take(full ? QStringLiteral("full") : QStringLiteral("diff"));
         if (!prelude(fault))
             return;
         download(projectId, from, to, req, res, fault);
@@ -399,8 +360,7 @@ void HttpFront::dispatch(const httplib::Request& req, httplib::Response& res)
     sendError(res, 404, QStringLiteral("not found"));
 }
 
-void HttpFront::probe(qint64 projectId, const httplib::Request& req, httplib::Response& res,
-                      const Fault&)
+void HttpFront::probe(qint64 projectId, const HttpRequest& req, HttpResponse& res, const Fault&)
 {
     if (!checkClient(req, res) || !checkProject(projectId, res))
         return;
@@ -419,8 +379,7 @@ void HttpFront::probe(qint64 projectId, const httplib::Request& req, httplib::Re
     sendJson(res, 200, QJsonObject{{QStringLiteral("code"), 0}, {QStringLiteral("data"), data}});
 }
 
-void HttpFront::ids(qint64 projectId, const httplib::Request& req, httplib::Response& res,
-                    const Fault&)
+void HttpFront::ids(qint64 projectId, const HttpRequest& req, HttpResponse& res, const Fault&)
 {
     if (!checkClient(req, res) || !checkProject(projectId, res))
         return;
@@ -436,24 +395,32 @@ void HttpFront::ids(qint64 projectId, const httplib::Request& req, httplib::Resp
         res.set_header("X-Retry-After", std::to_string(retryAfter));
         return sendError(res, 429, QStringLiteral("too many requests"));
     }
+    // Every way a body can fail, from the cipher's padding to the document's shape,
+    // gets the same answer: a difference would let a client learn the plaintext of a
+    // captured body one byte at a time (a padding oracle).
+    const QString refused = QStringLiteral("body does not decrypt with the service key");
     QByteArray plain;
     if (req.body.empty() ||
         !aesCbcDecrypt(QByteArray::fromStdString(req.body), m_config.cipherKey, m_config.cipherIv,
                        plain) ||
         plain.isEmpty())
-        return sendError(res, 400, QStringLiteral("body does not decrypt with the service key"));
+        return sendError(res, 400, refused);
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(plain, &parseError);
     if (parseError.error != QJsonParseError::NoError || !doc.isObject() ||
         !doc.object().value(QStringLiteral("filters")).isObject())
-        return sendError(res, 400, QStringLiteral("body is not a {\"filters\":{...}} document"));
+        return sendError(res, 400, refused);
     const qint64 latest = m_store.latestVersion(projectId);
+    const QJsonObject filters = doc.object().value(QStringLiteral("filters")).toObject();
+    const QByteArray filterKey = QJsonDocument(filters).toJson(QJsonDocument::Compact);
+    QByteArray cached;
+    if (m_idsAnswers.find(projectId, latest, filterKey, cached))
+        return sendJsonText(res, 200, cached);
     QString error;
     const auto config = m_store.load(projectId, latest, &error);
     if (!config)
         return sendError(res, 500, QStringLiteral("version %1 unreadable").arg(latest));
-    const QList<qint64> ids =
-        Targeting::matchingIds(*config, doc.object().value(QStringLiteral("filters")).toObject());
+    const QList<qint64> ids = Targeting::matchingIds(*config, filters);
     // Tens of thousands of ids through QJsonArray and QJsonDocument took milliseconds per
     // request; the answer is written out directly, byte for byte as QJsonDocument writes
     // {"code":0,"data":{"ids":[...],"ver":N}} (keys in order, numbers as JSON doubles).
@@ -467,11 +434,12 @@ void HttpFront::ids(qint64 projectId, const httplib::Request& req, httplib::Resp
     text += "],\"ver\":";
     appendJsonNumber(text, latest);
     text += "}}";
+    m_idsAnswers.insert(projectId, latest, filterKey, text);
     sendJsonText(res, 200, text);
 }
 
-void HttpFront::download(qint64 projectId, qint64 from, qint64 to, const httplib::Request& req,
-                         httplib::Response& res, const Fault& fault)
+void HttpFront::download(qint64 projectId, qint64 from, qint64 to, const HttpRequest& req,
+                         HttpResponse& res, const Fault& fault)
 {
     if (!m_store.hasVersion(projectId, to) ||
         (from != 0 && (from >= to || !m_store.hasVersion(projectId, from))))
@@ -518,55 +486,22 @@ void HttpFront::download(qint64 projectId, qint64 from, qint64 to, const httplib
     setEtag(res, payload.etag);
 }
 
-void HttpFront::push(const httplib::Request& req, httplib::Response& res)
+void HttpFront::push(const HttpRequest& req, HttpResponse& res)
 {
-    // Streams normally never get here: the connection gate hands them to PushStreams.
-    // This path serves a push request that follows other requests on a kept-alive
-    // connection, and holds its worker while it lasts.
     QSet<qint64> projects;
     QString error;
     if (!PushHub::parseProjectList(QString::fromStdString(req.get_param_value("pids")), projects,
                                    error))
         return sendError(res, 400, error);
     qint64 lastEventId = 0;
-    parseVersion(req.get_header_value("Last-Event-ID"), lastEventId);
-
-    struct StreamState
-    {
-        qint64 cursor = 0;
-        bool greeted = false;
-        std::chrono::steady_clock::time_point lastWrite;
-    };
-    auto state = std::make_shared<StreamState>();
-    state->cursor = m_hub.cursorAfter(lastEventId);
-    const std::string greeting = PushHub::greeting(projects).toStdString();
-    res.set_header("Cache-Control", "no-cache");
-    res.set_chunked_content_provider(
-        "text/event-stream", [this, state, projects, greeting](size_t, httplib::DataSink& sink) {
-            if (!state->greeted) {
-                state->greeted = true;
-                state->lastWrite = std::chrono::steady_clock::now();
-                return sink.write(greeting.data(), greeting.size());
-            }
-            QList<QByteArray> events;
-            if (!m_hub.waitForEvents(projects, state->cursor, 1000, events)) {
-                sink.done();
-                return true;
-            }
-            if (!sink.is_writable())
-                return false;
-            for (const QByteArray& event : events) {
-                if (!sink.write(event.constData(), static_cast<size_t>(event.size())))
-                    return false;
-                state->lastWrite = std::chrono::steady_clock::now();
-            }
-            // A comment now and then finds dead peers and keeps proxies from timing out.
-            if (std::chrono::steady_clock::now() - state->lastWrite > std::chrono::seconds(15)) {
-                state->lastWrite = std::chrono::steady_clock::now();
-                return sink.write(": keepalive\n\n", 13);
-            }
-            return true;
-        });
+    if (!parseVersion(req.get_header_value("Last-Event-ID"), lastEventId) || lastEventId < 0)
+        lastEventId = 0;
+    auto stream = std::make_shared<PushSubscription>();
+    stream->projects = projects;
+    stream->cursor = m_hub.cursorAfter(lastEventId);
+    stream->greeting = PushHub::greeting(projects).toStdString();
+    res.status = 200;
+    res.stream = stream;
 }
 
 }  // namespace kserver

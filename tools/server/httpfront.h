@@ -1,18 +1,20 @@
-// The public HTTP side: probe, ids, downloads and the push stream on one
-// httplib::Server, with skv and header checks, rate limiting, fault injection, the
-// Trace-Id header and the request log. Handlers run on the server's worker threads;
-// every part they use is thread-safe.
+// The public endpoints: probe, ids, downloads and the push stream, with skv and header
+// checks, rate limiting, fault injection, the Trace-Id header and the request log. The
+// decisions are made here on plain requests and answers; the transport (HttpServer)
+// calls handle() on its event loops, so every part used here is thread-safe and
+// nothing here blocks.
 #pragma once
+
+#include "idsanswercache.h"
 
 #include <QString>
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
+#include <string>
 
 namespace kserver {
+
+struct HttpRequest;
+struct HttpResponse;
 
 struct ServerConfig;
 class DataStore;
@@ -21,6 +23,7 @@ class FaultInjector;
 class PushHub;
 class PayloadCache;
 class RequestLog;
+class HttpMetrics;
 struct Fault;
 
 class HttpFront
@@ -29,24 +32,28 @@ public:
     HttpFront(const ServerConfig& config, DataStore& store, RateLimiter& limiter,
               FaultInjector& faults, PushHub& hub, PayloadCache& cache, RequestLog& log);
 
-    void install(httplib::Server& server);
+    void handle(const HttpRequest& req, HttpResponse& res);
+    // After the answer went out: the request log line.
+    void logged(const HttpRequest& req, const HttpResponse& res, double ms);
     // Base of the download URLs, e.g. http://127.0.0.1:8080 (no trailing slash).
     void setBaseUrl(const QString& baseUrl);
+    // Answered requests are counted there too (optional; set before serving).
+    void setMetrics(HttpMetrics* metrics) { m_metrics = metrics; }
+    // The endpoint a path belongs to, as the metrics name it.
+    static const char* endpointOf(const std::string& path);
 
     static QString fullPath(qint64 projectId, qint64 version);
     static QString diffPath(qint64 projectId, qint64 from, qint64 to);
 
 private:
-    void dispatch(const httplib::Request& req, httplib::Response& res);
-    void probe(qint64 projectId, const httplib::Request& req, httplib::Response& res,
-               const Fault& fault);
-    void ids(qint64 projectId, const httplib::Request& req, httplib::Response& res,
-             const Fault& fault);
-    void download(qint64 projectId, qint64 from, qint64 to, const httplib::Request& req,
-                  httplib::Response& res, const Fault& fault);
-    void push(const httplib::Request& req, httplib::Response& res);
-    bool checkClient(const httplib::Request& req, httplib::Response& res) const;
-    bool checkProject(qint64 projectId, httplib::Response& res) const;
+    void dispatch(const HttpRequest& req, HttpResponse& res);
+    void probe(qint64 projectId, const HttpRequest& req, HttpResponse& res, const Fault& fault);
+    void ids(qint64 projectId, const HttpRequest& req, HttpResponse& res, const Fault& fault);
+    void download(qint64 projectId, qint64 from, qint64 to, const HttpRequest& req,
+                  HttpResponse& res, const Fault& fault);
+    void push(const HttpRequest& req, HttpResponse& res);
+    bool checkClient(const HttpRequest& req, HttpResponse& res) const;
+    bool checkProject(qint64 projectId, HttpResponse& res) const;
 
     const ServerConfig& m_config;
     DataStore& m_store;
@@ -56,6 +63,8 @@ private:
     PayloadCache& m_cache;
     RequestLog& m_log;
     QString m_baseUrl;
+    HttpMetrics* m_metrics = nullptr;
+    IdsAnswerCache m_idsAnswers;
 };
 
 }  // namespace kserver

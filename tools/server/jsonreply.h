@@ -7,17 +7,15 @@
 #include <QJsonObject>
 #include <QString>
 
-namespace httplib {
-struct Response;
-}
-
 namespace kserver {
 
+struct HttpResponse;
+
 // Sets the status and `body`, written compactly, as the content.
-void sendJson(httplib::Response& res, int status, const QJsonObject& body);
+void sendJson(HttpResponse& res, int status, const QJsonObject& body);
 // Sets the status and `text`, already JSON, as the content.
-void sendJsonText(httplib::Response& res, int status, const QByteArray& text);
+void sendJsonText(HttpResponse& res, int status, const QByteArray& text);
 // sendJson with {"code": status, "msg": message}.
-void sendError(httplib::Response& res, int status, const QString& message);
+void sendError(HttpResponse& res, int status, const QString& message);
 
 }  // namespace kserver

@@ -1,20 +1,22 @@
 // kpellix-server: the reference configuration service (see README.md).
 #include "adminfront.h"
-#include "connectiongate.h"
-#include "connectionworkers.h"
 #include "datastore.h"
 #include "faultinjector.h"
+#include "http/httpmetrics.h"
+#include "http/httprequest.h"
+#include "http/httpresponse.h"
+#include "http/httproutes.h"
+#include "http/httpserver.h"
 #include "httpfront.h"
+#include "jsonreply.h"
 #include "payloadcache.h"
 #include "pushhub.h"
-#include "pushstreams.h"
 #include "ratelimiter.h"
 #include "requestlog.h"
 #include "serverconfig.h"
 #include "sourceconfig.h"
 #include "staticexport.h"
 
-#include <httplib.h>
 #include <kpellix/kpellixversion.h>
 
 #include <QDateTime>
@@ -25,6 +27,7 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -36,10 +39,9 @@ using namespace kserver;
 namespace {
 
 // How long a kept-alive connection may stay idle between requests.
-constexpr int kKeepAliveSeconds = 5;
-// Requests served on one connection before it is closed: a busy connection holds its
-// worker until then, so this bounds what connections queued behind it wait.
-constexpr int kKeepAliveRequests = 100;
+constexpr int kKeepAliveMs = 5000;
+// Publish bodies are whole source documents.
+constexpr qint64 kAdminMaxBody = 16 * 1024 * 1024;
 
 void printError(const QString& text)
 {
@@ -122,16 +124,6 @@ int exportTree(const ServerConfig& config)
     return 0;
 }
 
-bool bindServer(httplib::Server& server, const QString& host, int port, int& boundPort)
-{
-    if (port == 0) {
-        boundPort = server.bind_to_any_port(host.toStdString());
-        return boundPort > 0;
-    }
-    boundPort = port;
-    return server.bind_to_port(host.toStdString(), port);
-}
-
 // Every open push stream and connection costs a descriptor; take what the system allows.
 void raiseDescriptorLimit()
 {
@@ -175,43 +167,84 @@ int serve(const ServerConfig& config)
         store.recordVersions(id);
     }
 
-    httplib::Server server;
-    server.set_keep_alive_max_count(kKeepAliveRequests);
-    server.set_keep_alive_timeout(kKeepAliveSeconds);
     HttpFront front(config, store, limiter, faults, hub, cache, log);
-    front.install(server);
-
-    ConnectionWorkers workers(server, config.threads, config.headerTimeoutMs, kKeepAliveSeconds);
-    PushStreams streams(hub, faults, log);
-    ConnectionGate gate(workers, streams, log, config.headerTimeoutMs);
+    HttpLimits limits;
+    limits.headTimeoutMs = config.headerTimeoutMs;
+    limits.keepAliveMs = kKeepAliveMs;
+    limits.maxBodyBytes = config.maxBodyBytes;
+    limits.maxConnections = config.maxConnections;
+    limits.maxPerAddress = config.maxPerAddress;
+    // The loops never block, so more of them than cores only adds switches.
+    const int loops = qBound(1, config.threads,
+                             static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    HttpServer server(
+        limits, loops,
+        [&front](const HttpRequest& req, HttpResponse& res) { front.handle(req, res); },
+        [&front](const HttpRequest& req, const HttpResponse& res, double ms) {
+            front.logged(req, res, ms);
+        },
+        log);
+    server.attachHub(hub);
+    HttpMetrics metrics;
+    front.setMetrics(&metrics);
+    metrics.addGauge("kpellix_push_streams_open", "Push streams open now.",
+                     [&server] { return server.openStreams(); });
+    metrics.addGauge("kpellix_http_connections_open", "Client connections open now.",
+                     [&server] { return server.openConnections(); });
+    metrics.addGauge("kpellix_payload_cache_bytes", "Bytes of encoded payloads kept in memory.",
+                     [&cache] { return static_cast<double>(cache.bytes()); });
+    metrics.addGauge("kpellix_payload_cache_entries", "Encoded payloads kept in memory.",
+                     [&cache] { return static_cast<double>(cache.size()); });
     QString error;
-    if (!gate.listen(config.host, config.port, error)) {
+    if (!server.listen(config.host, config.port, error)) {
         printError(error);
         return 2;
     }
-    const int port = gate.port();
+    const int port = server.port();
     front.setBaseUrl(config.baseUrl.isEmpty()
                          ? QStringLiteral("http://%1:%2").arg(config.host).arg(port)
                          : config.baseUrl);
 
-    httplib::Server admin;
     AdminFront adminFront(store, faults, hub, limiter, cache, log);
-    adminFront.setStreamCounter([&streams]() { return streams.openStreams(); });
+    HttpRoutes adminRoutes;
+    adminFront.install(adminRoutes);
+    adminFront.setMetrics(&metrics);
+    // On the operator's loopback side only, like the rest of the admin interface.
+    adminRoutes.Get("/metrics", [&metrics](const HttpRequest&, HttpResponse& res) {
+        const QByteArray text = metrics.text();
+        res.set_content(text.constData(), static_cast<size_t>(text.size()),
+                        "text/plain; version=0.0.4; charset=utf-8");
+    });
+    HttpLimits adminLimits;
+    adminLimits.headTimeoutMs = config.headerTimeoutMs;
+    adminLimits.keepAliveMs = kKeepAliveMs;
+    adminLimits.maxBodyBytes = kAdminMaxBody;
+    adminLimits.maxConnections = 256;
+    HttpServer admin(
+        adminLimits, 1,
+        [&adminRoutes](const HttpRequest& req, HttpResponse& res) {
+            if (!adminRoutes.dispatch(req, res))
+                sendError(res, 404, QStringLiteral("not found"));
+        },
+        [&adminFront](const HttpRequest& req, const HttpResponse& res, double ms) {
+            adminFront.logged(req, res, ms);
+        },
+        log);
+    adminFront.setStreamCounter([&server]() { return server.openStreams(); });
     int adminPort = 0;
     const bool adminOn = config.adminPort >= 0;
     if (adminOn) {
-        adminFront.install(admin);
         // Admin stays on loopback whatever --host says: it can rewrite the data.
-        if (!bindServer(admin, QStringLiteral("127.0.0.1"), config.adminPort, adminPort)) {
-            printError(QStringLiteral("cannot listen on 127.0.0.1:%1").arg(config.adminPort));
+        if (!admin.listen(QStringLiteral("127.0.0.1"), config.adminPort, error)) {
+            printError(error);
             return 2;
         }
+        adminPort = admin.port();
     }
 
-    workers.start();
-    if (!streams.start(error) || !gate.start(error)) {
+    if (!server.start(error) || (adminOn && !admin.start(error))) {
         printError(error);
-        workers.stop();
+        server.stop();
         return 1;
     }
 
@@ -235,14 +268,11 @@ int serve(const ServerConfig& config)
             lock.unlock();
             for (qint64 id : store.projects()) {
                 store.recordVersions(id);
-                hub.noteVersion(id, store.latestVersion(id));
+                if (hub.noteVersion(id, store.latestVersion(id)) > 0)
+                    metrics.notePublish();
             }
             lock.lock();
         }
-    });
-    std::thread adminThread([&] {
-        if (adminOn)
-            admin.listen_after_bind();
     });
 
     int signal = 0;
@@ -262,13 +292,9 @@ int serve(const ServerConfig& config)
         stopping = true;
     }
     stopChanged.notify_all();
-    gate.stop();
+    admin.stop();
     hub.stop();
-    streams.stop();
-    workers.stop();
-    if (adminOn)
-        admin.stop();
-    adminThread.join();
+    server.stop();
     watcher.join();
     return 0;
 }
@@ -277,6 +303,9 @@ int serve(const ServerConfig& config)
 
 int main(int argc, char* argv[])
 {
+    // Whatever umask the operator runs with, nothing this program writes (data folder,
+    // export tree, nginx configuration, request log) becomes writable by group or others.
+    umask(umask(0) | 022);
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));

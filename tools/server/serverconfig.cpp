@@ -68,9 +68,13 @@ bool apply(ServerConfig& c, const QString& name, const QString& value, QString& 
     else if (name == QLatin1String("rescan-ms"))
         ok = takeInt(value, 10, 3600000, c.rescanMs);
     else if (name == QLatin1String("threads"))
-        ok = takeInt(value, 4, 1024, c.threads);
+        ok = takeInt(value, 1, 1024, c.threads);
     else if (name == QLatin1String("header-timeout-ms"))
         ok = takeInt(value, 100, 600000, c.headerTimeoutMs);
+    else if (name == QLatin1String("max-connections"))
+        ok = takeInt(value, 0, 1 << 24, c.maxConnections);
+    else if (name == QLatin1String("max-per-address"))
+        ok = takeInt(value, 1, 1 << 24, c.maxPerAddress);
     else if (name == QLatin1String("cache-bytes")) {
         bool parsed = false;
         const qint64 v = value.toLongLong(&parsed);
@@ -120,8 +124,11 @@ const OptionSpec kOptions[] = {
     {"rate-per-sec", "R", "tokens regained per second (default 1)"},
     {"max-body", "BYTES", "largest accepted request body (default 65536)"},
     {"rescan-ms", "MS", "how often the data folder is checked for new versions (default 500)"},
-    {"threads", "N", "request worker threads (default 32); push streams take none"},
-    {"header-timeout-ms", "MS", "time a connection has to send a request head (default 10000)"},
+    {"threads", "N", "event loop threads, at most one per core (default 32)"},
+    {"header-timeout-ms", "MS",
+     "time a connection has to send a request head, and its body at 16 KiB/s more (default 10000)"},
+    {"max-connections", "N", "open connections in total (default 0 = the descriptor limit)"},
+    {"max-per-address", "N", "open connections from one client address (default 5000)"},
     {"cache-bytes", "BYTES", "memory for encoded payloads (default 268435456 = 256 MiB)"},
     {"probe-max-age", "S", "Cache-Control max-age of probe answers (default 30)"},
     {"no-header-check", nullptr, "accept requests without Client-Type / Client-Ver"},

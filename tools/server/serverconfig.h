@@ -31,6 +31,9 @@ struct ServerConfig
     bool checkHeaders = true;
     // Longest time a connection may take to send a complete request head.
     int headerTimeoutMs = 10000;
+    // Open connections in total (0 = from the descriptor limit) and from one address.
+    int maxConnections = 0;
+    int maxPerAddress = 5000;
     // Upper bound of the encoded payloads kept in memory.
     qint64 cacheBytes = 256ll * 1024 * 1024;
     // Cache-Control max-age of probe answers (they change with every publish).

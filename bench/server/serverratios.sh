@@ -1,0 +1,220 @@
+#!/usr/bin/env bash
+# kpellix-server measured against nginx in the same run, on 127.0.0.1 only, each load run
+# bounded (DURATION seconds, default 5), ROUNDS rounds (default 3) interleaving the two so
+# that a noisy neighbour hits both alike. Prints min / median / max per figure:
+#
+#   - probe: CPU per request, kpellix-server vs nginx serving the exported probe file
+#     (plain HTTP, keep-alive, 100 connections);
+#   - probe and ids: p99 at 1,000 connections (nginx: the probe file);
+#   - ids of a 10,000-module project: CPU per request (10 connections);
+#   - push: 10,000 streams on one server, time from the publish to the last stream
+#     holding the announcement.
+#
+#   bench/server/serverratios.sh          (BUILD_DIR, default build/; run by hand, not in CI)
+#
+# Needs wrk, nginx, openssl and python3 (scripts/install-deps.sh).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD_DIR=${BUILD_DIR:-$ROOT/build}
+SERVER=$BUILD_DIR/bin/kpellix-server
+DURATION=${DURATION:-5}
+ROUNDS=${ROUNDS:-3}
+THREADS=${THREADS:-4}
+LOOPS=${LOOPS:-2}          # event loops of kpellix-server, as many as nginx workers
+STREAMS=${STREAMS:-10000}
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+for tool in wrk openssl python3; do
+  command -v $tool >/dev/null || { echo "serverratios: $tool is missing" >&2; exit 2; }
+done
+[ -x "$SERVER" ] || { echo "serverratios: build first ($SERVER)" >&2; exit 2; }
+
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+value() { sed -n "s/.*$1 *= *\"\([^\"]*\)\".*/\1/p" "$BUILD_DIR/generated/kpellix_servervalues.h"; }
+KEY=$(value kCipherKey); IV=$(value kCipherIv); SKV=$(value kSkv)
+hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
+
+mkdir -p "$WORK/data/60" "$WORK/data/70"
+cp "$ROOT"/examples/sample/60/[0-9].json "$WORK/data/60/"
+# A 10,000-module project, a third of the modules with a targeting rule.
+python3 - "$WORK/data/70/1.json" <<'PY'
+import json, sys
+modules = {}
+for i in range(10000):
+    m = {"attrs": "a", "value": str(i), "key": "k.%d" % i}
+    if i % 3 == 1:
+        m["target"] = {"attr": "channel", "eq": "beta"}
+    elif i % 3 == 2:
+        m["target"] = {"attr": "lang", "in": ["de", "fr"]}
+    modules[str(100000 + i)] = m
+json.dump({"modules": modules, "module_groups": {}, "i18n": {}}, open(sys.argv[1], "w"))
+PY
+printf '{"filters":{"channel":"beta","lang":"de"}}' |
+  openssl enc -aes-128-cbc -K "$(hex "$KEY")" -iv "$(hex "$IV")" > "$WORK/ids.body"
+cat > "$WORK/ids.lua" <<LUA
+wrk.method = "POST"
+local f = io.open("$WORK/ids.body", "rb")
+wrk.body = f:read("*all")
+f:close()
+wrk.headers["Content-Type"] = "application/octet-stream"
+LUA
+
+"$SERVER" --data "$WORK/data" --port 0 --admin-port 0 --threads "$LOOPS" --log "$WORK/server.log" \
+  --max-per-address 100000 \
+  --rate-capacity 1000000000 --rate-per-sec 1000000000 > "$WORK/server.out" &
+SPID=$!
+PIDS+=($SPID)
+for _ in $(seq 100); do grep -q "^admin listening" "$WORK/server.out" 2>/dev/null && break; sleep 0.1; done
+PORT=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$WORK/server.out")
+APORT=$(sed -n 's/^admin listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$WORK/server.out")
+[ -n "$PORT" ] && [ -n "$APORT" ] || { echo "serverratios: the server did not start" >&2; exit 1; }
+
+NPORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+"$SERVER" export --data "$WORK/data" --out "$WORK/tree" --base-url "http://127.0.0.1:$NPORT" >/dev/null
+mkdir -p "$WORK/nginx/tmp"
+cat > "$WORK/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes $LOOPS;
+worker_rlimit_nofile 8192;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/nginx/tmp/body;
+  proxy_temp_path $WORK/nginx/tmp/proxy;
+  fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
+  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
+  scgi_temp_path $WORK/nginx/tmp/scgi;
+  default_type application/octet-stream;
+  keepalive_requests 100000;
+  server {
+    listen 127.0.0.1:$NPORT backlog=4096;
+    root $WORK/tree;
+    include $WORK/tree/nginx-server.conf;
+  }
+}
+CONF
+[ "$(id -u)" = 0 ] && sed -i '1i user root;' "$WORK/nginx/nginx.conf"
+"$NGINX" -p "$WORK/nginx" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" &
+NPID=$!
+PIDS+=($NPID)
+for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/$NPORT) 2>/dev/null && break; sleep 0.1; done
+
+PROBE="/api/v4/project/60/ver?ver=1&skv=$SKV&client_type=Win&with_i18n=1"
+IDS="/api/v4/project/60/ids?ver=1&skv=$SKV"
+IDS_BIG="/api/v4/project/70/ids?ver=1&skv=$SKV"
+HDR=(-H "Client-Type: Win" -H "Client-Ver: 2.0.0")
+curl -sf "${HDR[@]}" "http://127.0.0.1:$NPORT$PROBE" >/dev/null ||
+  { echo "serverratios: nginx does not serve the exported probe" >&2; exit 1; }
+
+# CPU ticks (user + system) of a process and its children/threads.
+ticks() {
+  local total=0 pid
+  for pid in "$@"; do
+    total=$((total + $(awk '{print $14 + $15}' /proc/$pid/stat)))
+  done
+  echo $total
+}
+nginx_pids() { echo $NPID $(pgrep -P $NPID); }
+HZ=$(getconf CLK_TCK)
+
+# load URL CONNECTIONS SCRIPT PIDS... -> "requests p99_ms cpu_us_per_request non2xx+errors"
+load() {
+  local url=$1 connections=$2 script=$3; shift 3
+  local before after out
+  before=$(ticks "$@")
+  out=$(wrk -t"$THREADS" -c"$connections" -d"${DURATION}s" --latency --timeout 5s "${HDR[@]}" \
+        ${script:+-s "$script"} "$url" 2>&1)
+  after=$(ticks "$@")
+  python3 - "$before" "$after" "$HZ" <<PY
+import re, sys
+out = """$out"""
+before, after, hz = map(int, sys.argv[1:])
+reqs = int(re.search(r"(\d+) requests in", out).group(1))
+m = re.search(r"^\s*99%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
+p99 = float(m.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[m.group(2)]
+bad = sum(int(x) for x in re.findall(r"(?:connect|read|write|timeout) (\d+)", out))
+n = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+bad += int(n.group(1)) if n else 0
+print(reqs, "%.2f" % p99, "%.2f" % ((after - before) * 1e6 / hz / max(1, reqs)), bad)
+PY
+}
+
+declare -A SAMPLES
+note() { SAMPLES[$1]="${SAMPLES[$1]:-} $2"; }
+
+push_round() {
+  python3 - "$PORT" "$APORT" "$STREAMS" "$WORK/data/60/3.json" <<'PY'
+import selectors, socket, sys, time, urllib.request
+port, aport, count, source = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+sel = selectors.DefaultSelector()
+socks = []
+req = b"GET /api/v4/push?pids=60 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+for i in range(count):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(req)
+    s.setblocking(False)
+    socks.append(s)
+    sel.register(s, selectors.EVENT_READ, [b"", False])
+def pump(until, want):
+    while time.time() < until:
+        if all(k.data[1] for k in sel.get_map().values()):
+            return True
+        for key, _ in sel.select(0.2):
+            try:
+                data = key.fileobj.recv(65536)
+            except BlockingIOError:
+                continue
+            if not data:
+                raise SystemExit("a stream closed")
+            key.data[0] += data
+            if want in key.data[0]:
+                key.data[1] = True
+    return False
+if not pump(time.time() + 60, b": subscribed"):
+    raise SystemExit("not every stream was greeted")
+for key in sel.get_map().values():
+    key.data[0], key.data[1] = b"", False
+body = open(source, "rb").read()
+start = time.time()
+urllib.request.urlopen(urllib.request.Request(
+    "http://127.0.0.1:%d/admin/publish?project=60" % aport, data=body, method="POST")).read()
+if not pump(start + 30, b"event: pellix"):
+    raise SystemExit("not every stream got the announcement")
+print("%.1f" % ((time.time() - start) * 1000))
+for s in socks:
+    s.close()
+PY
+}
+
+for round in $(seq "$ROUNDS"); do
+  read -r _ _ cpu _ < <(load "http://127.0.0.1:$NPORT$PROBE" 100 "" $(nginx_pids)); note nginx_probe_cpu "$cpu"
+  read -r _ _ cpu bad < <(load "http://127.0.0.1:$PORT$PROBE" 100 "" $SPID); note server_probe_cpu "$cpu"; note server_bad "$bad"
+  read -r _ p99 _ _ < <(load "http://127.0.0.1:$NPORT$PROBE" 1000 "" $(nginx_pids)); note nginx_probe_p99 "$p99"
+  read -r _ p99 _ bad < <(load "http://127.0.0.1:$PORT$PROBE" 1000 "" $SPID); note server_probe_p99 "$p99"; note server_bad "$bad"
+  read -r _ p99 _ bad < <(load "http://127.0.0.1:$PORT$IDS" 1000 "$WORK/ids.lua" $SPID); note server_ids_p99 "$p99"; note server_bad "$bad"
+  read -r _ _ cpu bad < <(load "http://127.0.0.1:$PORT$IDS_BIG" 10 "$WORK/ids.lua" $SPID); note server_idsbig_cpu "$cpu"; note server_bad "$bad"
+  note push_ms "$(push_round)"
+done
+
+stats() { tr ' ' '\n' <<<"$1" | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {printf "%s / %s / %s", a[1], a[int((NR+1)/2)], a[NR]}'; }
+echo "## kpellix-server against nginx ($(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, $ROUNDS rounds of ${DURATION}s, $LOOPS loops / workers)"
+echo
+echo "| figure | kpellix-server min / median / max | nginx min / median / max |"
+echo "|---|---|---|"
+echo "| probe CPU per request, 100 connections (µs) | $(stats "${SAMPLES[server_probe_cpu]}") | $(stats "${SAMPLES[nginx_probe_cpu]}") |"
+echo "| probe p99, 1,000 connections (ms) | $(stats "${SAMPLES[server_probe_p99]}") | $(stats "${SAMPLES[nginx_probe_p99]}") |"
+echo "| ids p99, 1,000 connections (ms) | $(stats "${SAMPLES[server_ids_p99]}") | – |"
+echo "| ids CPU per request, 10,000-module project (µs) | $(stats "${SAMPLES[server_idsbig_cpu]}") | – |"
+echo "| push: $STREAMS streams hold a publish after (ms) | $(stats "${SAMPLES[push_ms]}") | – |"
+echo
+echo "Failed requests (non-2xx or socket errors) of kpellix-server per run: ${SAMPLES[server_bad]}"
