@@ -16,7 +16,7 @@ packages=(
   nginx-light
   wrk apache2-utils
   clang libclang-rt-14-dev
-  python3
+  python3 python3-jsonschema
 )
 
 missing=()

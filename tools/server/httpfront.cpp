@@ -538,8 +538,7 @@ void HttpFront::push(const httplib::Request& req, httplib::Response& res)
         std::chrono::steady_clock::time_point lastWrite;
     };
     auto state = std::make_shared<StreamState>();
-    state->cursor = m_hub.cursorAfter(lastEventId);
-    const std::string greeting = PushHub::greeting(projects).toStdString();
+    const std::string greeting = m_hub.open(projects, lastEventId, state->cursor).toStdString();
     res.set_header("Cache-Control", "no-cache");
     res.set_chunked_content_provider(
         "text/event-stream", [this, state, projects, greeting](size_t, httplib::DataSink& sink) {

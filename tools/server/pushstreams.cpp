@@ -37,6 +37,7 @@ struct PushStreams::Stream
     QByteArray traceId;
     QSet<qint64> projects;
     qint64 cursor = 0;
+    qint64 lastEventId = 0;
     QByteArray out;
     bool started = false;  // false while an injected delay runs
     bool closing = false;  // close once `out` is sent
@@ -270,7 +271,7 @@ void PushStreams::begin(const Adoption& adoption)
         return refuse(400, error);
     bool ok = false;
     const qint64 lastEventId = parsed.header("last-event-id").trimmed().toLongLong(&ok);
-    s.cursor = m_hub.cursorAfter(ok && lastEventId > 0 ? lastEventId : 0);
+    s.lastEventId = ok && lastEventId > 0 ? lastEventId : 0;
     if (fault.mode == Fault::Delay)
         s.startAt = s.opened + std::chrono::milliseconds(fault.delayMs);
     else
@@ -283,7 +284,8 @@ void PushStreams::startStream(Stream& stream)
     stream.out +=
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: "
         "no-cache\r\nTrace-Id: " +
-        stream.traceId + "\r\nConnection: close\r\n\r\n" + PushHub::greeting(stream.projects);
+        stream.traceId + "\r\nConnection: close\r\n\r\n" +
+        m_hub.open(stream.projects, stream.lastEventId, stream.cursor);
     const double ms =
         std::chrono::duration<double, std::milli>(Clock::now() - stream.opened).count();
     m_log.request(stream.client, QStringLiteral("GET"), QStringLiteral("/api/v4/push"), 200, 0, ms,
