@@ -27,9 +27,10 @@ quint64 inodeOf(const QFile& file)
 
 }  // namespace
 
-AnnouncementLog::AnnouncementLog(const QString& dataDir)
+AnnouncementLog::AnnouncementLog(const QString& dataDir, int kept)
     : m_path(QDir(dataDir).absoluteFilePath(QStringLiteral("announcements.log"))),
-      m_lockPath(QDir(dataDir).absoluteFilePath(QStringLiteral(".announcements.lock")))
+      m_lockPath(QDir(dataDir).absoluteFilePath(QStringLiteral(".announcements.lock"))),
+      m_kept(qMax(1, kept))
 {
 }
 
@@ -101,14 +102,14 @@ bool AnnouncementLog::announce(qint64 projectId, qint64 version, Announcement& m
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     made = Announcement{qMax(lastId + 1, now * 1000), projectId, version, now};
     all.append(made);
-    if (all.size() >= 2 * kKept) {
-        // Keep the last kKept and every project's newest announcement.
+    if (all.size() >= 2 * m_kept) {
+        // Keep the last m_kept and every project's newest announcement.
         QHash<qint64, qint64> newest;
         for (const Announcement& a : all)
             newest.insert(a.projectId, a.id);
         QByteArray kept;
         for (int i = 0; i < all.size(); ++i) {
-            if (i >= all.size() - kKept || newest.value(all.at(i).projectId) == all.at(i).id)
+            if (i >= all.size() - m_kept || newest.value(all.at(i).projectId) == all.at(i).id)
                 kept += line(all.at(i));
         }
         QSaveFile save(m_path);

@@ -28,7 +28,8 @@ class AnnouncementLog
 public:
     static constexpr int kKept = 1000;
 
-    explicit AnnouncementLog(const QString& dataDir);
+    // `kept`: the bound (kKept; tests take a smaller one).
+    explicit AnnouncementLog(const QString& dataDir, int kept = kKept);
     QString path() const { return m_path; }
 
     // Appends an announcement of `version` unless the log holds one of this or a later
@@ -45,6 +46,7 @@ private:
 
     QString m_path;
     QString m_lockPath;
+    int m_kept;
     qint64 m_lastId = 0;  // newest id handed out by readNew
     qint64 m_offset = 0;
     quint64 m_inode = 0;
