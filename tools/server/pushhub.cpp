@@ -86,6 +86,12 @@ qint64 PushHub::noteVersion(qint64 projectId, qint64 version)
         if (logged) {
             if (!m_announceServed || version <= 0)
                 return 0;
+            {
+                // Known from the log already: spare the rescan a lock and a read per project.
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (version <= m_known.value(projectId, 0))
+                    return 0;
+            }
             Announcement made;
             QString error;
             if (!m_log->announce(projectId, version, made, error)) {
