@@ -80,8 +80,17 @@ void tst_MpRestart::missedPublishReachesEveryHost()
                                  20000);
         const qint64 reconnected =
             hosts[i]->linesWith(QStringLiteral("push stream subscribed: 60")).last().receivedMs;
-        QTRY_COMPARE_WITH_TIMEOUT(kmp::storedVersion(homes[i]->path()), QStringLiteral("2"), 10000);
-        const qint64 stored = kmp::nowMs();
+        const auto storedTwo = [&] {
+            for (const KHostLine& line :
+                 hosts[i]->linesWith(QStringLiteral("stored configuration"))) {
+                if (line.text.contains(QStringLiteral("): version 2,")))
+                    return line.receivedMs;
+            }
+            return qint64(0);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(storedTwo() > 0, 10000);
+        QCOMPARE(kmp::storedVersion(homes[i]->path()), QStringLiteral("2"));
+        const qint64 stored = storedTwo();
         QVERIFY2(stored - reconnected < 5000,
                  qPrintable(QStringLiteral("host %1 stored version 2 %2 ms after reconnecting")
                                 .arg(hosts[i]->tag())
