@@ -18,7 +18,7 @@ packages=(
   nginx-light
   wrk apache2-utils
   clang libclang-rt-14-dev clang-format clang-tidy
-  python3
+  python3 python3-jsonschema
 )
 
 missing=()

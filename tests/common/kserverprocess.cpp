@@ -78,6 +78,9 @@ bool KServerProcess::start(bool withAdmin, const QStringList& extraArgs)
     args << QStringLiteral("--log") << logPath();
     args << extraArgs;
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    // A restart names its ports afresh.
+    m_port = 0;
+    m_adminPort = 0;
     m_process.start(binary(QStringLiteral("kpellix-server")), args);
     if (!m_process.waitForStarted(10000))
         return false;

@@ -29,7 +29,8 @@ public:
     // Starts the server on the data folder (port 0, admin port 0 when `withAdmin`, the
     // request log at logPath(), `extraArgs` appended) and waits until it has named the
     // ports it listens on. Blocks the calling thread (the test's main thread) up to 10 s
-    // per step.
+    // per step. Also after stop(): the same data folder and log (give "--port", port() in
+    // `extraArgs` to come back on the same port).
     bool start(bool withAdmin = true, const QStringList& extraArgs = QStringList());
     // SIGTERM, then SIGKILL when it does not end in time.
     void stop();

@@ -259,8 +259,10 @@ void tst_EdgePush::streamCutBetweenPublishesDeliversBothOnce()
     QTRY_VERIFY_WITH_TIMEOUT(m_host->count(QStringLiteral("push stream subscribed: 60")) == 1,
                              20000);
 
-    QCOMPARE(kmp::publishSample(*m_server, 2), 2);
+    // The stream is greeted with the current version (the host holds it: nothing to do).
     QTRY_VERIFY_WITH_TIMEOUT(pushedIds(*m_host).size() == 1, 20000);
+    QCOMPARE(kmp::publishSample(*m_server, 2), 2);
+    QTRY_VERIFY_WITH_TIMEOUT(pushedIds(*m_host).size() == 2, 20000);
 
     // The stream goes down and stays down while the next version is published.
     forwarder.cut();
@@ -268,17 +270,18 @@ void tst_EdgePush::streamCutBetweenPublishesDeliversBothOnce()
                              10000);
     QCOMPARE(kmp::publishSample(*m_server, 3), 3);
     QTest::qWait(1000);
-    QCOMPARE(pushedIds(*m_host).size(), 1);
+    QCOMPARE(pushedIds(*m_host).size(), 2);
     forwarder.resume();
 
     QTRY_VERIFY_WITH_TIMEOUT(m_host->count(QStringLiteral("push stream subscribed: 60")) == 2,
                              20000);
-    QTRY_VERIFY_WITH_TIMEOUT(pushedIds(*m_host).size() >= 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(pushedIds(*m_host).size() >= 3, 10000);
     // Nothing more arrives: each message exactly once.
     QTest::qWait(1000);
     const QList<qint64> ids = pushedIds(*m_host);
-    QCOMPARE(ids.size(), 2);
-    QVERIFY2(ids.at(0) != ids.at(1) && ids.at(0) > 0 && ids.at(1) > 0,
+    QCOMPARE(ids.size(), 3);
+    QVERIFY2(ids.at(0) != ids.at(1) && ids.at(1) != ids.at(2) && ids.at(0) > 0 && ids.at(1) > 0 &&
+                 ids.at(2) > 0,
              qPrintable(m_host->allText()));
     const QStringList messages = [this] {
         QStringList texts;
@@ -287,8 +290,9 @@ void tst_EdgePush::streamCutBetweenPublishesDeliversBothOnce()
         }
         return texts;
     }();
-    QVERIFY2(messages.at(0).contains(QStringLiteral("\"ver\":2")), qPrintable(messages.at(0)));
-    QVERIFY2(messages.at(1).contains(QStringLiteral("\"ver\":3")), qPrintable(messages.at(1)));
+    QVERIFY2(messages.at(0).contains(QStringLiteral("\"ver\":1")), qPrintable(messages.at(0)));
+    QVERIFY2(messages.at(1).contains(QStringLiteral("\"ver\":2")), qPrintable(messages.at(1)));
+    QVERIFY2(messages.at(2).contains(QStringLiteral("\"ver\":3")), qPrintable(messages.at(2)));
     // The replayed message drove the download of version 3.
     QTRY_VERIFY_WITH_TIMEOUT(kmp::storedVersion(m_home->path()) == QStringLiteral("3"), 20000);
 }
@@ -349,8 +353,10 @@ void tst_EdgePush::httpsThroughNginx()
     if (withCaFile) {
         QTRY_VERIFY_WITH_TIMEOUT(m_host->count(QStringLiteral("push stream subscribed: 60")) == 1,
                                  20000);
-        QCOMPARE(kmp::publishSample(*m_server, 2), 2);
+        // The greeting (version 1), then the publish.
         QTRY_VERIFY_WITH_TIMEOUT(pushedIds(*m_host).size() == 1, 20000);
+        QCOMPARE(kmp::publishSample(*m_server, 2), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(pushedIds(*m_host).size() == 2, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(kmp::storedVersion(m_home->path()) == QStringLiteral("2"), 20000);
     } else {
         QTRY_VERIFY_WITH_TIMEOUT(m_host->count(QStringLiteral("push stream: cannot reach")) == 1,
@@ -473,8 +479,9 @@ void tst_EdgePush::streamThroughAProxyTunnel()
     QVERIFY(m_host->start());
     QTRY_VERIFY2_WITH_TIMEOUT(m_host->count(QStringLiteral("push stream subscribed: 60")) == 1,
                               qPrintable(m_host->allText()), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(pushedIds(*m_host).size() == 1, 20000);  // the greeting
     QCOMPARE(kmp::publishSample(*m_server, 2), 2);
-    QTRY_VERIFY_WITH_TIMEOUT(pushedIds(*m_host).size() == 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(pushedIds(*m_host).size() == 2, 20000);
     QVERIFY(proxy.tunnels() >= 1);
     QCOMPARE(m_host->count(QStringLiteral("push stream: connected to")), 1);
 }

@@ -11,7 +11,7 @@ endif()
 foreach(file lib/libkpellix.so lib/libkhost.so lib/libnetmod.so bin/kpellix-host bin/kpellix-server
              include/kpellix/kpellixmanager.h include/kpellix/kpellixversion.h
              include/khost/applib/kcoreapplication.h lib/pkgconfig/kpellix.pc lib/pkgconfig/khost.pc
-             lib/cmake/kpellix/kpellixConfig.cmake)
+             lib/cmake/kpellix/kpellixConfig.cmake share/kpellix/kpellix-source.schema.json)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()

@@ -11,6 +11,11 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
 #include <brotli/decode.h>
 #include <cryptopp/aes.h>
 #include <cryptopp/filters.h>
@@ -294,6 +299,94 @@ qint64 adminPublish(int adminPort, qint64 projectId, const QByteArray& source)
     if (r.status != 200)
         return 0;
     return static_cast<qint64>(r.json().value(QStringLiteral("ver")).toDouble());
+}
+
+struct StreamReader::Impl
+{
+    explicit Impl(int port) : client("127.0.0.1", port) {}
+    httplib::Client client;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::string text;
+};
+
+StreamReader::StreamReader(int port, const QString& path, qint64 lastEventId)
+    : d(std::make_unique<Impl>(port))
+{
+    d->client.set_read_timeout(60, 0);
+    httplib::Headers headers;
+    if (lastEventId > 0)
+        headers.emplace("Last-Event-ID", std::to_string(lastEventId));
+    Impl* impl = d.get();
+    d->thread = std::thread([impl, path, headers] {
+        impl->client.Get(path.toStdString().c_str(), headers,
+                         [impl](const char* data, size_t length) {
+                             std::lock_guard<std::mutex> lock(impl->mutex);
+                             impl->text.append(data, length);
+                             return !impl->stop.load();
+                         });
+    });
+}
+
+StreamReader::~StreamReader()
+{
+    d->stop = true;
+    d->client.stop();
+    d->thread.join();
+}
+
+QByteArray StreamReader::text()
+{
+    // A deep copy: Qt's shared byte arrays are not visible to the thread sanitizer.
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return QByteArray(d->text.data(), static_cast<int>(d->text.size()));
+}
+
+QList<QPair<qint64, QJsonObject>> StreamReader::events()
+{
+    QList<QPair<qint64, QJsonObject>> result;
+    const QList<QByteArray> lines = text().split('\n');
+    qint64 id = 0;
+    bool pellix = false;
+    for (const QByteArray& line : lines) {
+        if (line.startsWith("id: "))
+            id = line.mid(4).toLongLong();
+        else if (line == "event: pellix")
+            pellix = true;
+        else if (line.startsWith("data: ") && pellix) {
+            result.append({id, QJsonDocument::fromJson(line.mid(6)).object()});
+            pellix = false;
+        }
+    }
+    return result;
+}
+
+QList<QPair<qint64, qint64>> StreamReader::versions()
+{
+    QList<QPair<qint64, qint64>> result;
+    for (const auto& event : events()) {
+        const QJsonObject body =
+            QJsonDocument::fromJson(event.second.value(QStringLiteral("body")).toString().toUtf8())
+                .object();
+        const QJsonObject data = body.value(QStringLiteral("data")).toObject();
+        result.append({static_cast<qint64>(data.value(QStringLiteral("pid")).toDouble()),
+                       static_cast<qint64>(data.value(QStringLiteral("ver")).toDouble())});
+    }
+    return result;
+}
+
+ToolRun runTool(const QStringList& arguments)
+{
+    QProcess process;
+    process.start(serverBinary(), arguments);
+    ToolRun run;
+    if (!process.waitForFinished(20000))
+        return run;
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
 }
 
 }  // namespace servertest

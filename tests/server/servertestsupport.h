@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 namespace servertest {
 
 struct Reply
@@ -70,6 +72,33 @@ QByteArray idsBody(const QJsonObject& filters);
 // AES-CBC then Brotli then JSON; false with the failing stage in `stage`.
 bool decodePayload(const QByteArray& body, QJsonObject& document, QString& stage);
 QByteArray md5Hex(const QByteArray& data);
+
+// One push-stream subscriber on a thread of its own, reading until destroyed.
+class StreamReader
+{
+public:
+    StreamReader(int port, const QString& path, qint64 lastEventId = 0);
+    ~StreamReader();
+    QByteArray text();
+    // The "pellix" events received so far: (SSE id, envelope JSON).
+    QList<QPair<qint64, QJsonObject>> events();
+    // The announced (project, version) of each event, in order.
+    QList<QPair<qint64, qint64>> versions();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+// A run of the kpellix-server binary to its end (exit code -1 when it did not end
+// normally within 20 s).
+struct ToolRun
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+ToolRun runTool(const QStringList& arguments);
 
 // Admin helpers (assert-free; callers check the result).
 bool armFault(int adminPort, const QJsonObject& fault);

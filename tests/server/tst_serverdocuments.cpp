@@ -359,7 +359,7 @@ void TestServerDocuments::commandLine_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("output");
     QTest::newRow("help") << QStringList{QStringLiteral("--help")} << 0
-                          << "publish --data DIR --project ID FILE";
+                          << "publish --data DIR --project ID [--allow-empty]";
     QTest::newRow("no data folder")
         << QStringList{QStringLiteral("--port"), QStringLiteral("0")} << 2 << "--data";
     QTest::newRow("missing data folder")

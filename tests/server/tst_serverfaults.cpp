@@ -243,74 +243,12 @@ void TestServerFaults::badFaultRequests()
     QCOMPARE(request(QStringLiteral("ids")).status, 200);
 }
 
-namespace {
-
-// One push-stream subscriber on its own thread.
-class StreamReader
-{
-public:
-    StreamReader(int port, const QString& path, qint64 lastEventId = 0)
-        : m_client("127.0.0.1", port)
-    {
-        m_client.set_read_timeout(60, 0);
-        httplib::Headers headers;
-        if (lastEventId > 0)
-            headers.emplace("Last-Event-ID", std::to_string(lastEventId));
-        m_thread = std::thread([this, path, headers] {
-            m_client.Get(path.toStdString().c_str(), headers,
-                         [this](const char* data, size_t length) {
-                             std::lock_guard<std::mutex> lock(m_mutex);
-                             m_text.append(data, length);
-                             return !m_stop.load();
-                         });
-        });
-    }
-    ~StreamReader()
-    {
-        m_stop = true;
-        m_client.stop();
-        m_thread.join();
-    }
-    QByteArray text()
-    {
-        // A deep copy: Qt's shared byte arrays are not visible to the thread sanitizer.
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return QByteArray(m_text.data(), static_cast<int>(m_text.size()));
-    }
-    // The "pellix" events received so far: (SSE id, envelope JSON).
-    QList<QPair<qint64, QJsonObject>> events()
-    {
-        QList<QPair<qint64, QJsonObject>> result;
-        const QList<QByteArray> blocks = text().split('\n');
-        qint64 id = 0;
-        bool pellix = false;
-        for (const QByteArray& line : blocks) {
-            if (line.startsWith("id: "))
-                id = line.mid(4).toLongLong();
-            else if (line == "event: pellix")
-                pellix = true;
-            else if (line.startsWith("data: ") && pellix) {
-                result.append({id, QJsonDocument::fromJson(line.mid(6)).object()});
-                pellix = false;
-            }
-        }
-        return result;
-    }
-
-private:
-    httplib::Client m_client;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-    std::mutex m_mutex;
-    std::string m_text;
-};
-
-}  // namespace
-
 void TestServerFaults::pushAnnouncesVersions()
 {
     StreamReader reader(m_server.port(), QStringLiteral("/api/v4/push?pids=60"));
     QTRY_VERIFY(reader.text().contains(": subscribed 60\n\n"));
+    // A fresh stream is greeted with the current version of its project.
+    QTRY_COMPARE(reader.events().size(), 1);
 
     QFile next(sampleDir() + QStringLiteral("/60/4.json.example"));
     QVERIFY(next.open(QIODevice::ReadOnly));
@@ -318,7 +256,7 @@ void TestServerFaults::pushAnnouncesVersions()
     QCOMPARE(adminPublish(m_server.adminPort(), 63, source),
              qint64(1));  // a project nobody asked for
     QCOMPARE(adminPublish(m_server.adminPort(), 60, source), qint64(4));
-    QTRY_COMPARE(reader.events().size(), 1);
+    QTRY_COMPARE(reader.events().size(), 2);
 
     // A version published by another process is noticed and announced as well.
     QProcess publish;
@@ -327,7 +265,7 @@ void TestServerFaults::pushAnnouncesVersions()
                                    sampleDir() + QStringLiteral("/60/2.json")});
     QVERIFY(publish.waitForFinished(20000));
     QCOMPARE(publish.exitCode(), 0);
-    QTRY_COMPARE(reader.events().size(), 2);
+    QTRY_COMPARE(reader.events().size(), 3);
 
     const auto events = reader.events();
     QSet<qint64> ids;
@@ -347,13 +285,14 @@ void TestServerFaults::pushAnnouncesVersions()
         ids.insert(id);
         const QJsonObject data = body.value(QStringLiteral("data")).toObject();
         QCOMPARE(data.value(QStringLiteral("pid")).toInt(), 60);
-        QCOMPARE(data.value(QStringLiteral("ver")).toInt(), 4 + i);
+        QCOMPARE(data.value(QStringLiteral("ver")).toInt(), 3 + i);
     }
-    QCOMPARE(ids.size(), 2);
+    QCOMPARE(ids.size(), 3);
 
-    // A stream resumed after the first message gets the second one again.
+    // A stream resumed after the second message gets the third one again, and nothing of
+    // project 63, whose only announcement came before.
     StreamReader resumed(m_server.port(), QStringLiteral("/api/v4/push?pids=60,63"),
-                         events.first().first);
+                         events.at(1).first);
     QTRY_COMPARE(resumed.events().size(), 1);
     QCOMPARE(resumed.events().first().first, events.last().first);
 }

@@ -142,8 +142,9 @@ void TestServerOperator::commandLine_data()
                        QStringLiteral("x")}
         << 2 << ""
         << "--base-url URL";
-    QTest::newRow("validate without file") << QStringList{QStringLiteral("validate")} << 2 << ""
-                                           << "usage: kpellix-server validate FILE";
+    QTest::newRow("validate without file")
+        << QStringList{QStringLiteral("validate")} << 2 << ""
+        << "usage: kpellix-server validate [--data DIR --project ID [--allow-empty]] FILE";
 }
 
 void TestServerOperator::commandLine()
@@ -201,9 +202,18 @@ void TestServerOperator::versions()
                                QStringLiteral("--project"), QStringLiteral("60")});
     QCOMPARE(run.exitCode, 0);
     for (int v = 1; v <= 3; ++v) {
-        const qint64 size = QFileInfo(m_data.filePath(QStringLiteral("60/%1.json").arg(v))).size();
+        const QString path = m_data.filePath(QStringLiteral("60/%1.json").arg(v));
+        const qint64 size = QFileInfo(path).size();
+        const QByteArray digest =
+            QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256).toHex();
+        // The sample files were copied in, not published: no publish time is known, and
+        // their digests were recorded when the first server saw them.
         const QRegularExpression line(
-            QStringLiteral("^%1 +%2  \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$").arg(v).arg(size),
+            QStringLiteral("^%1 +%2  %3  unknown \\(found unrecorded, pinned "
+                           "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\\)$")
+                .arg(v)
+                .arg(size)
+                .arg(QString::fromLatin1(digest)),
             QRegularExpression::MultilineOption);
         QVERIFY2(line.match(run.out).hasMatch(), qPrintable(run.out));
     }
@@ -381,8 +391,9 @@ void TestServerOperator::logNamesReasonAndTrace()
     QVERIFY(!log().contains(QStringLiteral("nope")));
     // Answers that succeed carry their trace id and no reason.
     const Reply ok = get(m_server.port(), QStringLiteral("/health"));
+    // (Earlier tests logged /health answers too: wait for this one's own line.)
     QTRY_VERIFY(log().contains(QStringLiteral("GET /health 200 10 ")));
-    QVERIFY(log().contains(ok.header(QStringLiteral("Trace-Id")) + QLatin1Char('\n')));
+    QTRY_VERIFY(log().contains(ok.header(QStringLiteral("Trace-Id")) + QLatin1Char('\n')));
 }
 
 void TestServerOperator::hangupReopensLog()

@@ -181,8 +181,11 @@ void TestServerScale::thousandStreams()
     const qint64 version = adminPublish(m_server.adminPort(), 60, next.readAll());
     QVERIFY(version > 3);
     QVERIFY(allHave("\\\"ver\\\":" + QByteArray::number(version)));
-    for (auto& s : streams)
-        QCOMPARE(s->received().count("event: pellix"), 1);
+    // Each stream was greeted with version 3 and then got the new version, once.
+    for (auto& s : streams) {
+        QCOMPARE(s->received().count("event: pellix"), 2);
+        QCOMPARE(s->received().count("\\\"ver\\\":3"), 1);
+    }
 }
 
 void TestServerScale::slowHeadsDoNotStarve()

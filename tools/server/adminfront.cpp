@@ -13,6 +13,7 @@
 #include "http/httpresponse.h"
 #include "http/httproutes.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -56,15 +57,27 @@ void AdminFront::install(HttpRoutes& server)
             projectId <= 0)
             return sendError(res, 400,
                              QStringLiteral("?project=ID is required (a positive integer)"));
-        qint64 version = 0;
+        DataStore::Publish publish;
+        const QString allowEmpty = QString::fromStdString(req.get_param_value("allow_empty"));
+        publish.allowEmpty =
+            allowEmpty == QLatin1String("1") || allowEmpty == QLatin1String("true");
         QString error;
-        if (!m_store.publish(projectId, QByteArray::fromStdString(req.body), version, error))
+        if (!m_store.publish(projectId, QByteArray::fromStdString(req.body), publish, error))
             return sendError(res, 400, error);
-        if (m_hub.noteVersion(projectId, version) > 0 && m_metrics)
+        for (const QString& warning : publish.warnings)
+            m_log.note(QStringLiteral("publish of project %1 version %2: warning: %3")
+                           .arg(projectId)
+                           .arg(publish.version)
+                           .arg(warning));
+        const qint64 announced = m_hub.noteVersion(projectId, publish.version);
+        if (announced > 0 && m_metrics)
             m_metrics->notePublish();
         sendJson(res, 200,
-                 QJsonObject{{QStringLiteral("code"), 0},
-                             {QStringLiteral("ver"), static_cast<double>(version)}});
+                 QJsonObject{
+                     {QStringLiteral("code"), 0},
+                     {QStringLiteral("ver"), static_cast<double>(publish.version)},
+                     {QStringLiteral("announced"), announced != 0},
+                     {QStringLiteral("warnings"), QJsonArray::fromStringList(publish.warnings)}});
     });
     server.Post("/admin/faults", [this](const HttpRequest& req, HttpResponse& res) {
         QJsonObject body;

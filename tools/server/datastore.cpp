@@ -3,19 +3,32 @@
 #include "requestlog.h"
 #include "sourceconfig.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
-#include <QFileInfo>
-
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLockFile>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QSet>
 
 #include <algorithm>
 
 namespace kserver {
+
+namespace {
+
+// A reader that finds the project's lock taken (a publish under way) tries again at its
+// next question instead of holding a request this long.
+constexpr int kAdoptLockMs = 2000;
+constexpr int kPublishLockMs = 10000;
+
+QString lockPath(const QString& projectDir)
+{
+    return projectDir + QStringLiteral("/.publish.lock");
+}
+
+}  // namespace
 
 DataStore::DataStore(const QString& dataDir) : m_dir(QDir(dataDir).absolutePath()) {}
 
@@ -52,7 +65,7 @@ bool DataStore::hasProject(qint64 projectId) const
     return QDir(projectDir(projectId)).exists();
 }
 
-QList<qint64> DataStore::versions(qint64 projectId) const
+QList<qint64> DataStore::versionFiles(qint64 projectId) const
 {
     static const QRegularExpression pattern(QStringLiteral("^([1-9][0-9]{0,17})\\.json$"));
     QList<qint64> result;
@@ -63,8 +76,19 @@ QList<qint64> DataStore::versions(qint64 projectId) const
         if (match.hasMatch())
             result.append(match.captured(1).toLongLong());
     }
+    std::sort(result.begin(), result.end());
+    return result;
+}
+
+QList<qint64> DataStore::versions(qint64 projectId) const
+{
+    QList<qint64> result;
+    for (qint64 version : versionFiles(projectId)) {
+        if (accept(projectId, version))
+            result.append(version);
+    }
     {
-        // A published version whose file went away is still served.
+        // An accepted version whose file went away is still served.
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto it = m_files.constBegin(); it != m_files.constEnd(); ++it) {
             if (it.key().first == projectId && !result.contains(it.key().second))
@@ -80,6 +104,120 @@ QString DataStore::versionFile(qint64 projectId, qint64 version) const
     return projectDir(projectId) + QStringLiteral("/%1.json").arg(version);
 }
 
+VersionRecord DataStore::record(qint64 projectId, qint64 version) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_files.value(qMakePair(projectId, version)).record;
+}
+
+QString DataStore::refusal(qint64 projectId, qint64 version) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_refused.value(qMakePair(projectId, version)).reason;
+}
+
+void DataStore::refuse(qint64 projectId, qint64 version, qint64 size, qint64 modified,
+                       const QString& reason) const
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_refused.insert(qMakePair(projectId, version), Refusal{size, modified, reason});
+    }
+    if (m_log)
+        m_log->note(QStringLiteral("version %1 of project %2 refused, not served: %3")
+                        .arg(version)
+                        .arg(projectId)
+                        .arg(reason));
+}
+
+bool DataStore::accept(qint64 projectId, qint64 version) const
+{
+    const auto key = qMakePair(projectId, version);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_cache.contains(key))
+            return true;
+    }
+    const QString path = versionFile(projectId, version);
+    const QFileInfo info(path);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto refused = m_refused.constFind(key);
+        // Refused already and not touched since: logged once is enough.
+        if (refused != m_refused.constEnd() && refused->size == info.size() &&
+            refused->modified == info.lastModified().toMSecsSinceEpoch())
+            return false;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray source = file.readAll();
+    const qint64 modified = info.lastModified().toMSecsSinceEpoch();
+    auto config = QSharedPointer<SourceConfig>::create();
+    QString error;
+    if (!SourceConfig::parse(source, *config, error)) {
+        refuse(projectId, version, source.size(), modified,
+               QStringLiteral("%1 is not a valid source file: %2").arg(path, error));
+        return false;
+    }
+    const QByteArray digest = VersionRecord::digestOf(source);
+    const QString dir = projectDir(projectId);
+    VersionManifest manifest;
+    if (!manifest.read(dir, error)) {
+        refuse(projectId, version, source.size(), modified, error);
+        return false;
+    }
+    if (!manifest.records.contains(version)) {
+        // Found without a record: pin it now (under the publish lock, so that a publisher
+        // writing its own record is not overwritten).
+        QLockFile lock(lockPath(dir));
+        if (!lock.tryLock(kAdoptLockMs))
+            return false;
+        if (!manifest.read(dir, error)) {
+            refuse(projectId, version, source.size(), modified, error);
+            return false;
+        }
+        if (!manifest.records.contains(version)) {
+            VersionRecord adopted;
+            adopted.sha256 = digest;
+            adopted.adoptedMs = QDateTime::currentMSecsSinceEpoch();
+            manifest.records.insert(version, adopted);
+            if (!manifest.write(dir, error) && m_log)
+                m_log->note(QStringLiteral("version %1 of project %2 has no recorded digest and "
+                                           "it cannot be recorded (%3); serving it as read now")
+                                .arg(version)
+                                .arg(projectId)
+                                .arg(error));
+            else if (m_log)
+                m_log->note(QStringLiteral("version %1 of project %2 had no recorded digest; "
+                                           "recorded it now (sha256 %3)")
+                                .arg(version)
+                                .arg(projectId)
+                                .arg(QString::fromLatin1(digest)));
+        }
+    }
+    const VersionRecord record = manifest.records.value(version);
+    if (record.sha256 != digest) {
+        refuse(projectId, version, source.size(), modified,
+               QStringLiteral("%1 does not match the digest recorded when it was published "
+                              "(sha256 %2 recorded, %3 now)")
+                   .arg(path, QString::fromLatin1(record.sha256), QString::fromLatin1(digest)));
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // Two threads may accept one version at once; the first copy stays.
+    if (m_cache.contains(key))
+        return true;
+    m_cache.insert(key, config);
+    m_refused.remove(key);
+    FileRecord& entry = m_files[key];
+    entry.size = source.size();
+    entry.modified = modified;
+    entry.sha256 = digest;
+    entry.record = record;
+    return true;
+}
+
 void DataStore::recordVersions(qint64 projectId)
 {
     for (qint64 version : versions(projectId)) {
@@ -87,16 +225,7 @@ void DataStore::recordVersions(qint64 projectId)
         FileRecord record;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            const auto it = m_files.constFind(key);
-            if (it == m_files.constEnd()) {
-                record.reported = true;  // not seen yet: load() below records it
-            } else {
-                record = it.value();
-            }
-        }
-        if (record.md5.isEmpty() && record.reported) {
-            load(projectId, version);
-            continue;
+            record = m_files.value(key);
         }
         if (record.reported)
             continue;
@@ -109,7 +238,7 @@ void DataStore::recordVersions(qint64 projectId)
                    info.lastModified().toMSecsSinceEpoch() != record.modified) {
             QFile file(path);
             if (file.open(QIODevice::ReadOnly) &&
-                QCryptographicHash::hash(file.readAll(), QCryptographicHash::Md5) != record.md5)
+                VersionRecord::digestOf(file.readAll()) != record.sha256)
                 change = QStringLiteral("was changed");
         }
         if (change.isEmpty())
@@ -142,53 +271,68 @@ bool DataStore::hasVersion(qint64 projectId, qint64 version) const
         if (m_files.contains(qMakePair(projectId, version)))
             return true;
     }
-    return QFile::exists(versionFile(projectId, version));
+    return accept(projectId, version);
 }
 
 QSharedPointer<const SourceConfig> DataStore::load(qint64 projectId, qint64 version,
                                                    QString* error) const
 {
-    const auto key = qMakePair(projectId, version);
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto it = m_cache.constFind(key);
-        if (it != m_cache.constEnd())
-            return it.value();
-    }
-    if (version <= 0) {
-        if (error)
-            *error = QStringLiteral("no such version");
-        return {};
-    }
-    QFile file(versionFile(projectId, version));
-    if (!file.open(QIODevice::ReadOnly)) {
-        if (error)
-            *error = QStringLiteral("no such version");
-        return {};
-    }
-    const QFileInfo info(file);
-    const QByteArray source = file.readAll();
-    auto config = QSharedPointer<SourceConfig>::create();
-    QString parseError;
-    if (!SourceConfig::parse(source, *config, parseError)) {
-        if (error)
-            *error = QStringLiteral("%1: %2").arg(file.fileName(), parseError);
-        return {};
-    }
+    if (version > 0)
+        accept(projectId, version);
     std::lock_guard<std::mutex> lock(m_mutex);
-    // Two threads may parse one version at once; the first copy stays.
-    const auto existing = m_cache.constFind(key);
-    if (existing != m_cache.constEnd())
-        return existing.value();
-    m_cache.insert(key, config);
-    FileRecord& record = m_files[key];
-    record.size = source.size();
-    record.modified = info.lastModified().toMSecsSinceEpoch();
-    record.md5 = QCryptographicHash::hash(source, QCryptographicHash::Md5);
-    return config;
+    const auto it = m_cache.constFind(qMakePair(projectId, version));
+    if (it != m_cache.constEnd())
+        return it.value();
+    if (error) {
+        const QString reason = m_refused.value(qMakePair(projectId, version)).reason;
+        *error = reason.isEmpty() ? QStringLiteral("no such version") : reason;
+    }
+    return {};
 }
 
-bool DataStore::publish(qint64 projectId, const QByteArray& source, qint64& newVersion,
+bool DataStore::checkNext(qint64 projectId, const SourceConfig& next, bool allowEmpty,
+                          QStringList& warnings, QString& error) const
+{
+    const qint64 latest = latestVersion(projectId);
+    if (latest <= 0)
+        return true;
+    const auto current = load(projectId, latest);
+    if (!current)
+        return true;
+    QSet<QString> kept;
+    for (const auto* section : {&next.modules, &next.moduleGroups}) {
+        for (auto it = section->begin(); it != section->end(); ++it)
+            kept.insert(it.key());
+    }
+    int total = 0;
+    int removed = 0;
+    for (const auto* section : {&current->modules, &current->moduleGroups}) {
+        for (auto it = section->begin(); it != section->end(); ++it) {
+            ++total;
+            if (!kept.contains(it.key()))
+                ++removed;
+        }
+    }
+    if (total > 0 && kept.isEmpty() && !allowEmpty) {
+        error = QStringLiteral(
+                    "the new version would remove every item of project %1 (%2 in "
+                    "version %3); give --allow-empty if that is meant")
+                    .arg(projectId)
+                    .arg(total)
+                    .arg(latest);
+        return false;
+    }
+    if (removed * 2 > total)
+        warnings.append(QStringLiteral("the new version removes %1 of the %2 items of version %3 "
+                                       "of project %4")
+                            .arg(removed)
+                            .arg(total)
+                            .arg(latest)
+                            .arg(projectId));
+    return true;
+}
+
+bool DataStore::publish(qint64 projectId, const QByteArray& source, Publish& publish,
                         QString& error)
 {
     // Project ids in the data folder are positive, as the clients' project ids are.
@@ -199,23 +343,40 @@ bool DataStore::publish(qint64 projectId, const QByteArray& source, qint64& newV
     SourceConfig parsed;
     if (!SourceConfig::parse(source, parsed, error))
         return false;
+    if (!checkNext(projectId, parsed, publish.allowEmpty, publish.warnings, error))
+        return false;
     const QString dir = projectDir(projectId);
     if (!QDir().mkpath(dir)) {
         error = QStringLiteral("cannot create %1").arg(dir);
         return false;
     }
-    QLockFile lock(dir + QStringLiteral("/.publish.lock"));
-    if (!lock.tryLock(10000)) {
-        error = QStringLiteral("another publisher holds %1/.publish.lock").arg(dir);
+    QLockFile lock(lockPath(dir));
+    if (!lock.tryLock(kPublishLockMs)) {
+        error = QStringLiteral("another publisher holds %1").arg(lockPath(dir));
         return false;
     }
-    const qint64 next = latestVersion(projectId) + 1;
-    QSaveFile file(dir + QStringLiteral("/%1.json").arg(next));
+    VersionManifest manifest;
+    if (!manifest.read(dir, error))
+        return false;
+    // A number once used is never used again: neither one with a file (also a refused
+    // one) nor one that was recorded.
+    const QList<qint64> files = versionFiles(projectId);
+    qint64 next = files.isEmpty() ? 1 : files.last() + 1;
+    if (!manifest.records.isEmpty())
+        next = qMax(next, manifest.records.lastKey() + 1);
+    VersionRecord record;
+    record.sha256 = VersionRecord::digestOf(source);
+    record.publishedMs = QDateTime::currentMSecsSinceEpoch();
+    manifest.records.insert(next, record);
+    // The record first: a reader that sees the file also finds its digest.
+    if (!manifest.write(dir, error))
+        return false;
+    QSaveFile file(versionFile(projectId, next));
     if (!file.open(QIODevice::WriteOnly) || file.write(source) != source.size() || !file.commit()) {
         error = QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString());
         return false;
     }
-    newVersion = next;
+    publish.version = next;
     return true;
 }
 

@@ -498,8 +498,9 @@ void HttpFront::push(const HttpRequest& req, HttpResponse& res)
         lastEventId = 0;
     auto stream = std::make_shared<PushSubscription>();
     stream->projects = projects;
-    stream->cursor = m_hub.cursorAfter(lastEventId);
-    stream->greeting = PushHub::greeting(projects).toStdString();
+    // The greeting carries what a resuming stream missed (or each project's current
+    // version for a fresh one); the cursor is where the live announcements start.
+    stream->greeting = m_hub.open(projects, lastEventId, stream->cursor).toStdString();
     res.status = 200;
     res.stream = stream;
 }

@@ -1,5 +1,6 @@
 // kpellix-server: the reference configuration service (see README.md).
 #include "adminfront.h"
+#include "announcementlog.h"
 #include "datastore.h"
 #include "faultinjector.h"
 #include "http/httpmetrics.h"
@@ -48,6 +49,41 @@ void printError(const QString& text)
     std::fprintf(stderr, "kpellix-server: %s\n", qPrintable(text));
 }
 
+void printWarnings(const QStringList& warnings)
+{
+    for (const QString& warning : warnings)
+        std::fprintf(stderr, "kpellix-server: warning: %s\n", qPrintable(warning));
+}
+
+// Announces the latest version of every project on push (through the data folder's
+// announcement log, which the running servers follow).
+bool announceLatest(const DataStore& store, const QList<qint64>& projects, QString& error)
+{
+    AnnouncementLog log(store.dataDir());
+    for (qint64 project : projects) {
+        const qint64 latest = store.latestVersion(project);
+        Announcement made;
+        if (latest <= 0)
+            continue;
+        if (!log.announce(project, latest, made, error))
+            return false;
+        if (made.id != 0)
+            std::printf("announced project %lld version %lld\n", static_cast<long long>(project),
+                        static_cast<long long>(latest));
+    }
+    return true;
+}
+
+bool runExport(const ServerConfig& config, const DataStore& store, QString& error)
+{
+    QStringList lines;
+    if (!StaticExport::run(config, store, lines, error))
+        return false;
+    for (const QString& line : lines)
+        std::printf("%s\n", qPrintable(line));
+    return true;
+}
+
 int publish(const ServerConfig& config)
 {
     QFile file(config.sourceFile);
@@ -56,14 +92,25 @@ int publish(const ServerConfig& config)
         return 2;
     }
     DataStore store(config.dataDir);
-    qint64 version = 0;
+    DataStore::Publish published;
+    published.allowEmpty = config.allowEmpty;
     QString error;
-    if (!store.publish(config.projectId, file.readAll(), version, error)) {
-        printError(error);
+    if (!store.publish(config.projectId, file.readAll(), published, error)) {
+        printError(QStringLiteral("%1: %2").arg(config.sourceFile, error));
         return 1;
     }
+    printWarnings(published.warnings);
     std::printf("published project %lld version %lld\n", static_cast<long long>(config.projectId),
-                static_cast<long long>(version));
+                static_cast<long long>(published.version));
+    // The CDN form: the version is servable where the clients probe once it is exported,
+    // and only then announced.
+    if (!config.outDir.isEmpty()) {
+        std::fflush(stdout);
+        if (!runExport(config, store, error) || !announceLatest(store, {config.projectId}, error)) {
+            printError(error);
+            return 1;
+        }
+    }
     return 0;
 }
 
@@ -80,28 +127,56 @@ int validate(const ServerConfig& config)
         printError(QStringLiteral("%1: %2").arg(config.sourceFile, error));
         return 1;
     }
+    // Against the current version of a project: what publishing it would remove.
+    if (!config.dataDir.isEmpty() && config.projectId > 0) {
+        DataStore store(config.dataDir);
+        QStringList warnings;
+        if (!store.checkNext(config.projectId, parsed, config.allowEmpty, warnings, error)) {
+            printError(QStringLiteral("%1: %2").arg(config.sourceFile, error));
+            return 1;
+        }
+        printWarnings(warnings);
+    }
     std::printf("%s: valid, %d modules, %d module groups, %d i18n entries\n",
                 qPrintable(config.sourceFile), parsed.modules.size(), parsed.moduleGroups.size(),
                 parsed.i18n.size());
     return 0;
 }
 
+QString timeText(qint64 ms)
+{
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs);
+}
+
 int versions(const ServerConfig& config)
 {
     DataStore store(config.dataDir);
-    const QList<qint64> all = store.versions(config.projectId);
+    const QList<qint64> all = store.versionFiles(config.projectId);
+    store.versions(config.projectId);  // accepts (or refuses) every file
     if (all.isEmpty()) {
         printError(QStringLiteral("project %1 has no published version in %2")
                        .arg(config.projectId)
                        .arg(config.dataDir));
         return 1;
     }
-    std::printf("%-10s %12s  %s\n", "version", "bytes", "published (UTC)");
+    std::printf("%-10s %12s  %-64s  %s\n", "version", "bytes", "sha256", "published (UTC)");
     for (qint64 version : all) {
         const QFileInfo info(store.versionFile(config.projectId, version));
-        std::printf("%-10lld %12lld  %s\n", static_cast<long long>(version),
+        const QString refusal = store.refusal(config.projectId, version);
+        const VersionRecord record = store.record(config.projectId, version);
+        QString when;
+        if (!refusal.isEmpty())
+            when = QStringLiteral("REFUSED: ") + refusal;
+        else if (record.publishedMs > 0)
+            when = timeText(record.publishedMs);
+        else if (record.adoptedMs > 0)
+            when = QStringLiteral("unknown (found unrecorded, pinned %1)")
+                       .arg(timeText(record.adoptedMs));
+        else
+            when = QStringLiteral("unknown");
+        std::printf("%-10lld %12lld  %-64s  %s\n", static_cast<long long>(version),
                     static_cast<long long>(info.size()),
-                    qPrintable(info.lastModified().toUTC().toString(Qt::ISODate)));
+                    record.sha256.isEmpty() ? "-" : record.sha256.constData(), qPrintable(when));
     }
     return 0;
 }
@@ -113,14 +188,12 @@ int exportTree(const ServerConfig& config)
         return 2;
     }
     DataStore store(config.dataDir);
-    QStringList lines;
     QString error;
-    if (!StaticExport::run(config, store, lines, error)) {
+    if (!runExport(config, store, error) ||
+        (config.announceExport && !announceLatest(store, store.projects(), error))) {
         printError(error);
         return 1;
     }
-    for (const QString& line : lines)
-        std::printf("%s\n", qPrintable(line));
     return 0;
 }
 
@@ -162,9 +235,14 @@ int serve(const ServerConfig& config)
     PushHub hub;
     PayloadCache cache(config.cacheBytes);
     store.setLog(&log);
+    AnnouncementLog announcements(config.dataDir);
+    hub.setAnnounceServed(config.announceServed);
+    hub.attachLog(&announcements);
+    // A version published while no server ran is announced now (and to every stream that
+    // opens from now on, in its greeting).
     for (qint64 id : store.projects()) {
-        hub.seed(id, store.latestVersion(id));
         store.recordVersions(id);
+        hub.noteVersion(id, store.latestVersion(id));
     }
 
     HttpFront front(config, store, limiter, faults, hub, cache, log);
@@ -271,6 +349,7 @@ int serve(const ServerConfig& config)
                 if (hub.noteVersion(id, store.latestVersion(id)) > 0)
                     metrics.notePublish();
             }
+            hub.refresh();  // what other processes on the folder announced
             lock.lock();
         }
     });

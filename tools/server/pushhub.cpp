@@ -1,5 +1,6 @@
 #include "pushhub.h"
 
+#include "announcementlog.h"
 #include "datastore.h"
 
 #include <QDateTime>
@@ -24,23 +25,123 @@ void PushHub::seed(qint64 projectId, qint64 version)
         m_known.insert(projectId, version);
 }
 
+bool PushHub::takeIn(qint64 messageId, qint64 projectId, qint64 version)
+{
+    if (!m_history.empty() && messageId <= m_history.back().messageId)
+        return false;
+    if (version > m_known.value(projectId, 0))
+        m_known.insert(projectId, version);
+    const Entry entry{++m_seq, messageId, projectId, sseEvent(messageId, projectId, version)};
+    m_history.push_back(entry);
+    m_latest.insert(projectId, entry);
+    while (m_history.size() > kHistory)
+        m_history.pop_front();
+    return true;
+}
+
+void PushHub::takeInFromLog()
+{
+    bool taken = false;
+    {
+        std::lock_guard<std::mutex> logLock(m_logMutex);
+        if (!m_log)
+            return;
+        const QList<Announcement> fresh = m_log->readNew();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const Announcement& a : fresh)
+            taken = takeIn(a.id, a.projectId, a.version) || taken;
+        if (taken)
+            m_changed.notify_all();
+    }
+    if (taken && m_wakeup)
+        m_wakeup();
+}
+
+void PushHub::attachLog(AnnouncementLog* log)
+{
+    {
+        std::lock_guard<std::mutex> logLock(m_logMutex);
+        m_log = log;
+    }
+    takeInFromLog();
+}
+
+void PushHub::setAnnounceServed(bool on)
+{
+    std::lock_guard<std::mutex> logLock(m_logMutex);
+    m_announceServed = on;
+}
+
+void PushHub::refresh()
+{
+    takeInFromLog();
+}
+
 qint64 PushHub::noteVersion(qint64 projectId, qint64 version)
 {
+    bool logged = false;
+    {
+        std::lock_guard<std::mutex> logLock(m_logMutex);
+        logged = m_log != nullptr;
+        if (logged) {
+            if (!m_announceServed || version <= 0)
+                return 0;
+            {
+                // Known from the log already: spare the rescan a lock and a read per project.
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (version <= m_known.value(projectId, 0))
+                    return 0;
+            }
+            Announcement made;
+            QString error;
+            if (!m_log->announce(projectId, version, made, error)) {
+                // Not announced now; the next rescan tries again.
+                return 0;
+            }
+            if (made.id == 0)
+                return 0;
+        }
+    }
+    if (logged) {
+        takeInFromLog();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_latest.constFind(projectId);
+        return it != m_latest.constEnd() ? it->messageId : 0;
+    }
     qint64 id = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (version <= m_known.value(projectId, 0))
             return 0;
-        m_known.insert(projectId, version);
         id = m_nextId++;
-        m_history.push_back(Entry{++m_seq, id, projectId, sseEvent(id, projectId, version)});
-        while (m_history.size() > kHistory)
-            m_history.pop_front();
+        takeIn(id, projectId, version);
         m_changed.notify_all();
     }
     if (m_wakeup)
         m_wakeup();
     return id;
+}
+
+QByteArray PushHub::open(const QSet<qint64>& projects, qint64 lastEventId, qint64& cursor) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    cursor = m_seq;
+    // An id from before a restart is known through the log; one this hub never gave out
+    // (another deployment, a clock set back) cannot be trusted to mean "seen".
+    if (m_history.empty() || lastEventId > m_history.back().messageId || lastEventId < 0)
+        lastEventId = 0;
+    std::vector<const Entry*> newest;
+    for (qint64 project : projects) {
+        const auto it = m_latest.constFind(project);
+        if (it != m_latest.constEnd() && it->messageId > lastEventId)
+            newest.push_back(&it.value());
+    }
+    std::sort(newest.begin(), newest.end(),
+              [](const Entry* a, const Entry* b) { return a->messageId < b->messageId; });
+    QByteArray text = greeting(projects);
+    for (const Entry* e : newest)
+        text += e->event;
+    return text;
 }
 
 void PushHub::setWakeup(std::function<void()> wakeup)

@@ -1,7 +1,13 @@
 // Announces new versions to push-stream subscribers. Each announcement is one push
-// message with a unique id (ids start at the start-up time in microseconds, so they do
-// not repeat across restarts) and is kept in a bounded history so a stream can resume
-// after "Last-Event-ID". Thread-safe; subscribers block in waitForEvents.
+// message with a unique id, kept in a bounded history. With an announcement log attached
+// (the service always has one) announcements are appended to the log in the data folder
+// first and taken from there, together with those other processes on the folder appended
+// (refresh), so ids and history survive restarts. A new stream is greeted with the newest
+// announcement of each of its projects that is newer than its "Last-Event-ID" (every one
+// for a fresh stream): a host that missed a publish while its stream was cut or the
+// service was down learns of it on reconnecting, and one that holds the version already
+// drops the message on comparing versions. Thread-safe; subscribers block in
+// waitForEvents.
 #pragma once
 
 #include <QByteArray>
@@ -16,6 +22,8 @@
 
 namespace kserver {
 
+class AnnouncementLog;
+
 class PushHub
 {
 public:
@@ -24,8 +32,20 @@ public:
     // Announces `version` of `projectId` when it is newer than any version announced or
     // seeded for it before; returns the message id, or 0 when nothing was announced.
     qint64 noteVersion(qint64 projectId, qint64 version);
-    // Records the current version without announcing it (start-up).
+    // Records the current version without announcing it (start-up, without a log).
     void seed(qint64 projectId, qint64 version);
+    // From now on announcements go through `log`; what it holds becomes the history. Set
+    // once before the server starts; the log outlives the hub.
+    void attachLog(AnnouncementLog* log);
+    // Off: noteVersion announces nothing, only what others append to the log is sent
+    // (versions are announced once exported where the clients probe).
+    void setAnnounceServed(bool on);
+    // Takes in what other processes appended to the log.
+    void refresh();
+    // For a stream that opens now: the greeting comment, then the newest announcement of
+    // each of `projects` newer than `lastEventId` (0, or an id this hub does not know,
+    // counts as none seen); `cursor` gets the position for waitForEvents/eventsAfter.
+    QByteArray open(const QSet<qint64>& projects, qint64 lastEventId, qint64& cursor) const;
 
     // Waits up to `timeoutMs` for events after `cursor` for `projects`; appends their
     // SSE text to `events` and moves `cursor`. False once the hub is stopped.
@@ -58,6 +78,14 @@ private:
         qint64 projectId;
         QByteArray event;
     };
+    // Appends under m_mutex; true when something was taken in.
+    bool takeIn(qint64 messageId, qint64 projectId, qint64 version);
+    void takeInFromLog();
+
+    std::mutex m_logMutex;  // guards m_log's reading state; taken before m_mutex
+    AnnouncementLog* m_log = nullptr;
+    bool m_announceServed = true;
+    QHash<qint64, Entry> m_latest;  // project -> its newest announcement
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<Entry> m_history;

@@ -89,7 +89,12 @@ bool apply(ServerConfig& c, const QString& name, const QString& value, QString& 
         c.outDir = value;
     else if (name == QLatin1String("diffs"))
         ok = takeInt(value, 0, 1000, c.exportDiffs);
-    else {
+    else if (name == QLatin1String("export"))
+        c.outDir = value;
+    else if (name == QLatin1String("announce-when")) {
+        ok = value == QLatin1String("served") || value == QLatin1String("exported");
+        c.announceServed = value == QLatin1String("served");
+    } else {
         error = QStringLiteral("unknown option --%1").arg(name);
         return false;
     }
@@ -132,9 +137,14 @@ const OptionSpec kOptions[] = {
     {"cache-bytes", "BYTES", "memory for encoded payloads (default 268435456 = 256 MiB)"},
     {"probe-max-age", "S", "Cache-Control max-age of probe answers (default 30)"},
     {"no-header-check", nullptr, "accept requests without Client-Type / Client-Ver"},
-    {"project", "ID", "project id (publish, versions)"},
+    {"project", "ID", "project id (publish, versions, validate)"},
     {"out", "DIR", "target folder (export)"},
     {"diffs", "K", "differences from the last K versions to the latest (export, default 5)"},
+    {"announce-when", "WHEN",
+     "served (default): announce a version once served; exported: once exported"},
+    {"export", "DIR", "publish: export the tree to DIR, then announce the version"},
+    {"allow-empty", nullptr, "publish, validate: accept a version that removes every item"},
+    {"announce", nullptr, "export: announce the exported versions on push afterwards"},
 };
 
 const QStringList kCommands = {QStringLiteral("serve"), QStringLiteral("publish"),
@@ -147,6 +157,10 @@ bool applyFlag(ServerConfig& c, const QString& name, bool on)
         c.brotli.largeWindow = on;
     else if (name == QLatin1String("no-header-check"))
         c.checkHeaders = !on;
+    else if (name == QLatin1String("allow-empty"))
+        c.allowEmpty = on;
+    else if (name == QLatin1String("announce"))
+        c.announceExport = on;
     else
         return false;
     return true;
@@ -249,14 +263,18 @@ ServerConfig::Parse ServerConfig::fromArguments(const QStringList& arguments, Se
         return Parse::Error;
     }
     if (c.command == QLatin1String("publish")) {
-        if (positional.size() != 1 || c.projectId <= 0) {
-            error = QStringLiteral("usage: kpellix-server publish --data DIR --project ID FILE");
+        if (positional.size() != 1 || c.projectId <= 0 ||
+            (!c.outDir.isEmpty() && c.baseUrl.isEmpty())) {
+            error = QStringLiteral(
+                "usage: kpellix-server publish --data DIR --project ID "
+                "[--allow-empty] [--export DIR --base-url URL] FILE");
             return Parse::Error;
         }
         c.sourceFile = positional.takeFirst();
     } else if (c.command == QLatin1String("validate")) {
         if (positional.size() != 1) {
-            error = QStringLiteral("usage: kpellix-server validate FILE");
+            error = QStringLiteral(
+                "usage: kpellix-server validate [--data DIR --project ID [--allow-empty]] FILE");
             return Parse::Error;
         }
         c.sourceFile = positional.takeFirst();
@@ -269,7 +287,8 @@ ServerConfig::Parse ServerConfig::fromArguments(const QStringList& arguments, Se
         // The probe answers hold absolute download URLs, so the public base must be known.
         if (c.outDir.isEmpty() || c.baseUrl.isEmpty()) {
             error = QStringLiteral(
-                "usage: kpellix-server export --data DIR --out DIR --base-url URL [--diffs K]");
+                "usage: kpellix-server export --data DIR --out DIR --base-url URL [--diffs K] "
+                "[--announce]");
             return Parse::Error;
         }
     }
@@ -286,10 +305,11 @@ QString ServerConfig::helpText()
     QString text = QStringLiteral(
         "Usage:\n"
         "  kpellix-server [serve] --data DIR [options]\n"
-        "  kpellix-server publish --data DIR --project ID FILE\n"
-        "  kpellix-server validate FILE\n"
+        "  kpellix-server publish --data DIR --project ID [--allow-empty]\n"
+        "                         [--export DIR --base-url URL [--diffs K]] FILE\n"
+        "  kpellix-server validate [--data DIR --project ID [--allow-empty]] FILE\n"
         "  kpellix-server versions --data DIR --project ID\n"
-        "  kpellix-server export --data DIR --out DIR --base-url URL [--diffs K]\n"
+        "  kpellix-server export --data DIR --out DIR --base-url URL [--diffs K] [--announce]\n"
         "  kpellix-server --version | --help\n"
         "\n"
         "Options:\n");

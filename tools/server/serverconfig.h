@@ -44,6 +44,12 @@ struct ServerConfig
     // export
     QString outDir;
     int exportDiffs = 5;
+    bool announceExport = false;
+    // serve: announce versions as this server accepts them (false: only what an export
+    // recorded in the announcement log)
+    bool announceServed = true;
+    // publish, validate
+    bool allowEmpty = false;
 
     enum class Parse
     {

@@ -1,5 +1,6 @@
 #include "targeting.h"
 
+#include "jsonlocator.h"
 #include "sourceconfig.h"
 
 #include <QJsonArray>
@@ -59,7 +60,8 @@ bool sameScalar(const QJsonValue& a, const QJsonValue& b)
     return scalarText(a, ta) && scalarText(b, tb) && ta == tb;
 }
 
-bool validateObject(const QJsonObject& rule, QString& error, int depth)
+// `at` is the path of `rule` on entry; on failure it names the member at fault.
+bool validateObject(const QJsonObject& rule, QString& error, JsonPath& at, int depth)
 {
     if (depth > 32) {
         error = QStringLiteral("rule nested too deeply");
@@ -67,50 +69,89 @@ bool validateObject(const QJsonObject& rule, QString& error, int depth)
     }
     if (rule.isEmpty())
         return true;
-    if (rule.contains(QStringLiteral("all")) || rule.contains(QStringLiteral("any"))) {
-        const QString op =
-            rule.contains(QStringLiteral("all")) ? QStringLiteral("all") : QStringLiteral("any");
-        if (rule.size() != 1 || !rule.value(op).isArray()) {
-            error = QStringLiteral("\"%1\" takes an array of rules and nothing else").arg(op);
+    for (const QString& op :
+         {QStringLiteral("all"), QStringLiteral("any"), QStringLiteral("not")}) {
+        if (!rule.contains(op))
+            continue;
+        for (auto it = rule.begin(); it != rule.end(); ++it) {
+            if (it.key() != op) {
+                at = JsonLocator::child(at, it.key());
+                error = QStringLiteral("unknown member \"%1\" (\"%2\" stands alone in its rule)")
+                            .arg(it.key(), op);
+                return false;
+            }
+        }
+        const QJsonValue operand = rule.value(op);
+        at = JsonLocator::child(at, op);
+        if (op == QLatin1String("not")) {
+            if (!operand.isObject()) {
+                error = QStringLiteral("\"not\" takes one rule object");
+                return false;
+            }
+            return validateObject(operand.toObject(), error, at, depth + 1);
+        }
+        if (!operand.isArray()) {
+            error = QStringLiteral("\"%1\" takes an array of rules").arg(op);
             return false;
         }
-        for (const QJsonValue& r : rule.value(op).toArray()) {
-            if (!r.isObject()) {
+        const QJsonArray rules = operand.toArray();
+        for (int i = 0; i < rules.size(); ++i) {
+            JsonPath inner = JsonLocator::element(at, i);
+            if (!rules.at(i).isObject()) {
+                at = inner;
                 error = QStringLiteral("\"%1\" elements must be rule objects").arg(op);
                 return false;
             }
-            if (!validateObject(r.toObject(), error, depth + 1))
+            if (!validateObject(rules.at(i).toObject(), error, inner, depth + 1)) {
+                at = inner;
                 return false;
+            }
         }
         return true;
     }
-    if (rule.contains(QStringLiteral("not"))) {
-        if (rule.size() != 1 || !rule.value(QStringLiteral("not")).isObject()) {
-            error = QStringLiteral("\"not\" takes one rule object");
-            return false;
-        }
-        return validateObject(rule.value(QStringLiteral("not")).toObject(), error, depth + 1);
-    }
-    if (!rule.value(QStringLiteral("attr")).isString() || rule.size() != 2) {
+    if (!rule.contains(QStringLiteral("attr"))) {
         error = QStringLiteral("a condition is {\"attr\": NAME, OPERATOR: OPERAND}");
         return false;
     }
+    if (!rule.value(QStringLiteral("attr")).isString()) {
+        at = JsonLocator::child(at, QStringLiteral("attr"));
+        error = QStringLiteral("\"attr\" takes the name of a filter attribute");
+        return false;
+    }
+    QString seen;
     for (auto it = rule.begin(); it != rule.end(); ++it) {
         if (it.key() == QLatin1String("attr"))
             continue;
         if (!kOperators.contains(it.key())) {
-            error = QStringLiteral("unknown operator \"%1\"").arg(it.key());
+            at = JsonLocator::child(at, it.key());
+            error = QStringLiteral(
+                        "unknown member \"%1\" (a condition has \"attr\" and one of "
+                        "eq, ne, in, not_in, exists, prefix, gt, gte, lt, lte)")
+                        .arg(it.key());
             return false;
         }
+        if (!seen.isEmpty()) {
+            at = JsonLocator::child(at, it.key());
+            error = QStringLiteral("a condition has one operator, not \"%1\" and \"%2\"")
+                        .arg(seen, it.key());
+            return false;
+        }
+        seen = it.key();
         if ((it.key() == QLatin1String("in") || it.key() == QLatin1String("not_in")) &&
             !it.value().isArray()) {
+            at = JsonLocator::child(at, it.key());
             error = QStringLiteral("\"%1\" takes an array").arg(it.key());
             return false;
         }
         if (it.key() == QLatin1String("exists") && !it.value().isBool()) {
+            at = JsonLocator::child(at, it.key());
             error = QStringLiteral("\"exists\" takes true or false");
             return false;
         }
+    }
+    if (seen.isEmpty()) {
+        error = QStringLiteral("a condition is {\"attr\": NAME, OPERATOR: OPERAND}");
+        return false;
     }
     return true;
 }
@@ -183,11 +224,17 @@ bool evaluate(const QJsonObject& rule, const QJsonObject& filters)
 
 bool Targeting::validate(const QJsonValue& rule, QString& error)
 {
+    JsonPath at;
+    return validate(rule, error, at);
+}
+
+bool Targeting::validate(const QJsonValue& rule, QString& error, JsonPath& at)
+{
     if (!rule.isObject()) {
         error = QStringLiteral("a rule must be an object");
         return false;
     }
-    return validateObject(rule.toObject(), error, 0);
+    return validateObject(rule.toObject(), error, at, 0);
 }
 
 bool Targeting::matches(const QJsonObject& rule, const QJsonObject& filters)

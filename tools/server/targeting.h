@@ -8,6 +8,8 @@
 #include <QJsonValue>
 #include <QList>
 
+#include "jsonlocator.h"
+
 namespace kserver {
 
 class SourceConfig;
@@ -16,6 +18,9 @@ class Targeting
 {
 public:
     static bool validate(const QJsonValue& rule, QString& error);
+    // The same; `at` holds the rule's path on entry and the path of the member at fault
+    // after a refusal.
+    static bool validate(const QJsonValue& rule, QString& error, JsonPath& at);
     // An empty rule matches every client.
     static bool matches(const QJsonObject& rule, const QJsonObject& filters);
     // Ids of the module groups and modules of `config` whose rule matches, ascending.
