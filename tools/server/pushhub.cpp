@@ -141,6 +141,9 @@ QByteArray PushHub::open(const QSet<qint64>& projects, qint64 lastEventId, qint6
     QByteArray text = greeting(projects);
     for (const Entry* e : newest)
         text += e->event;
+    // Tells a follower that nothing it missed is left out, so it needs no probe of its own
+    // after the reconnect (an SSE comment: other readers skip it).
+    text += ": replayed " + QByteArray::number(static_cast<qint64>(newest.size())) + "\n\n";
     return text;
 }
 

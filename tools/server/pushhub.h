@@ -44,7 +44,8 @@ public:
     void refresh();
     // For a stream that opens now: the greeting comment, then the newest announcement of
     // each of `projects` newer than `lastEventId` (0, or an id this hub does not know,
-    // counts as none seen); `cursor` gets the position for waitForEvents/eventsAfter.
+    // counts as none seen), then ": replayed N" (N of them); `cursor` gets the position
+    // for waitForEvents/eventsAfter.
     QByteArray open(const QSet<qint64>& projects, qint64 lastEventId, qint64& cursor) const;
 
     // Waits up to `timeoutMs` for events after `cursor` for `projects`; appends their

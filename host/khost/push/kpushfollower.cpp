@@ -43,6 +43,10 @@ constexpr qint64 kBackoffMaxMs = 60000;
 // A stream that stayed open this long was a working connection: the next loss starts
 // the backoff from its first step again.
 constexpr qint64 kStableStreamMs = 10000;
+// How long after a connect the stream's first announcements may take before the follower
+// asks the library to check the projects they did not name (the greeting comes with the
+// stream's head).
+constexpr int kGreetingWindowMs = 1000;
 // Lines, and events gathered from many "data:" lines, longer than this are not an event
 // this client understands; the connection is dropped instead of buffering without bound.
 constexpr int kMaxLine = 1 << 20;
@@ -408,6 +412,8 @@ void KPushFollower::stop()
     const bool wasStarted = m_started;
     m_started = false;
     m_checkOnConnect = false;
+    m_pendingCheck.clear();
+    ++m_checkGeneration;
     if (wasStarted) {
         setState(State::Stopped, QStringLiteral("push stream: stopped"));
     }
@@ -439,7 +445,20 @@ void KPushFollower::onWorkerConnected()
     emit connected();
     if (m_checkOnConnect) {
         m_checkOnConnect = false;
-        requestCheck();
+        // A service that greets a new stream with each project's current version has
+        // already told the library what it missed; the check is only for the projects
+        // the first moments of the stream did not announce (a service without that
+        // greeting, a project it does not know).
+        m_pendingCheck = servedProjects(m_url);
+        const quint64 generation = ++m_checkGeneration;
+        QTimer::singleShot(kGreetingWindowMs, this, [this, generation]() {
+            if (generation != m_checkGeneration || !m_worker) {
+                return;
+            }
+            const QList<qint64> projects = m_pendingCheck;
+            m_pendingCheck.clear();
+            requestCheck(projects);
+        });
     }
 }
 
@@ -459,6 +478,14 @@ void KPushFollower::onEvent(const KPellixRawMessage& message, const QByteArray& 
         }
     }
     if (!message.data.isEmpty()) {
+        if (!m_pendingCheck.isEmpty()) {
+            const QJsonObject data = QJsonDocument::fromJson(message.data)
+                                         .object()
+                                         .value(QStringLiteral("data"))
+                                         .toObject();
+            const double pid = data.value(QStringLiteral("pid")).toDouble(-1);
+            m_pendingCheck.removeAll(static_cast<qint64>(pid));
+        }
         if (KPellixManager* target = manager()) {
             // The library checks the message (kind, project, version) itself.
             target->handleMessage(message);
@@ -467,15 +494,14 @@ void KPushFollower::onEvent(const KPellixRawMessage& message, const QByteArray& 
     }
 }
 
-void KPushFollower::requestCheck()
+void KPushFollower::requestCheck(const QList<qint64>& projects)
 {
     KPellixManager* target = manager();
-    if (!target) {
+    if (!target || projects.isEmpty()) {
         return;
     }
     // A forced-update message one version above the stored one makes the library probe
     // the service: it downloads only when the service has a newer version.
-    const QList<qint64> projects = servedProjects(m_url);
     QList<KPellixRawMessage> messages;
     for (qint64 project : projects) {
         // Negative ids never collide with the service's message ids.
@@ -690,6 +716,16 @@ void KPushFollower::Worker::handleLine(const QByteArray& line)
         post([owner = owner, projects]() {
             if (owner && owner->m_worker) {
                 emit owner->subscribed(projects);
+            }
+        });
+        return;
+    }
+    if (line.startsWith(": replayed")) {
+        // The service has sent everything this stream missed since its last event id
+        // (or each project's current version): no check of our own is needed.
+        post([owner = owner]() {
+            if (owner && owner->m_worker) {
+                owner->m_pendingCheck.clear();
             }
         });
         return;

@@ -108,7 +108,7 @@ private:
     void onWorkerState(State state, const QString& line);
     void onWorkerConnected();
     void onEvent(const KPellixRawMessage& message, const QByteArray& eventId);
-    void requestCheck();
+    void requestCheck(const QList<qint64>& projects);
     KPellixManager* manager();
     QString lastEventIdPath() const;
 
@@ -123,6 +123,10 @@ private:
     bool m_checkOnConnect = false;
     bool m_managerMissingReported = false;
     qint64 m_checkSerial = 0;
+    // Projects of a pending check after a connect; a project the stream announces first
+    // (the service's greeting) leaves it. The generation drops a timer of an older connect.
+    QList<qint64> m_pendingCheck;
+    quint64 m_checkGeneration = 0;
 };
 
 }  // namespace khost
