@@ -21,7 +21,9 @@ class FaultInjector;
 class PushHub;
 class PayloadCache;
 class RequestLog;
+class StatementSigner;
 struct Fault;
+struct Payload;
 
 class HttpFront
 {
@@ -32,6 +34,8 @@ public:
     void install(httplib::Server& server);
     // Base of the download URLs, e.g. http://127.0.0.1:8080 (no trailing slash).
     void setBaseUrl(const QString& baseUrl);
+    // With a signer holding keys, probe and ids answers carry signed statements.
+    void setSigner(const StatementSigner* signer) { m_signer = signer; }
 
     static QString fullPath(qint64 projectId, qint64 version);
     static QString diffPath(qint64 projectId, qint64 from, qint64 to);
@@ -47,6 +51,7 @@ private:
     void push(const httplib::Request& req, httplib::Response& res);
     bool checkClient(const httplib::Request& req, httplib::Response& res) const;
     bool checkProject(qint64 projectId, httplib::Response& res) const;
+    bool payloadFor(qint64 projectId, qint64 from, qint64 to, Payload& out);
 
     const ServerConfig& m_config;
     DataStore& m_store;
@@ -56,6 +61,7 @@ private:
     PayloadCache& m_cache;
     RequestLog& m_log;
     QString m_baseUrl;
+    const StatementSigner* m_signer = nullptr;
 };
 
 }  // namespace kserver

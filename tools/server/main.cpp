@@ -11,6 +11,8 @@
 #include "ratelimiter.h"
 #include "requestlog.h"
 #include "serverconfig.h"
+#include "signing/signingkey.h"
+#include "signing/statementsigner.h"
 #include "sourceconfig.h"
 #include "staticexport.h"
 
@@ -44,6 +46,35 @@ constexpr int kKeepAliveRequests = 100;
 void printError(const QString& text)
 {
     std::fprintf(stderr, "kpellix-server: %s\n", qPrintable(text));
+}
+
+// The private key goes to a file only; what is printed is public.
+int keygen(const ServerConfig& config)
+{
+    SigningKey key;
+    QString privatePath, publicPath, error;
+    if (!SigningKey::generate(config.outDir, key, privatePath, publicPath, error)) {
+        printError(error);
+        return 1;
+    }
+    std::printf(
+        "key id %s\nprivate key %s (keep it secret)\npublic key %s\n"
+        "host.json: \"signing\": {\"keys\": {\"%s\": \"%s\"}, \"required\": true}\n",
+        qPrintable(key.id()), qPrintable(privatePath), qPrintable(publicPath), qPrintable(key.id()),
+        key.publicKey().toBase64().constData());
+    return 0;
+}
+
+bool loadSigner(const ServerConfig& config, StatementSigner& signer)
+{
+    QString error;
+    if (!signer.load(config.signingKeys, error)) {
+        printError(error);
+        return false;
+    }
+    signer.setSigningTime(config.signingTimeMs);
+    signer.setValiditySeconds(config.signatureValiditySec);
+    return true;
 }
 
 int publish(const ServerConfig& config)
@@ -111,9 +142,12 @@ int exportTree(const ServerConfig& config)
         return 2;
     }
     DataStore store(config.dataDir);
+    StatementSigner signer;
+    if (!loadSigner(config, signer))
+        return 2;
     QStringList lines;
     QString error;
-    if (!StaticExport::run(config, store, lines, error)) {
+    if (!StaticExport::run(config, store, signer, lines, error)) {
         printError(error);
         return 1;
     }
@@ -154,6 +188,9 @@ int serve(const ServerConfig& config)
         return 2;
     }
     raiseDescriptorLimit();
+    StatementSigner signer;
+    if (!loadSigner(config, signer))
+        return 2;
 
     // Signals are taken by sigwait below, never by a handler running on a worker thread.
     sigset_t handled;
@@ -179,6 +216,7 @@ int serve(const ServerConfig& config)
     server.set_keep_alive_max_count(kKeepAliveRequests);
     server.set_keep_alive_timeout(kKeepAliveSeconds);
     HttpFront front(config, store, limiter, faults, hub, cache, log);
+    front.setSigner(&signer);
     front.install(server);
 
     ConnectionWorkers workers(server, config.threads, config.headerTimeoutMs, kKeepAliveSeconds);
@@ -221,6 +259,8 @@ int serve(const ServerConfig& config)
     log.note(QStringLiteral("serving %1 on %2:%3")
                  .arg(QDir(config.dataDir).absolutePath(), config.host)
                  .arg(port));
+    if (!signer.isEmpty())
+        log.note(QStringLiteral("signing with key %1").arg(signer.keyIds().join(QLatin1Char(' '))));
 
     std::mutex stopMutex;
     std::condition_variable stopChanged;
@@ -302,5 +342,7 @@ int main(int argc, char* argv[])
         return versions(config);
     if (config.command == QLatin1String("export"))
         return exportTree(config);
+    if (config.command == QLatin1String("keygen"))
+        return keygen(config);
     return serve(config);
 }

@@ -85,7 +85,17 @@ bool apply(ServerConfig& c, const QString& name, const QString& value, QString& 
         c.outDir = value;
     else if (name == QLatin1String("diffs"))
         ok = takeInt(value, 0, 1000, c.exportDiffs);
-    else {
+    else if (name == QLatin1String("signing-key"))
+        c.signingKeys = QStringList{value};
+    else if (name == QLatin1String("signing-time") || name == QLatin1String("signature-validity")) {
+        bool parsed = false;
+        const qint64 v = value.toLongLong(&parsed);
+        ok = parsed && v >= 0 && v <= (qint64(1) << 50);
+        if (ok && name == QLatin1String("signing-time"))
+            c.signingTimeMs = v;
+        else if (ok)
+            c.signatureValiditySec = v;
+    } else {
         error = QStringLiteral("unknown option --%1").arg(name);
         return false;
     }
@@ -128,11 +138,14 @@ const OptionSpec kOptions[] = {
     {"project", "ID", "project id (publish, versions)"},
     {"out", "DIR", "target folder (export)"},
     {"diffs", "K", "differences from the last K versions to the latest (export, default 5)"},
+    {"signing-key", "FILE", "sign payloads and ids answers with this key (repeatable)"},
+    {"signature-validity", "S", "signed statements expire after S seconds (default: never)"},
+    {"signing-time", "MS", "sign as of this time, ms since the epoch (default: now)"},
 };
 
-const QStringList kCommands = {QStringLiteral("serve"), QStringLiteral("publish"),
+const QStringList kCommands = {QStringLiteral("serve"),    QStringLiteral("publish"),
                                QStringLiteral("validate"), QStringLiteral("versions"),
-                               QStringLiteral("export")};
+                               QStringLiteral("export"),   QStringLiteral("keygen")};
 
 bool applyFlag(ServerConfig& c, const QString& name, bool on)
 {
@@ -231,8 +244,12 @@ ServerConfig::Parse ServerConfig::fromArguments(const QStringList& arguments, Se
         else if (!apply(c, name, parser.value(name), error))
             return Parse::Error;
     }
+    // The one option given more than once: every key signs (a key rotation).
+    if (parser.isSet(QStringLiteral("signing-key")))
+        c.signingKeys = parser.values(QStringLiteral("signing-key"));
 
-    const bool needsData = c.command != QLatin1String("validate");
+    const bool needsData =
+        c.command != QLatin1String("validate") && c.command != QLatin1String("keygen");
     if (needsData && c.dataDir.isEmpty()) {
         error = QStringLiteral("--data DIR is required");
         return Parse::Error;
@@ -265,6 +282,11 @@ ServerConfig::Parse ServerConfig::fromArguments(const QStringList& arguments, Se
                 "usage: kpellix-server export --data DIR --out DIR --base-url URL [--diffs K]");
             return Parse::Error;
         }
+    } else if (c.command == QLatin1String("keygen")) {
+        if (c.outDir.isEmpty()) {
+            error = QStringLiteral("usage: kpellix-server keygen --out DIR");
+            return Parse::Error;
+        }
     }
     if (!positional.isEmpty()) {
         error = QStringLiteral("unexpected argument %1").arg(positional.first());
@@ -283,6 +305,7 @@ QString ServerConfig::helpText()
         "  kpellix-server validate FILE\n"
         "  kpellix-server versions --data DIR --project ID\n"
         "  kpellix-server export --data DIR --out DIR --base-url URL [--diffs K]\n"
+        "  kpellix-server keygen --out DIR\n"
         "  kpellix-server --version | --help\n"
         "\n"
         "Options:\n");
