@@ -78,6 +78,7 @@ HostConfig parseConfig(const QJsonObject& o, QStringList* warnings)
     readMap(o, QStringLiteral("filters"), c.filters, warnings);
     readMap(o, QStringLiteral("cacheFilters"), c.cacheFilters, warnings);
     readMap(o, QStringLiteral("functional"), c.functional, warnings);
+    readMap(o, QStringLiteral("signing"), c.signing, warnings);
     if (o.contains(QStringLiteral("capabilities"))) {
         const QJsonValue v = o.value(QStringLiteral("capabilities"));
         if (v.isArray()) {
@@ -178,6 +179,8 @@ QJsonObject HostConfig::toJson() const
     o.insert(QStringLiteral("log"), log);
     if (!pluginDir.isEmpty())
         o.insert(QStringLiteral("pluginDir"), pluginDir);
+    if (!signing.isEmpty())
+        o.insert(QStringLiteral("signing"), QJsonObject::fromVariantMap(signing));
     return o;
 }
 

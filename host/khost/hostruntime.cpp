@@ -134,6 +134,9 @@ public:
         // The document bound of the library is kept with the network settings of host.json.
         if (key == QLatin1String("Pellix/MaxDocumentBytes"))
             return QVariant(config.maxDocumentBytes);
+        // The key ring of signed configuration is a member of host.json of its own.
+        if (key == QLatin1String("Pellix/Signing"))
+            return config.signing.isEmpty() ? QVariant() : QVariant(config.signing);
         return config.functional.value(key);
     }
 
