@@ -19,8 +19,6 @@ QString errorText(int kind)
             return QStringLiteral("NetmodOperationError");
         case KRequestError::EtagError:
             return QStringLiteral("EtagError");
-        case KRequestError::SignatureError:
-            return QStringLiteral("SignatureError");
         default:
             return QStringLiteral("Unknown");
     }

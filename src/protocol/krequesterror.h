@@ -17,8 +17,6 @@ enum KRequestError : int
     InvalidUrl = 5,
     NetmodOperationError = 6,
     EtagError = 7,
-    // A payload or ids answer refused by the key ring the host configured.
-    SignatureError = 8,
 };
 }  // namespace kpellix_request_error
 

@@ -25,7 +25,9 @@ bool conclude(const KSigningPolicy& policy, const KStatementVerdict& verdict, qi
     }
     if (verdict.accepted)
         return true;
-    kind = KRequestError::SignatureError;
+    // The body is not usable: the kind every other refusal of a payload has; the message
+    // names the check.
+    kind = KRequestError::BodyCorrupted;
     message = QStringLiteral("signature check failed: %1").arg(verdict.check);
     if (!verdict.detail.isEmpty())
         message += QStringLiteral(" (%1)").arg(verdict.detail);

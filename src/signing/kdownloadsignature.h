@@ -3,7 +3,7 @@
 // statements, and the stored version. Built on the main thread when the download task
 // starts; the check itself runs on the pool thread of the reply, before the body is
 // decrypted. A refusal is logged once and becomes the response's error pair
-// (SignatureError, "signature check failed: <check>...").
+// (BodyCorrupted, "signature check failed: <check>...").
 #pragma once
 
 #include <QByteArray>

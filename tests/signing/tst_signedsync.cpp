@@ -81,6 +81,7 @@ private slots:
     void accepted();
     void attacks_data();
     void attacks();
+    void unsignedIdsAnswerRefused();
     void cleanupTestCase();
 
 private:
@@ -651,7 +652,7 @@ void TestSignedSync::attacks()
     const QList<QJsonObject> events = downloadEvents(home);
     QCOMPARE(events.size(), 1);
     QCOMPARE(events.first().value(QStringLiteral("error")).toString(),
-             QStringLiteral("SignatureError"));
+             QStringLiteral("BodyCorrupted"));
     const QString detail = events.first().value(QStringLiteral("error_detail")).toString();
     QVERIFY2(detail.startsWith(QStringLiteral("signature check failed: ") + refusal),
              qPrintable(detail));
@@ -665,6 +666,39 @@ void TestSignedSync::attacks()
     QCOMPARE(refusals, 1);
     QCOMPARE(storeDump(home), before);
     QCOMPARE(kmp::storedVersion(home), QString::number(storedVersion));
+}
+
+void TestSignedSync::unsignedIdsAnswerRefused()
+{
+    // Project 62's ids requests reach the instance without a key; the payloads are signed.
+    QVERIFY(serve(treePath(QStringLiteral("t2"))));
+    const QString home = makeHome(QStringLiteral("unsigned-ids"), QString(), ring({m_a}), 62);
+    QVERIFY(!home.isEmpty());
+    const auto idsEvents = [&] {
+        QList<QJsonObject> events;
+        for (const QByteArray& line : readAll(home + QStringLiteral("/events.jsonl")).split('\n')) {
+            const QJsonObject event = QJsonDocument::fromJson(line).object();
+            if (event.value(QStringLiteral("name")).toString() == QLatin1String("kpellix_ids"))
+                events.append(event.value(QStringLiteral("fields")).toObject());
+        }
+        return events;
+    };
+    QString output;
+    QVERIFY2(runHost(
+                 home, [&] { return !idsEvents().isEmpty(); }, &output),
+             qPrintable(output));
+    const QJsonObject event = idsEvents().first();
+    QCOMPARE(event.value(QStringLiteral("error")).toString(), QStringLiteral("BodyCorrupted"));
+    QCOMPARE(event.value(QStringLiteral("error_detail")).toString(),
+             QStringLiteral("signature check failed: no statement"));
+    QVERIFY(downloadEvents(home).isEmpty());
+    QVERIFY(readAll(home + QStringLiteral("/logs/kpellix.log"))
+                .contains("ids answer refused, signature check failed: no statement"));
+    const QJsonObject dump = QJsonDocument::fromJson(kmp::runHostTool(home, {QStringLiteral("dump"),
+                                                                             QStringLiteral("62")}))
+                                 .object();
+    QVERIFY(dump.value(QStringLiteral("ids")).toObject().isEmpty());
+    QVERIFY(dump.value(QStringLiteral("data")).toObject().isEmpty());
 }
 
 void TestSignedSync::cleanupTestCase()
