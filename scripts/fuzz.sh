@@ -23,7 +23,7 @@ CC=clang CXX=clang++ cmake -S "$SRC" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE
     -DKPELLIX_BUILD_FUZZ=ON -DKPELLIX_ASAN=ON -DKPELLIX_BUILD_TESTS=OFF -DKPELLIX_BUILD_BENCH=OFF \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,float-cast-overflow" >"$RUN_DIR/configure.log"
 cmake --build "$BUILD_DIR" -j "$JOBS" --target fuzz_fullresolve fuzz_diffmerge fuzz_message_parser \
-    fuzz_wire_parsers fuzz_notify_record fuzz_store_values fuzz_json_index >"$RUN_DIR/build.log"
+    fuzz_wire_parsers fuzz_notify_record fuzz_store_values fuzz_json_index fuzz_signed_statement >"$RUN_DIR/build.log"
 
 # target | seed folders or files | extra libFuzzer options
 # The message parser's and the JSON index's inputs soon hold repeated JSON keys, on which Qt's own parser leaks
@@ -48,7 +48,8 @@ fuzz_message_parser|message/seeds/single message/seeds/batch|-detect_leaks=0 -fo
 fuzz_wire_parsers|wire/corpus|-max_len=4096
 fuzz_notify_record|host/seeds/notify|-dict=$SRC/fuzz/host/notify_record.dict
 fuzz_store_values|host/seeds/store|
-fuzz_json_index|json/seeds|-detect_leaks=0 -fork=1"
+fuzz_json_index|json/seeds|-detect_leaks=0 -fork=1
+fuzz_signed_statement|signing/seeds|-max_len=4096"
 
 export LSAN_OPTIONS="suppressions=$SRC/fuzz/wire/lsan.supp"
 PARALLEL=${PARALLEL:-0}

@@ -78,6 +78,7 @@ HostConfig parseConfig(const QJsonObject& o, QStringList* warnings)
     readMap(o, QStringLiteral("filters"), c.filters, warnings);
     readMap(o, QStringLiteral("cacheFilters"), c.cacheFilters, warnings);
     readMap(o, QStringLiteral("functional"), c.functional, warnings);
+    readMap(o, QStringLiteral("signing"), c.signing, warnings);
     if (o.contains(QStringLiteral("capabilities"))) {
         const QJsonValue v = o.value(QStringLiteral("capabilities"));
         if (v.isArray()) {
@@ -203,6 +204,8 @@ QJsonObject HostConfig::toJson() const
                                                   static_cast<double>(staleAfterSeconds)}});
     if (!pushUrl.isEmpty())
         o.insert(QStringLiteral("push"), QJsonObject{{QStringLiteral("url"), pushUrl}});
+    if (!signing.isEmpty())
+        o.insert(QStringLiteral("signing"), QJsonObject::fromVariantMap(signing));
     return o;
 }
 

@@ -20,8 +20,11 @@ struct KHOST_EXPORT HostConfig
     QStringList capabilities;  // capabilities kcmc::support answers true for
     QString distrib;           // distribution channel
     QVariantMap functional;    // feature-configuration key -> value
-    QString caFile;            // extra trusted CA file of the network module
-    QString proxy;             // proxy URL of the network module (may carry credentials)
+    // Key ring of signed configuration: {"keys": {id: base64 public key}, "required",
+    // "maxAgeSeconds"}; empty: nothing is checked.
+    QVariantMap signing;
+    QString caFile;  // extra trusted CA file of the network module
+    QString proxy;   // proxy URL of the network module (may carry credentials)
     int connectTimeoutMs = 10000;
     int timeoutMs = 60000;
     // Bounds of one reply body (the network module aborts past it) and of one decoded

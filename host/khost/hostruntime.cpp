@@ -137,7 +137,11 @@ public:
 
     QVariant functionalConfig(const QString& key) override
     {
-        return m_state->currentConfig().functional.value(key);
+        const HostConfig config = m_state->currentConfig();
+        // The key ring of signed configuration is a member of host.json of its own.
+        if (key == QLatin1String("Pellix/Signing"))
+            return config.signing.isEmpty() ? QVariant() : QVariant(config.signing);
+        return config.functional.value(key);
     }
 
     QString pluginDir() override { return m_state->currentConfig().pluginDir; }

@@ -137,6 +137,7 @@ KPellixProbeResponse parseProbeResponse(const QVariantMap& headers, const QByteA
     }
     response.diffUrl = data.value(QStringLiteral("diff_url")).toString();
     response.fullUrl = data.value(QStringLiteral("full_url")).toString();
+    response.statements = data.value(QStringLiteral("statements")).toArray();
     if (response.fullUrl.isEmpty()) {
         response.kind = KRequestError::BodyCorrupted;
         response.message = QStringLiteral("full_url");

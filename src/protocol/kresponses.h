@@ -7,6 +7,7 @@
 #include "base/kjsonindex.h"
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QMetaType>
@@ -66,6 +67,9 @@ struct KPellixProbeResponse
     quint64 version = 0;
     QString fullUrl;
     QString diffUrl;
+    // Signed statements of the payloads the answer names ("statements" of "data"),
+    // read only by the signature check.
+    QJsonArray statements;
     QString remoteAddress;
     int kind = 0;
     QString message;

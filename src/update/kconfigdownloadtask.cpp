@@ -27,6 +27,7 @@ void KConfigDownloadTask::run()
     }
     m_context->configKind = m_kind;
     selectUrl();
+    m_updater->setBodyCheck(kpellix_signing::downloadCheck(*m_context, m_kind));
     connect(m_updater.data(), &KPellixConfigUpdater::configResponseRecevied, this,
             &KConfigDownloadTask::onConfigResponseRecevied, Qt::AutoConnection);
     KLOG_INFO_P("KConfigDownloadTask::run", m_context->projectId,

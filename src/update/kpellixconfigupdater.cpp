@@ -40,7 +40,8 @@ void KPellixConfigUpdater::handleReply(const KPellixNetworkReply& reply)
 {
     KPellixConfigResponse response;
     bool success = false;
-    if (!KUpdaterReplyGate::replyFailed(reply, response.kind, response.message)) {
+    if (!KUpdaterReplyGate::replyFailed(reply, response.kind, response.message) &&
+        (!m_bodyCheck || m_bodyCheck(reply.body, response.kind, response.message))) {
         response = parseConfigResponse(reply.headers, reply.body);
         success = response.kind == KRequestError::NoError;
     }

@@ -11,6 +11,7 @@
 
 #include "protocol/inetworkmanager.h"
 #include "protocol/kresponses.h"
+#include "signing/kdownloadsignature.h"
 #include "update/kupdaterlink.h"
 
 class KPellixConfigUpdater : public QObject, public QEnableSharedFromThis<KPellixConfigUpdater>
@@ -25,6 +26,8 @@ public:
     void download(const QUrl& url, const QWeakPointer<INetworkManager>& networkManager);
     // Checks, decrypts and decompresses a copied reply and emits the signal; pool thread.
     void handleReply(const KPellixNetworkReply& reply);
+    // Runs on the body before anything else looks at it; set before download().
+    void setBodyCheck(const kpellix_signing::BodyCheck& check) { m_bodyCheck = check; }
 
 Q_SIGNALS:
     void configResponseRecevied(bool success, KPellixConfigResponse response);
@@ -35,4 +38,5 @@ private Q_SLOTS:
 
 private:
     KUpdaterLink<KPellixConfigUpdater> m_link;
+    kpellix_signing::BodyCheck m_bodyCheck;
 };

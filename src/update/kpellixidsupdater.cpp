@@ -33,6 +33,8 @@ void KPellixIdsUpdater::request(const KPellixIdsRequest& request,
         Q_EMIT idsResponseRecevied(false, response);
         return;
     }
+    m_idsCheck =
+        kpellix_signing::idsCheck(request.projectId, request.localIdsVersion, request.filters);
     const auto configure = [&url, &request, &body](INetworkRequest* r) {
         r->setOperation(4);
         r->setUrl(url);
@@ -66,6 +68,13 @@ void KPellixIdsUpdater::handleReply(const KPellixNetworkReply& reply)
         response = parseIdsResponse(reply.headers, reply.body);
         response.remoteAddress = reply.remoteAddress;
         success = response.kind == KRequestError::NoError;
+        if (success && m_idsCheck &&
+            !m_idsCheck(reply.body, response.version, response.ids, response.kind,
+                        response.message)) {
+            response.result = IdsResult::Unknown;
+            response.ids.clear();
+            success = false;
+        }
     }
     Q_EMIT idsResponseRecevied(success, response);
 }

@@ -11,6 +11,7 @@
 #include "protocol/inetworkmanager.h"
 #include "protocol/krequests.h"
 #include "protocol/kresponses.h"
+#include "signing/kdownloadsignature.h"
 #include "update/kupdaterlink.h"
 
 class KPellixIdsUpdater : public QObject, public QEnableSharedFromThis<KPellixIdsUpdater>
@@ -36,4 +37,5 @@ private Q_SLOTS:
 
 private:
     KUpdaterLink<KPellixIdsUpdater> m_link;
+    kpellix_signing::IdsCheck m_idsCheck;  // set by request(), when the host has a key ring
 };

@@ -15,6 +15,7 @@
 #include "ratelimiter.h"
 #include "requestlog.h"
 #include "serverconfig.h"
+#include "signing/statementsigner.h"
 #include "sourceconfig.h"
 #include "targeting.h"
 
@@ -376,6 +377,22 @@ void HttpFront::probe(qint64 projectId, const HttpRequest& req, HttpResponse& re
     if (clientVersion > 0 && clientVersion < latest && m_store.hasVersion(projectId, clientVersion))
         data.insert(QStringLiteral("diff_url"),
                     m_baseUrl + diffPath(projectId, clientVersion, latest));
+    if (m_signer && !m_signer->isEmpty()) {
+        // The statements of every payload the answer names, full document first.
+        QJsonArray statements;
+        QList<qint64> froms{0};
+        if (data.contains(QStringLiteral("diff_url")))
+            froms.append(clientVersion);
+        for (const qint64 from : froms) {
+            Payload payload;
+            if (!payloadFor(projectId, from, latest, payload))
+                return sendError(res, 500, QStringLiteral("document could not be built"));
+            for (const QJsonValue& v :
+                 m_signer->payloadStatements(projectId, latest, from, payload.body))
+                statements.append(v);
+        }
+        data.insert(QStringLiteral("statements"), statements);
+    }
     sendJson(res, 200, QJsonObject{{QStringLiteral("code"), 0}, {QStringLiteral("data"), data}});
 }
 
@@ -431,11 +448,44 @@ void HttpFront::ids(qint64 projectId, const HttpRequest& req, HttpResponse& res,
             text += ',';
         appendJsonNumber(text, ids.at(i));
     }
-    text += "],\"ver\":";
+    text += "]";
+    if (m_signer && !m_signer->isEmpty()) {
+        const QByteArray filters =
+            QJsonDocument(doc.object().value(QStringLiteral("filters")).toObject())
+                .toJson(QJsonDocument::Compact);
+        text += ",\"statements\":" +
+                QJsonDocument(m_signer->idsStatements(projectId, latest, filters, ids))
+                    .toJson(QJsonDocument::Compact);
+    }
+    text += ",\"ver\":";
     appendJsonNumber(text, latest);
     text += "}}";
-    m_idsAnswers.insert(projectId, latest, filterKey, text);
+    // A statement with an expiry must not outlive it in the cache.
+    if (!m_signer || m_signer->isEmpty() || m_config.signatureValiditySec == 0)
+        m_idsAnswers.insert(projectId, latest, filterKey, text);
     sendJsonText(res, 200, text);
+}
+
+bool HttpFront::payloadFor(qint64 projectId, qint64 from, qint64 to, Payload& payload)
+{
+    return m_cache.obtain(
+        projectId, from, to,
+        [&](Payload& out) {
+            const auto target = m_store.load(projectId, to);
+            if (!target)
+                return false;
+            QJsonObject doc;
+            if (from == 0) {
+                doc = DocumentGenerator::fullDocument(*target);
+            } else {
+                const auto base = m_store.load(projectId, from);
+                if (!base)
+                    return false;
+                doc = DiffGenerator::diffDocument(*base, *target);
+            }
+            return encodePayload(QJsonDocument(doc).toJson(QJsonDocument::Compact), m_config, out);
+        },
+        payload);
 }
 
 void HttpFront::download(qint64 projectId, qint64 from, qint64 to, const HttpRequest& req,
@@ -450,25 +500,7 @@ void HttpFront::download(qint64 projectId, qint64 from, qint64 to, const HttpReq
         built =
             encodePayload(QByteArrayLiteral("{\"verification\":{\"m_count\":"), m_config, payload);
     } else {
-        built = m_cache.obtain(
-            projectId, from, to,
-            [&](Payload& out) {
-                const auto target = m_store.load(projectId, to);
-                if (!target)
-                    return false;
-                QJsonObject doc;
-                if (from == 0) {
-                    doc = DocumentGenerator::fullDocument(*target);
-                } else {
-                    const auto base = m_store.load(projectId, from);
-                    if (!base)
-                        return false;
-                    doc = DiffGenerator::diffDocument(*base, *target);
-                }
-                return encodePayload(QJsonDocument(doc).toJson(QJsonDocument::Compact), m_config,
-                                     out);
-            },
-            payload);
+        built = payloadFor(projectId, from, to, payload);
     }
     if (!built)
         return sendError(res, 500, QStringLiteral("document could not be built"));

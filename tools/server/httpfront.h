@@ -24,7 +24,9 @@ class PushHub;
 class PayloadCache;
 class RequestLog;
 class HttpMetrics;
+class StatementSigner;
 struct Fault;
+struct Payload;
 
 class HttpFront
 {
@@ -41,6 +43,8 @@ public:
     void setMetrics(HttpMetrics* metrics) { m_metrics = metrics; }
     // The endpoint a path belongs to, as the metrics name it.
     static const char* endpointOf(const std::string& path);
+    // With a signer holding keys, probe and ids answers carry signed statements.
+    void setSigner(const StatementSigner* signer) { m_signer = signer; }
 
     static QString fullPath(qint64 projectId, qint64 version);
     static QString diffPath(qint64 projectId, qint64 from, qint64 to);
@@ -54,6 +58,7 @@ private:
     void push(const HttpRequest& req, HttpResponse& res);
     bool checkClient(const HttpRequest& req, HttpResponse& res) const;
     bool checkProject(qint64 projectId, HttpResponse& res) const;
+    bool payloadFor(qint64 projectId, qint64 from, qint64 to, Payload& out);
 
     const ServerConfig& m_config;
     DataStore& m_store;
@@ -65,6 +70,7 @@ private:
     QString m_baseUrl;
     HttpMetrics* m_metrics = nullptr;
     IdsAnswerCache m_idsAnswers;
+    const StatementSigner* m_signer = nullptr;
 };
 
 }  // namespace kserver

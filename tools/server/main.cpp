@@ -15,6 +15,8 @@
 #include "ratelimiter.h"
 #include "requestlog.h"
 #include "serverconfig.h"
+#include "signing/signingkey.h"
+#include "signing/statementsigner.h"
 #include "sourceconfig.h"
 #include "staticexport.h"
 
@@ -74,13 +76,43 @@ bool announceLatest(const DataStore& store, const QList<qint64>& projects, QStri
     return true;
 }
 
-bool runExport(const ServerConfig& config, const DataStore& store, QString& error)
+bool runExport(const ServerConfig& config, const DataStore& store, const StatementSigner& signer,
+               QString& error)
 {
     QStringList lines;
-    if (!StaticExport::run(config, store, lines, error))
+    if (!StaticExport::run(config, store, signer, lines, error))
         return false;
     for (const QString& line : lines)
         std::printf("%s\n", qPrintable(line));
+    return true;
+}
+
+// The private key goes to a file only; what is printed is public.
+int keygen(const ServerConfig& config)
+{
+    SigningKey key;
+    QString privatePath, publicPath, error;
+    if (!SigningKey::generate(config.outDir, key, privatePath, publicPath, error)) {
+        printError(error);
+        return 1;
+    }
+    std::printf(
+        "key id %s\nprivate key %s (keep it secret)\npublic key %s\n"
+        "host.json: \"signing\": {\"keys\": {\"%s\": \"%s\"}, \"required\": true}\n",
+        qPrintable(key.id()), qPrintable(privatePath), qPrintable(publicPath), qPrintable(key.id()),
+        key.publicKey().toBase64().constData());
+    return 0;
+}
+
+bool loadSigner(const ServerConfig& config, StatementSigner& signer)
+{
+    QString error;
+    if (!signer.load(config.signingKeys, error)) {
+        printError(error);
+        return false;
+    }
+    signer.setSigningTime(config.signingTimeMs);
+    signer.setValiditySeconds(config.signatureValiditySec);
     return true;
 }
 
@@ -106,7 +138,11 @@ int publish(const ServerConfig& config)
     // and only then announced.
     if (!config.outDir.isEmpty()) {
         std::fflush(stdout);
-        if (!runExport(config, store, error) || !announceLatest(store, {config.projectId}, error)) {
+        StatementSigner signer;
+        if (!loadSigner(config, signer))
+            return 2;
+        if (!runExport(config, store, signer, error) ||
+            !announceLatest(store, {config.projectId}, error)) {
             printError(error);
             return 1;
         }
@@ -188,8 +224,11 @@ int exportTree(const ServerConfig& config)
         return 2;
     }
     DataStore store(config.dataDir);
+    StatementSigner signer;
+    if (!loadSigner(config, signer))
+        return 2;
     QString error;
-    if (!runExport(config, store, error) ||
+    if (!runExport(config, store, signer, error) ||
         (config.announceExport && !announceLatest(store, store.projects(), error))) {
         printError(error);
         return 1;
@@ -219,6 +258,9 @@ int serve(const ServerConfig& config)
         return 2;
     }
     raiseDescriptorLimit();
+    StatementSigner signer;
+    if (!loadSigner(config, signer))
+        return 2;
 
     // Signals are taken by sigwait below, never by a handler running on a worker thread.
     sigset_t handled;
@@ -273,6 +315,7 @@ int serve(const ServerConfig& config)
                      [&cache] { return static_cast<double>(cache.bytes()); });
     metrics.addGauge("kpellix_payload_cache_entries", "Encoded payloads kept in memory.",
                      [&cache] { return static_cast<double>(cache.size()); });
+    front.setSigner(&signer);
     QString error;
     if (!server.listen(config.host, config.port, error)) {
         printError(error);
@@ -333,6 +376,8 @@ int serve(const ServerConfig& config)
     log.note(QStringLiteral("serving %1 on %2:%3")
                  .arg(QDir(config.dataDir).absolutePath(), config.host)
                  .arg(port));
+    if (!signer.isEmpty())
+        log.note(QStringLiteral("signing with key %1").arg(signer.keyIds().join(QLatin1Char(' '))));
 
     std::mutex stopMutex;
     std::condition_variable stopChanged;
@@ -411,5 +456,7 @@ int main(int argc, char* argv[])
         return versions(config);
     if (config.command == QLatin1String("export"))
         return exportTree(config);
+    if (config.command == QLatin1String("keygen"))
+        return keygen(config);
     return serve(config);
 }

@@ -12,7 +12,8 @@ namespace kserver {
 
 struct ServerConfig
 {
-    QString command = QStringLiteral("serve");  // serve | publish | validate | versions | export
+    // serve | publish | validate | versions | export | keygen
+    QString command = QStringLiteral("serve");
     QString dataDir;
     QString host = QStringLiteral("127.0.0.1");
     int port = 8080;
@@ -50,6 +51,10 @@ struct ServerConfig
     bool announceServed = true;
     // publish, validate
     bool allowEmpty = false;
+    // Private key files of the signing keys (serve, export); none: nothing is signed.
+    QStringList signingKeys;
+    qint64 signingTimeMs = 0;         // fixed signing time (ms since the epoch); 0: the clock
+    qint64 signatureValiditySec = 0;  // 0: statements do not expire
 
     enum class Parse
     {

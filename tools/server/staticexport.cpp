@@ -6,10 +6,12 @@
 #include "httpfront.h"
 #include "payloadcodec.h"
 #include "serverconfig.h"
+#include "signing/statementsigner.h"
 #include "sourceconfig.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
@@ -39,8 +41,8 @@ QByteArray compact(const QJsonObject& object)
 
 }  // namespace
 
-bool StaticExport::run(const ServerConfig& config, const DataStore& store, QStringList& lines,
-                       QString& error)
+bool StaticExport::run(const ServerConfig& config, const DataStore& store,
+                       const StatementSigner& signer, QStringList& lines, QString& error)
 {
     const QString out = QDir(config.outDir).absolutePath();
     QString base = config.baseUrl;
@@ -85,6 +87,7 @@ bool StaticExport::run(const ServerConfig& config, const DataStore& store, QStri
         {
             qint64 from;
             QString path;
+            QJsonArray statements;
         };
         QList<Written> payloads;
         QList<qint64> froms{0};
@@ -120,7 +123,8 @@ bool StaticExport::run(const ServerConfig& config, const DataStore& store, QStri
                      "\\\"\";\n  add_header Cache-Control \"public, max-age=31536000, "
                      "immutable\";\n}\n";
             files.insert(path, QString::fromLatin1(etag));
-            payloads.append(Written{from, path});
+            payloads.append(
+                Written{from, path, signer.payloadStatements(project, latest, from, encrypted)});
         }
 
         // One probe answer per client version that has its own answer, and "default"
@@ -137,6 +141,15 @@ bool StaticExport::run(const ServerConfig& config, const DataStore& store, QStri
                              {QStringLiteral("full_url"), fullUrl}};
             if (w.from != 0)
                 data.insert(QStringLiteral("diff_url"), base + w.path);
+            if (!signer.isEmpty()) {
+                // The full document's statements first, those of the difference after.
+                QJsonArray statements = payloads.first().statements;
+                if (w.from != 0) {
+                    for (const QJsonValue& v : w.statements)
+                        statements.append(v);
+                }
+                data.insert(QStringLiteral("statements"), statements);
+            }
             const QJsonObject body{{QStringLiteral("code"), 0}, {QStringLiteral("data"), data}};
             if (!answer(w.from == 0 ? QStringLiteral("default") : QString::number(w.from), body))
                 return false;

@@ -10,14 +10,17 @@ namespace kserver {
 
 struct ServerConfig;
 class DataStore;
+class StatementSigner;
 
 class StaticExport
 {
 public:
     // Writes below config.outDir; `lines` gets one line per project written. False with
     // `error` set when a file could not be built or written.
-    static bool run(const ServerConfig& config, const DataStore& store, QStringList& lines,
-                    QString& error);
+    // With keys in `signer`, every probe answer carries the signed statements of the
+    // payloads it names.
+    static bool run(const ServerConfig& config, const DataStore& store,
+                    const StatementSigner& signer, QStringList& lines, QString& error);
 };
 
 }  // namespace kserver
