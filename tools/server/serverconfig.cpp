@@ -121,46 +121,44 @@ struct OptionSpec
 };
 
 // Every option, in the order of the help text.
-const OptionSpec kOptions[] =
-    {
-        {"data", "DIR", "data folder (required)"},
-        {"host", "ADDR", "listen address (default 127.0.0.1)"},
-        {"port", "N", "listen port, 0 = any free port (default 8080)"},
-        {"admin-port", "N", "enable the admin endpoint on 127.0.0.1:N (0 = any free port)"},
-        {"base-url", "URL", "base of the download URLs (default http://HOST:PORT)"},
-        {"log", "FILE", "request log (default stderr); SIGHUP reopens it"},
-        {"config", "FILE", "JSON file with any of these options (names without dashes)"},
-        {"cipher-key", "K", "AES-128 key, 16 characters (default: the build's value)"},
-        {"cipher-iv", "IV", "CBC IV, 16 characters (default: the build's value)"},
-        {"skv", "S", "expected skv request attribute (default: the build's value)"},
-        {"brotli-quality", "Q", "0..11 (default 9)"},
-        {"brotli-window", "BITS", "10..24, up to 30 with --brotli-large-window (default 22)"},
-        {"brotli-large-window", nullptr, "emit the large-window Brotli format"},
-        {"rate-capacity", "N", "token bucket size per client address and project (default 10)"},
-        {"rate-per-sec", "R", "tokens regained per second (default 1)"},
-        {"max-body", "BYTES", "largest accepted request body (default 65536)"},
-        {"rescan-ms", "MS", "how often the data folder is checked for new versions (default 500)"},
-        {"threads", "N", "event loop threads, at most one per core (default 32)"},
-        {"header-timeout-ms", "MS",
-         "time a connection has to send a request head, and its body at 16 KiB/s more (default "
-         "10000)"},
-        {"max-connections", "N", "open connections in total (default 0 = the descriptor limit)"},
-        {"max-per-address", "N", "open connections from one client address (default 5000)"},
-        {"cache-bytes", "BYTES", "memory for encoded payloads (default 268435456 = 256 MiB)"},
-        {"probe-max-age", "S", "Cache-Control max-age of probe answers (default 30)"},
-        {"no-header-check", nullptr, "accept requests without Client-Type / Client-Ver"},
-        {"project", "ID", "project id (publish, versions, validate)"},
-        {"out", "DIR", "target folder (export)"},
-        {"diffs", "K", "differences from the last K versions to the latest (export, default 5)"},
-        {"announce-when", "WHEN",
-         "served (default): announce a version once served; exported: once exported"},
-        {"export", "DIR", "publish: export the tree to DIR, then announce the version"},
-        {"allow-empty", nullptr, "publish, validate: accept a version that removes every item"},
-        {"announce", nullptr, "export: announce the exported versions on push afterwards"},
-} {"signing-key", "FILE", "sign payloads and ids answers with this key (repeatable)"},
-                 {"signature-validity", "S",
-                  "signed statements expire after S seconds (default: never)"},
-                 {"signing-time", "MS", "sign as of this time, ms since the epoch (default: now)"},
+const OptionSpec kOptions[] = {
+    {"data", "DIR", "data folder (required)"},
+    {"host", "ADDR", "listen address (default 127.0.0.1)"},
+    {"port", "N", "listen port, 0 = any free port (default 8080)"},
+    {"admin-port", "N", "enable the admin endpoint on 127.0.0.1:N (0 = any free port)"},
+    {"base-url", "URL", "base of the download URLs (default http://HOST:PORT)"},
+    {"log", "FILE", "request log (default stderr); SIGHUP reopens it"},
+    {"config", "FILE", "JSON file with any of these options (names without dashes)"},
+    {"cipher-key", "K", "AES-128 key, 16 characters (default: the build's value)"},
+    {"cipher-iv", "IV", "CBC IV, 16 characters (default: the build's value)"},
+    {"skv", "S", "expected skv request attribute (default: the build's value)"},
+    {"brotli-quality", "Q", "0..11 (default 9)"},
+    {"brotli-window", "BITS", "10..24, up to 30 with --brotli-large-window (default 22)"},
+    {"brotli-large-window", nullptr, "emit the large-window Brotli format"},
+    {"rate-capacity", "N", "token bucket size per client address and project (default 10)"},
+    {"rate-per-sec", "R", "tokens regained per second (default 1)"},
+    {"max-body", "BYTES", "largest accepted request body (default 65536)"},
+    {"rescan-ms", "MS", "how often the data folder is checked for new versions (default 500)"},
+    {"threads", "N", "event loop threads, at most one per core (default 32)"},
+    {"header-timeout-ms", "MS",
+     "time a connection has to send a request head, and its body at 16 KiB/s more (default "
+     "10000)"},
+    {"max-connections", "N", "open connections in total (default 0 = the descriptor limit)"},
+    {"max-per-address", "N", "open connections from one client address (default 5000)"},
+    {"cache-bytes", "BYTES", "memory for encoded payloads (default 268435456 = 256 MiB)"},
+    {"probe-max-age", "S", "Cache-Control max-age of probe answers (default 30)"},
+    {"no-header-check", nullptr, "accept requests without Client-Type / Client-Ver"},
+    {"project", "ID", "project id (publish, versions, validate)"},
+    {"out", "DIR", "target folder (export)"},
+    {"diffs", "K", "differences from the last K versions to the latest (export, default 5)"},
+    {"announce-when", "WHEN",
+     "served (default): announce a version once served; exported: once exported"},
+    {"export", "DIR", "publish: export the tree to DIR, then announce the version"},
+    {"allow-empty", nullptr, "publish, validate: accept a version that removes every item"},
+    {"announce", nullptr, "export: announce the exported versions on push afterwards"},
+    {"signing-key", "FILE", "sign payloads and ids answers with this key (repeatable)"},
+    {"signature-validity", "S", "signed statements expire after S seconds (default: never)"},
+    {"signing-time", "MS", "sign as of this time, ms since the epoch (default: now)"},
 };
 
 const QStringList kCommands = {QStringLiteral("serve"),    QStringLiteral("publish"),
@@ -335,18 +333,18 @@ QString ServerConfig::helpText()
         "  kpellix-server validate [--data DIR --project ID [--allow-empty]] FILE\n"
         "  kpellix-server versions --data DIR --project ID\n"
         "  kpellix-server export --data DIR --out DIR --base-url URL [--diffs K] [--announce]\n"
-} "  kpellix-server export --data DIR --out DIR --base-url URL [--diffs K]\n"
         "  kpellix-server keygen --out DIR\n"
         "  kpellix-server --version | --help\n"
         "\n"
         "Options:\n");
-for (const OptionSpec& spec : kOptions) {
-    QString left = QStringLiteral("--") + QString::fromLatin1(spec.name);
-    if (spec.valueName)
-        left += QLatin1Char(' ') + QString::fromLatin1(spec.valueName);
-    text += QStringLiteral("  %1 %2\n").arg(left, -24).arg(QString::fromLatin1(spec.description));
-}
-return text;
+    for (const OptionSpec& spec : kOptions) {
+        QString left = QStringLiteral("--") + QString::fromLatin1(spec.name);
+        if (spec.valueName)
+            left += QLatin1Char(' ') + QString::fromLatin1(spec.valueName);
+        text +=
+            QStringLiteral("  %1 %2\n").arg(left, -24).arg(QString::fromLatin1(spec.description));
+    }
+    return text;
 }
 
 }  // namespace kserver
