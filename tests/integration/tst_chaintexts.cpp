@@ -180,6 +180,11 @@ void TestChainTexts::storedAsPublished()
         QMutexLocker locker(&g_warningsMutex);
         g_warnings.clear();
     }
+    if (!warning.isEmpty() && warning.startsWith(QLatin1String("translation entry"))) {
+        // The reference service refuses such a document at publish, so no sync through it
+        // can carry one; the library's guard needs a test below the service.
+        QSKIP("the reference service refuses translations that clash with items");
+    }
     const qint64 version = m_fixture.publish(source);
     QVERIFY(version > 0);
     QVERIFY2(sync(!viaDifference, &why), qPrintable(why));

@@ -646,9 +646,25 @@ void TestSignedSync::attacks()
     QVERIFY(!before.isEmpty());
 
     QString output;
+    const QString logFile = home + QStringLiteral("/logs/kpellix.log");
+    // An older version offered again is no update already at the probe (versions only
+    // grow), before any statement is read: nothing is downloaded at all.
+    const bool refusedAtProbe = refusal == QLatin1String("rollback");
     QVERIFY2(runHost(
-                 home, [&] { return !downloadEvents(home).isEmpty(); }, &output),
+                 home,
+                 [&] {
+                     return refusedAtProbe
+                                ? readAll(logFile).contains("not newer than the stored version")
+                                : !downloadEvents(home).isEmpty();
+                 },
+                 &output),
              qPrintable(output));
+    if (refusedAtProbe) {
+        QVERIFY(downloadEvents(home).isEmpty());
+        QCOMPARE(storeDump(home), before);
+        QCOMPARE(kmp::storedVersion(home), QString::number(storedVersion));
+        return;
+    }
     const QList<QJsonObject> events = downloadEvents(home);
     QCOMPARE(events.size(), 1);
     QCOMPARE(events.first().value(QStringLiteral("error")).toString(),
