@@ -13,6 +13,11 @@
 #include <QVariantMap>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -74,9 +79,27 @@ QList<qint64> servedProjects()
 // The last request workflow event of the project in the events file.
 QJsonObject lastWorkflowEvent(qint64 projectId)
 {
-    QFile events(khost::HostRuntime::current()->eventsFile());
+    const QString path = khost::HostRuntime::current()->eventsFile();
     QJsonObject last;
-    if (!events.open(QIODevice::ReadOnly)) {
+    // Opened without blocking and read only as a plain file: a FIFO in its place would
+    // hold the command forever.
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st;
+    const bool plain = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    QFile events;
+    if (!plain || !events.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        static bool named = false;
+        if ((fd >= 0 || errno != ENOENT) && !named) {
+            named = true;
+            printError(QStringLiteral("cannot read the events file %1: %2")
+                           .arg(path, fd >= 0 || errno == ELOOP
+                                          ? QStringLiteral("not a regular file")
+                                          : QString::fromLocal8Bit(std::strerror(errno))));
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
         return last;
     }
     while (!events.atEnd()) {
