@@ -47,8 +47,12 @@ int openPrivateAppend(const QString& path)
     const int fd =
         ::open(native.constData(),
                O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0)
+    if (fd < 0) {
+        // A FIFO no process reads (O_NONBLOCK makes that ENXIO instead of a wait).
+        if (errno == ENXIO)
+            errno = ELOOP;
         return -1;
+    }
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);

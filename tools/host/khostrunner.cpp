@@ -266,7 +266,7 @@ void KHostRunner::checkHome()
     if (lost.isEmpty() || g_homeLost.exchange(true)) {
         return;
     }
-    printError(QStringLiteral("%1 while the host ran; stopping").arg(lost));
+    printError(QStringLiteral("%1; stopping the host").arg(lost));
     g_commandFailed = true;
     QCoreApplication::quit();
 }

@@ -656,7 +656,7 @@ QString KccEnvironment::fileLostLocked() const
         return QString();
     const QString path = m_dir + QStringLiteral("/data.mdb");
     struct stat named;
-    if (mapped.st_nlink == 0 || ::stat(QFile::encodeName(path).constData(), &named) != 0)
+    if (::stat(QFile::encodeName(path).constData(), &named) != 0)
         return QStringLiteral("the store file %1 was removed while the store was open").arg(path);
     if (named.st_dev != mapped.st_dev || named.st_ino != mapped.st_ino)
         return QStringLiteral("the store file %1 was replaced while the store was open").arg(path);
