@@ -3,6 +3,8 @@
 #include <hostapi/khostregistry.h>
 #include <khost/hostruntime.h>
 
+#include <new>
+
 namespace applib {
 
 struct KCoreApplication::Runtime
@@ -19,6 +21,17 @@ KCoreApplication::KCoreApplication(int& argc, char** argv, const QString& home)
 KCoreApplication::~KCoreApplication()
 {
     delete m_runtime;  // closes the runtime
+}
+
+bool KCoreApplication::notify(QObject* receiver, QEvent* event)
+{
+    try {
+        return QCoreApplication::notify(receiver, event);
+    } catch (const std::bad_alloc&) {
+        qWarning("khost: out of memory while handling an event of %s; the event is dropped",
+                 receiver ? receiver->metaObject()->className() : "an object");
+        return false;
+    }
 }
 
 KCoreApplication* KCoreApplication::instance()

@@ -19,7 +19,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <new>
 #include <string>
 
 namespace khost {
@@ -520,6 +522,18 @@ int KccEnvironment::runTransaction(Prepared& p)
     int rc = mdb_txn_begin(m_env, nullptr, 0, &txn);
     if (rc != 0)
         return rc;
+    // An allocation that fails inside the transaction (std::bad_alloc) aborts it, so
+    // nothing of the request is written; execute() turns it into ENOMEM.
+    struct AbortOnThrow
+    {
+        MDB_txn* txn;
+        const int entered = std::uncaught_exceptions();
+        ~AbortOnThrow()
+        {
+            if (txn && std::uncaught_exceptions() > entered)
+                mdb_txn_abort(txn);
+        }
+    } abortOnThrow{txn};
 
     std::unique_lock<std::mutex> dbiLock(m_dbiMutex);
     std::vector<std::pair<QByteArray, MDB_dbi>> opened;
@@ -586,6 +600,7 @@ int KccEnvironment::runTransaction(Prepared& p)
         mdb_txn_abort(txn);
         return rc;
     }
+    abortOnThrow.txn = nullptr;  // committed or freed by the commit, whatever it answers
     rc = mdb_txn_commit(txn);
     if (rc == 0) {
         for (const auto& entry : opened)
@@ -664,6 +679,18 @@ QString KccEnvironment::fileLostLocked() const
 }
 
 int KccEnvironment::execute(const kccstore::Request& request)
+{
+    // A request too large for the memory left fails as a whole, the store unchanged,
+    // instead of ending the process on the writer thread.
+    try {
+        return executeRequest(request);
+    } catch (const std::bad_alloc&) {
+        qWarning("kcc: out of memory while writing the store; nothing was written");
+        return ENOMEM;
+    }
+}
+
+int KccEnvironment::executeRequest(const kccstore::Request& request)
 {
     Prepared p;
     int rc = prepare(request, p);

@@ -77,6 +77,7 @@ public:
 
 private:
     QString fileLostLocked() const;
+    int executeRequest(const kccstore::Request& request);
     int runTransaction(Prepared& p);
     bool remap(bool grow);
     int nameFullDevice(const Prepared& p, int rc);
