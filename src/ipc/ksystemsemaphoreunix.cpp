@@ -134,9 +134,8 @@ bool KSystemSemaphoreUnix::tryAcquire(int timeoutMs)
         makeLockFile();
     }
     if (!m_lockFile) {
-        if (m_key.isEmpty() || m_key.contains('/') || m_key.contains('\0')) {
-            m_error = QStringLiteral("the lock key is not a file name");
-        } else {
+        // A refused key is the caller's, not a lost resource: it fails as a held lock.
+        if (!(m_key.isEmpty() || m_key.contains('/') || m_key.contains('\0'))) {
             lockFolder(&m_error);
             if (m_error.isEmpty()) {
                 m_error = QStringLiteral("no folder for the lock file");

@@ -84,7 +84,7 @@ void tst_HostLocalFaults::specialFileDoesNotHang_data()
     QTest::addColumn<int>("runExitCode");  // of kpellix-host run
     QTest::newRow("plug-in settings")
         << QStringLiteral("config/kpellix-plugins.ini")
-        << QStringLiteral("kpellix-plugins.ini (not a regular file); using the defaults") << true
+        << QStringLiteral("kpellix-plugins.ini is not a regular file; using the defaults") << true
         << 0;
     QTest::newRow("settings lock file")
         << QStringLiteral("config/kpellix-plugins.ini.lock")

@@ -255,6 +255,16 @@ bool readCurrent(const QByteArray& path, QByteArray* content, FileIdentity* id,
     return true;
 }
 
+// Says once per process why the settings file is not read: a FIFO or a device in its
+// place is skipped (every notify record read loads the file again).
+void nameSpecialFile(const QString& path, int error)
+{
+    static std::atomic<bool> named{false};
+    if (error == ENODEV && !QFileInfo(path).isDir() && !named.exchange(true))
+        qWarning("KPluginsSettings: %s is not a regular file; using the defaults",
+                 qPrintable(path));
+}
+
 enum class SaveResult
 {
     Saved,
@@ -569,12 +579,9 @@ void KPluginsSettings::load()
     QByteArray content;
     FileIdentity identity;
     if (!readCurrent(QFile::encodeName(m_path), &content, &identity)) {
-        // Said once per process: every notify record read loads the file again.
         const int error = errno;
-        static std::atomic<bool> named{false};
-        if (!named.exchange(true))
-            qWarning("KPluginsSettings: cannot read %s (%s); using the defaults",
-                     qPrintable(m_path), qPrintable(khost::files::describeError(error)));
+        qWarning("KPluginsSettings: cannot read %s", qPrintable(m_path));
+        nameSpecialFile(m_path, error);
     }
     const KIniDocument file = KIniDocument::parse(content);
     m_state->clear();
@@ -661,10 +668,8 @@ bool KPluginsSettings::save()
         bool unwritten = false;
         if (!readCurrent(native, &current, &before, &unwritten)) {
             const int error = errno;
-            static std::atomic<bool> named{false};
-            if (!named.exchange(true))
-                qWarning("KPluginsSettings: cannot read %s (%s); nothing saved", qPrintable(path),
-                         qPrintable(khost::files::describeError(error)));
+            qWarning("KPluginsSettings: cannot read %s; nothing saved", qPrintable(path));
+            nameSpecialFile(path, error);
             return false;
         }
         KIniDocument document = KIniDocument::parse(current);
