@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -353,15 +355,38 @@ bool parseSettingsCopy(const QByteArray& file, std::vector<std::pair<QByteArray,
     return true;
 }
 
+// Written on every commit that touches the default store (the library writes a usage
+// record there at each workflow): the same content is skipped, and the copy is not
+// synced, as the store's own commit already waited for the disk. A copy a crash left
+// torn fails its hash and is not used.
 void writeSettingsCopy(const QString& dir, const std::string& copy)
 {
-    const QByteArray bytes(copy.data(), static_cast<int>(copy.size()));
-    if (!files::writeFileAtomically(dir + QLatin1String(kSettingsCopyName), bytes)) {
-        static std::atomic<bool> named{false};
-        if (!named.exchange(true))
-            qWarning("kcc: cannot write the copy of the settings in %s: %s", qPrintable(dir),
-                     std::strerror(errno));
+    static std::mutex mutex;
+    static QHash<QString, quint64> written;
+    const quint64 hash = fnv1a(copy.data(), copy.size());
+    std::lock_guard<std::mutex> locker(mutex);
+    const QString path = dir + QLatin1String(kSettingsCopyName);
+    if (written.value(dir) == hash && QFileInfo::exists(path))
+        return;
+    QByteArray tmpl = QFile::encodeName(path) + ".XXXXXX";
+    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
+    bool ok = fd >= 0;
+    if (ok) {
+        ok = files::writeAll(fd,
+                             QByteArray::fromRawData(copy.data(), static_cast<int>(copy.size())));
+        ok = ::close(fd) == 0 && ok;
+        ok = ok && ::rename(tmpl.constData(), QFile::encodeName(path).constData()) == 0;
+        if (!ok)
+            ::unlink(tmpl.constData());
     }
+    if (ok) {
+        written.insert(dir, hash);
+        return;
+    }
+    static std::atomic<bool> named{false};
+    if (!named.exchange(true))
+        qWarning("kcc: cannot write the copy of the settings in %s: %s", qPrintable(dir),
+                 std::strerror(errno));
 }
 
 bool isProjectStore(const QByteArray& name, QByteArray* project)
