@@ -1,7 +1,12 @@
 #include "kcurlnetworkmanager.h"
 
+#include <exception>
+#include <system_error>
+
 #include "kcurlrequest.h"
 #include "kreplyhandlers.h"
+
+#include <applib/kxloggerlite.h>
 
 #include <mutex>
 
@@ -37,12 +42,25 @@ KCurlNetworkManager* KCurlNetworkManager::create()
     if (!initialised) {
         return nullptr;
     }
-    auto* manager = new KCurlNetworkManager;
-    if (!manager->m_multi) {
+    KCurlNetworkManager* manager = nullptr;
+    try {
+        manager = new KCurlNetworkManager;
+        if (!manager->m_multi) {
+            delete manager;
+            return nullptr;
+        }
+        manager->m_thread = std::thread([manager] { manager->run(); });
+    } catch (const std::exception& error) {  // std::bad_alloc, std::system_error
+        applib::KxLoggerLite::writeWarning(
+            L"netmod", QStringLiteral("KCurlNetworkManager::create, error: out of memory while "
+                                      "starting the network module (%1)")
+                           .arg(QString::fromLocal8Bit(error.what()))
+                           .toStdWString());
+        // No memory (or no thread) left for the I/O thread: no module this time; the
+        // library asks again for its next request.
         delete manager;
         return nullptr;
     }
-    manager->m_thread = std::thread([manager] { manager->run(); });
     return manager;
 }
 

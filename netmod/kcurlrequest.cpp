@@ -1,5 +1,7 @@
 #include "kcurlrequest.h"
 
+#include <new>
+
 #include <applib/kxloggerlite.h>
 
 #include <QUrlQuery>
@@ -209,6 +211,16 @@ void KCurlRequest::finish(CURLcode result)
                 .arg(m_error);
         applib::KxLoggerLite::writeWarning(L"netmod", message.toStdWString());
     }
+    if (m_outOfMemory) {
+        m_error = CURLE_OUT_OF_MEMORY;
+        m_replyBody = QByteArray();
+        applib::KxLoggerLite::writeWarning(
+            L"netmod", QStringLiteral("KCurlRequest::finish, error: out of memory while "
+                                      "downloading the reply from %1; transfer aborted (error %2)")
+                           .arg(urlForLog())
+                           .arg(m_error)
+                           .toStdWString());
+    }
     long status = 0;
     if (curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
         m_status = int(status);
@@ -229,7 +241,15 @@ size_t KCurlRequest::writeCallback(char* data, size_t size, size_t count, void* 
         request->m_replyBody = QByteArray();
         return 0;
     }
-    request->m_replyBody.append(data, int(bytes));
+    try {
+        request->m_replyBody.append(data, int(bytes));
+    } catch (const std::bad_alloc&) {
+        // The body does not fit in the memory left: the transfer ends with a write
+        // error, the body is dropped, and finish() names the cause.
+        request->m_outOfMemory = true;
+        request->m_replyBody = QByteArray();
+        return 0;
+    }
     return bytes;
 }
 

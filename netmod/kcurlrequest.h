@@ -69,6 +69,7 @@ private:
     int m_setupError = 0;
     qint64 m_maxReplyBytes = 0;
     bool m_replyTooLarge = false;
+    bool m_outOfMemory = false;  // the body could not grow: the transfer was aborted
     // HTTP/2 and later send header names in lower case; they are delivered in canonical
     // case ("trace-id" as "Trace-Id") so that names read by exact spelling are found.
     bool m_canonicalNames = false;

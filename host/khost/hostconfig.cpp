@@ -1,10 +1,13 @@
 #include "hostconfig.h"
 
+#include "khostfiles.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -147,15 +150,16 @@ HostConfig parseConfig(const QJsonObject& o, QStringList* warnings)
 
 HostConfig HostConfig::readFile(const QString& path, QStringList& warnings)
 {
-    QFile file(path);
-    if (!file.exists())
-        return HostConfig();
-    if (!file.open(QIODevice::ReadOnly)) {
+    // Opened without blocking and only as a plain file: a FIFO in its place would hold
+    // the host at its start.
+    QByteArray content;
+    if (!files::readRegularFile(path, &content, true)) {
+        if (errno == ENOENT)
+            return HostConfig();
         warnings.append(QStringLiteral("host.json: cannot read %1 (%2), using defaults")
-                            .arg(path, file.errorString()));
+                            .arg(path, files::describeError(errno)));
         return HostConfig();
     }
-    const QByteArray content = file.readAll();
     if (content.trimmed().isEmpty())
         return HostConfig();  // a file that was only created holds no configuration
     QJsonParseError error;

@@ -53,6 +53,8 @@ struct KHOST_NO_EXPORT HostRuntime::State
     mutable std::mutex mutex;  // guards the members below up to `services`
     bool open = false;
     QString home;
+    dev_t homeDevice = 0;  // the home folder open() found
+    ino_t homeInode = 0;
     HostConfig config;
     QSharedPointer<applib::KFilterManagerImpl> filterManager;
     QHash<qint64, QSharedPointer<applib::KPellixSharedDataImpl>> sharedData;
@@ -217,8 +219,8 @@ bool HostRuntime::open(const QString& home)
     if (!files::ensurePrivateDir(root, false))
         warnings.append(QStringLiteral("cannot create the host home %1").arg(root));
     struct stat homeStat;
-    if (::stat(QFile::encodeName(root).constData(), &homeStat) == 0 &&
-        (homeStat.st_mode & (S_IWGRP | S_IWOTH)))
+    const bool homeFound = ::stat(QFile::encodeName(root).constData(), &homeStat) == 0;
+    if (homeFound && (homeStat.st_mode & (S_IWGRP | S_IWOTH)))
         warnings.append(
             QStringLiteral("the host home %1 can be written by group or others (mode %2): "
                            "they could replace its files")
@@ -236,6 +238,8 @@ bool HostRuntime::open(const QString& home)
     {
         std::lock_guard<std::mutex> locker(s.mutex);
         s.home = root;
+        s.homeDevice = homeFound ? homeStat.st_dev : 0;
+        s.homeInode = homeFound ? homeStat.st_ino : 0;
         s.config = config;
         State* state = d.data();
         s.filterManager = QSharedPointer<applib::KFilterManagerImpl>::create(
@@ -276,10 +280,14 @@ bool HostRuntime::open(const QString& home)
     QStringList storeWarnings;
     QString damage;
     const QString kept = s.store.movedAsideFile(&damage);
-    if (!kept.isEmpty())
+    if (!kept.isEmpty()) {
         storeWarnings.append(QStringLiteral("the store file was damaged (%1); it is kept as %2 "
                                             "and the host starts on a fresh store")
                                  .arg(damage, kept));
+        const QString salvage = s.store.salvageReport();
+        if (!salvage.isEmpty())
+            storeWarnings.append(QStringLiteral("store salvage: %1").arg(salvage));
+    }
     if (!storeOpen)
         storeWarnings.append(s.store.openError());
     for (const QString& w : storeWarnings) {
@@ -513,6 +521,29 @@ bool HostRuntime::storeIsOpen() const
 QString HostRuntime::storeOpenError() const
 {
     return d->store.openError();
+}
+
+QString HostRuntime::homeLost() const
+{
+    QString home;
+    dev_t device = 0;
+    ino_t inode = 0;
+    {
+        std::lock_guard<std::mutex> locker(d->mutex);
+        if (!d->open)
+            return QString();
+        home = d->home;
+        device = d->homeDevice;
+        inode = d->homeInode;
+    }
+    struct stat st;
+    if (inode != 0) {
+        if (::stat(QFile::encodeName(home).constData(), &st) != 0)
+            return QStringLiteral("the host home %1 was removed").arg(home);
+        if (st.st_dev != device || st.st_ino != inode)
+            return QStringLiteral("the host home %1 was replaced").arg(home);
+    }
+    return d->store.fileLost();
 }
 
 bool HostRuntime::readStore(const QString& store, QVariantMap& out) const

@@ -99,6 +99,10 @@ public:
     // opened it; storeOpenError(): why it did not (empty after a good open).
     bool storeIsOpen() const;
     QString storeOpenError() const;
+    // Empty while the home folder and the store file are the ones open() found; otherwise
+    // the line that says which was removed or replaced: what the host writes from then
+    // on reaches files nobody opens again. Any thread.
+    QString homeLost() const;
     // Every entry of one store, read in one read transaction. A store never written
     // reads as empty. Answers false when the store is not open or the read fails.
     bool readStore(const QString& store, QVariantMap& out) const;

@@ -7,6 +7,8 @@
 
 #include <QTimer>
 
+#include <new>
+
 namespace applib {
 
 struct KCoreApplication::Runtime
@@ -40,6 +42,17 @@ KCoreApplication::~KCoreApplication()
     // The follower goes before the runtime it reads.
     delete khost::KPushFollower::applicationFollower();
     delete m_runtime;  // closes the runtime
+}
+
+bool KCoreApplication::notify(QObject* receiver, QEvent* event)
+{
+    try {
+        return QCoreApplication::notify(receiver, event);
+    } catch (const std::bad_alloc&) {
+        qWarning("khost: out of memory while handling an event of %s; the event is dropped",
+                 receiver ? receiver->metaObject()->className() : "an object");
+        return false;
+    }
 }
 
 KCoreApplication* KCoreApplication::instance()

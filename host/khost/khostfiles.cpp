@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace khost {
 namespace files {
@@ -46,8 +47,12 @@ int openPrivateAppend(const QString& path)
     const int fd =
         ::open(native.constData(),
                O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0)
+    if (fd < 0) {
+        // A FIFO no process reads (O_NONBLOCK makes that ENXIO instead of a wait).
+        if (errno == ENXIO)
+            errno = ELOOP;
         return -1;
+    }
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -57,6 +62,65 @@ int openPrivateAppend(const QString& path)
     if (st.st_mode & 0077)
         ::fchmod(fd, 0600);
     return fd;
+}
+
+int openRegularForRead(const QString& path, bool followLinks)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(),
+                          O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        // A symbolic link (O_NOFOLLOW) is not a plain file of the home either.
+        if (errno == ELOOP)
+            errno = ENODEV;
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = ENODEV;
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+bool readRegularFile(const QString& path, QByteArray* content, bool followLinks)
+{
+    content->clear();
+    const int fd = openRegularForRead(path, followLinks);
+    if (fd < 0)
+        return false;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            content->append(buffer, static_cast<int>(n));
+        } else if (n == 0) {
+            ::close(fd);
+            return true;
+        } else if (errno != EINTR) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return false;
+        }
+    }
+}
+
+bool isSpecialFile(const QString& path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+QString describeError(int error)
+{
+    if (error == ENODEV)
+        return QStringLiteral("not a regular file");
+    return QString::fromLocal8Bit(std::strerror(error));
 }
 
 bool writeAll(int fd, const QByteArray& data)

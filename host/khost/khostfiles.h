@@ -18,6 +18,25 @@ bool ensurePrivateDir(const QString& path, bool tighten);
 // a symbolic link or anything but a plain file is refused (-1, errno ELOOP).
 int openPrivateAppend(const QString& path);
 
+// Opens an existing file of the home for reading. The open never blocks (a FIFO in the
+// file's place would hold open() until a writer comes, and the first read after it) and
+// anything but a plain file is refused. Answers the descriptor, in blocking mode, or -1
+// with errno set: ENOENT for a missing file, ENODEV for one that is not a plain file
+// (describeError() names both). A symbolic link is followed only with `followLinks`;
+// otherwise it counts as not a plain file.
+int openRegularForRead(const QString& path, bool followLinks = false);
+
+// The whole content of a plain file, read through openRegularForRead(). Answers false
+// with errno set as that function does.
+bool readRegularFile(const QString& path, QByteArray* content, bool followLinks = false);
+
+// True when something that is not a plain file (a FIFO, a socket, a device, a folder)
+// stands at the path; a symbolic link counts by what it names.
+bool isSpecialFile(const QString& path);
+
+// The text of an errno from the functions above; ENODEV reads "not a regular file".
+QString describeError(int error);
+
 // Writes one buffer with a single write() call (retried on EINTR, continued on a short
 // write). Answers success.
 bool writeAll(int fd, const QByteArray& data);

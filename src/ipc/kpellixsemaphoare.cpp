@@ -19,6 +19,14 @@ bool KPellixSemaphoare::tryLock()
         KLOG_INFO("KPellixSemaphoare::tryLock", QStringLiteral("%1 locked").arg(m_name));
         return true;
     }
+    // A lock that could not be taken for want of its file is named for what it is: no
+    // other process is doing this project's work.
+    const QString error = m_impl->errorString();
+    if (!error.isEmpty()) {
+        KLOG_WARN("KPellixSemaphoare::tryLock",
+                  QStringLiteral("%1 lock failed: %2").arg(m_name, error));
+        return false;
+    }
     KLOG_INFO("KPellixSemaphoare::tryLock", QStringLiteral("%1 lock failed").arg(m_name));
     return false;
 }

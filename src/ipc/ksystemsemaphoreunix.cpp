@@ -6,8 +6,12 @@
 #include <QFile>
 #include <QLockFile>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 KSystemSemaphorePrivate::KSystemSemaphorePrivate(const QByteArray& key, int initialCount,
                                                  int accessMode)
@@ -44,7 +48,7 @@ bool privateFolder(const QByteArray& path)
 
 }  // namespace
 
-QString KSystemSemaphoreUnix::lockFolder()
+QString KSystemSemaphoreUnix::lockFolder(QString* error)
 {
     // In a folder other users may write to, anyone could create the lock file first and
     // hold every update of the project back. The per-user runtime folder is shared by all
@@ -54,7 +58,23 @@ QString KSystemSemaphoreUnix::lockFolder()
         return QDir::cleanPath(QFile::decodeName(runtime));
     }
     const QString folder = runlib::dirs::runtimeDir();
-    return !folder.isEmpty() && privateFolder(QFile::encodeName(folder)) ? folder : QString();
+    const QByteArray native = QFile::encodeName(folder);
+    // The host made the folder; made again here only to learn why it is missing.
+    if (folder.isEmpty() || (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)) {
+        if (error) {
+            *error = QStringLiteral("cannot create the lock folder %1: %2")
+                         .arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
+        }
+        return QString();
+    }
+    if (!privateFolder(native)) {
+        if (error) {
+            *error = QStringLiteral("the lock folder %1 is not a folder private to this user")
+                         .arg(folder);
+        }
+        return QString();
+    }
+    return folder;
 }
 
 QString KSystemSemaphoreUnix::lockFilePathFor(const QByteArray& key)
@@ -73,8 +93,14 @@ QString KSystemSemaphoreUnix::lockFilePathFor(const QByteArray& key)
 }
 
 KSystemSemaphoreUnix::KSystemSemaphoreUnix(const QByteArray& key, int initialCount, int accessMode)
-    : KSystemSemaphorePrivate(key, initialCount, accessMode), m_path(lockFilePathFor(key))
+    : KSystemSemaphorePrivate(key, initialCount, accessMode)
 {
+    makeLockFile();
+}
+
+void KSystemSemaphoreUnix::makeLockFile()
+{
+    m_path = lockFilePathFor(m_key);
     // QLockFile keeps its default stale-lock time. A file older than that is only removed
     // when its native lock can be taken, so a live holder keeps its lock however long it
     // holds it; a file whose owner no longer runs is taken over by the next attempt.
@@ -93,10 +119,55 @@ KSystemSemaphoreUnix::~KSystemSemaphoreUnix()
 
 bool KSystemSemaphoreUnix::tryAcquire(int timeoutMs)
 {
-    if (!m_lockFile || m_lockFile->isLocked()) {
+    m_error.clear();
+    if (m_lockFile && m_lockFile->isLocked()) {
         return false;
     }
-    return m_lockFile->tryLock(timeoutMs);
+    if (!m_lockFile) {
+        // The folder could not be made when this object was (a full file system, say):
+        // it may be there now.
+        makeLockFile();
+    }
+    if (!m_lockFile) {
+        // A refused key is the caller's, not a lost resource: it fails as a held lock.
+        if (!(m_key.isEmpty() || m_key.contains('/') || m_key.contains('\0'))) {
+            lockFolder(&m_error);
+            if (m_error.isEmpty()) {
+                m_error = QStringLiteral("no folder for the lock file");
+            }
+        }
+        return false;
+    }
+    const QByteArray native = QFile::encodeName(m_path);
+    // QLockFile reads a lock file it finds: a FIFO in its place would hold this thread.
+    struct stat st;
+    if (::lstat(native.constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        m_error = QStringLiteral("the lock file %1 is not a regular file").arg(m_path);
+        return false;
+    }
+    if (m_lockFile->tryLock(timeoutMs)) {
+        return true;
+    }
+    if (m_lockFile->error() != QLockFile::LockFailedError) {
+        // QLockFile keeps no error number: creating the file once more tells the cause.
+        const int fd =
+            ::open(native.constData(),
+                   O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(native.constData());
+            m_error = QStringLiteral("cannot write the lock file %1").arg(m_path);
+        } else if (errno != EEXIST) {
+            m_error = QStringLiteral("cannot create the lock file %1: %2")
+                          .arg(m_path, QString::fromLocal8Bit(std::strerror(errno)));
+        }
+    }
+    return false;
+}
+
+QString KSystemSemaphoreUnix::errorString() const
+{
+    return m_error;
 }
 
 bool KSystemSemaphoreUnix::release(int count)

@@ -23,6 +23,8 @@ public:
     virtual bool tryAcquire(int timeoutMs) = 0;
     virtual bool release(int count) = 0;
     virtual bool isLocked() const = 0;
+    // Why the last tryAcquire() failed when no other holder is the cause; empty otherwise.
+    virtual QString errorString() const = 0;
 
     QByteArray key() const;
     int initialCount() const;
@@ -48,6 +50,11 @@ public:
     bool release(int count) override;
     bool isLocked() const override;
 
+    // Why the last tryAcquire() failed when it was not another holder (the lock file
+    // cannot be created: no folder, no space, no inodes; something else in its place);
+    // empty after a success or a lock held elsewhere.
+    QString errorString() const override;
+
     // "<lockFolder()>/processlock_<key>.lock"; empty when the key is refused or there is
     // no private folder.
     QString lockFilePath() const;
@@ -55,9 +62,12 @@ public:
     static QString lockFilePathFor(const QByteArray& key);
     // $XDG_RUNTIME_DIR when it is set and private to this user, else the host home's
     // "run" folder (created 0700); empty when neither is private to this user.
-    static QString lockFolder();
+    static QString lockFolder(QString* error = nullptr);
 
 private:
+    void makeLockFile();
+
     QString m_path;
+    QString m_error;
     std::unique_ptr<QLockFile> m_lockFile;
 };

@@ -12,6 +12,9 @@
 #include <QString>
 #include <QWeakPointer>
 
+#include <new>
+
+#include "base/klog.h"
 #include "base/kthreadpoolaccess.h"
 #include "protocol/inetworkmanager.h"
 #include "protocol/kresponses.h"
@@ -78,9 +81,26 @@ private:
         // The job's reference keeps the updater alive until the reply is handled.
         const QSharedPointer<Updater> self = m_owner->sharedFromThis();
         if (self) {
-            postToPool([self, copy] { self->handleReply(copy); });
+            postToPool([self, copy] {
+                try {
+                    self->handleReply(copy);
+                } catch (const std::bad_alloc&) {
+                    // Reading a large answer ran out of memory. The updater is told of a
+                    // failed transfer (libcurl's "out of memory" code), so that its task
+                    // ends and the workflow with it instead of waiting for good.
+                    KLOG_WARN("KUpdaterLink::post",
+                              QStringLiteral("out of memory while reading an answer of the "
+                                             "service"));
+                    KPellixNetworkReply failed;
+                    failed.networkError = kOutOfMemoryError;
+                    self->handleReply(failed);
+                }
+            });
         }
     }
+
+    // CURLE_OUT_OF_MEMORY: the network module's errors are libcurl's codes.
+    static constexpr int kOutOfMemoryError = 27;
 
     Updater* const m_owner;
     const ReplySlot m_slot;

@@ -40,8 +40,16 @@ public:
     // Called by the workflow runner on a pool thread: records the start time, then run().
     void start();
     // Called exactly once per run by the concrete task, on whatever thread its work ends:
-    // fixes status and duration, emits finished(status), then report().
+    // fixes status and duration, emits finished(status), then report(). A second call of
+    // the same run is ignored (see failOutOfMemory()).
     void finish(KPellixTask::TaskExecStatus status);
+    // Ends a run whose work threw std::bad_alloc: Fatal, unless the task had finished
+    // already (then its outcome stands). What the task built is dropped with it; nothing
+    // reached the store, whose writes are whole transactions.
+    void failOutOfMemory();
+    // "resolving the configuration": what a task of this type was doing, for the line
+    // "out of memory while <step>".
+    static QString stepText(int type);
 
     virtual Type type() const;
     // The task to run after this one; null ends the chain. Called on the main thread
@@ -67,6 +75,7 @@ private:
     // started on the pool can finish on the main thread after a queued signal.
     std::atomic<TaskExecStatus> m_status{Success};
     std::atomic<qint64> m_time{0};
+    std::atomic<bool> m_finished{false};  // finish() was called in this run
 };
 
 // Registers the metatype "KPellixTask::TaskExecStatus" (queued connections, signal

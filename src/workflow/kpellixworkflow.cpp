@@ -1,5 +1,7 @@
 #include "kpellixworkflow.h"
 
+#include <new>
+
 #include "base/kenumtext.h"
 #include "base/klog.h"
 #include "base/kthreadpoolaccess.h"
@@ -121,13 +123,32 @@ void KPellixWorkflow::run()
 
     QWeakPointer<KPellixTask> weakTask = m_currentTask;
     kpxTsanRelease(m_currentTask.data());
-    postToPool([weakTask]() {
+    const qint64 projectId = m_projectId;
+    postToPool([weakTask, projectId]() {
         QSharedPointer<KPellixTask> task = weakTask.toStrongRef();
         if (!task) {
             return;
         }
         kpxTsanAcquire(task.data());
-        task->start();
+        // The one place where the work of every step runs: an allocation that fails in
+        // it (a large download decoded, indexed, resolved or prepared for the store)
+        // ends this workflow as failed instead of the process. The pool job's future is
+        // dropped, so anything not caught here would leave the workflow waiting forever.
+        try {
+            task->start();
+        } catch (const std::bad_alloc&) {
+            try {
+                KLOG_WARN_P("KPellixWorkflow::run", projectId,
+                            QStringLiteral("out of memory while %1; the workflow ends, the "
+                                           "stored data stays as it was")
+                                .arg(KPellixTask::stepText(task->type())));
+            } catch (const std::bad_alloc&) {
+            }
+            try {
+                task->failOutOfMemory();
+            } catch (const std::bad_alloc&) {
+            }
+        }
         releaseOnOwnThread(std::move(task));
     });
 }

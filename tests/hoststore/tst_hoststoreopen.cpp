@@ -7,12 +7,15 @@
 #include <QtTest>
 
 #include "khosttoolprocess.h"
+#include "kserverprocess.h"
 
 #include <khost/store/kccstore.h>
 #include <runlib/kcc.h>
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -72,6 +75,60 @@ bool fillStore(const QString& home)
     return ok && written.load();
 }
 
+// 3000 values of another store, so that the data file spans many pages.
+bool addFiller(const QString& home)
+{
+    khost::KccStore store;
+    if (!store.open(home + QStringLiteral("/kcc")))
+        return false;
+    QList<runlib::kcc::WriteOp> ops;
+    for (int i = 0; i < 3000; ++i) {
+        ops.append(runlib::kcc::WriteOp{QStringLiteral("filler/%1").arg(i),
+                                        QByteArray(200, char('a' + i % 26)),
+                                        runlib::kcc::WriteOp::Put});
+    }
+    runlib::kcc::WriteOptions options;
+    options.store = QStringLiteral("filler");
+    std::atomic<bool> written{false};
+    options.callback = [&written](bool good, const QVariantMap&) { written = good; };
+    runlib::kcc::IStoreService* service = runlib::kcc::service();
+    const bool queued = service && service->writeOne(ops, options);
+    store.waitForWrites();
+    store.close();
+    return queued && written.load();
+}
+
+// What a project's configuration is in a home: its data and key index stores as dump
+// prints them (the ids store also holds an expiry time, which differs between runs).
+QJsonObject storedConfiguration(const QString& home)
+{
+    const ToolResult dump = khosttool::run(home, {QStringLiteral("dump"), QStringLiteral("60")});
+    const QJsonObject all = QJsonDocument::fromJson(dump.out).object();
+    return QJsonObject{{QStringLiteral("data"), all.value(QStringLiteral("data"))},
+                       {QStringLiteral("id_key"), all.value(QStringLiteral("id_key"))}};
+}
+
+// Overwrites the data file as the damage test rows name it.
+bool damageFile(const QString& dataFile, const QString& damage)
+{
+    QFile file(dataFile);
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    const qint64 size = file.size();
+    std::mt19937 random(20);
+    auto noise = [&random](qint64 bytes) {
+        QByteArray data(int(bytes), Qt::Uninitialized);
+        for (char& c : data)
+            c = char(random());
+        return data;
+    };
+    if (damage.startsWith(QLatin1String("truncated")))
+        return file.resize(8192);
+    if (damage.startsWith(QLatin1String("4 KiB")))
+        return file.seek((size / 2) / 4096 * 4096) && file.write(noise(4096)) == 4096;
+    return file.resize(0) && file.write(noise(size)) == size;
+}
+
 QStringList keptFiles(const QString& home)
 {
     return QDir(home + QStringLiteral("/kcc"))
@@ -86,6 +143,8 @@ class tst_HostStoreOpen : public QObject
 private slots:
     void damagedStoreIsSetAside_data();
     void damagedStoreIsSetAside();
+    void damagedStoreKeepsSettings_data();
+    void damagedStoreKeepsSettings();
     void emptyStoreFileIsNotDamage();
     void unusableStoreIsAnError_data();
     void unusableStoreIsAnError();
@@ -174,6 +233,70 @@ void tst_HostStoreOpen::damagedStoreIsSetAside()
         runTool(home, {QStringLiteral("settings"), QStringLiteral("get"), QStringLiteral("k")});
     QCOMPARE(get.out.trimmed(), QByteArray("v"));
     QCOMPARE(keptFiles(home).size(), 1);
+}
+
+void tst_HostStoreOpen::damagedStoreKeepsSettings_data()
+{
+    QTest::addColumn<QString>("damage");
+    for (const char* damage :
+         {"truncated to 8 KiB", "4 KiB overwritten in the middle", "random file"})
+        QTest::newRow(damage) << QString::fromLatin1(damage);
+}
+
+void tst_HostStoreOpen::damagedStoreKeepsSettings()
+{
+    // The settings (served projects, intervals) live in the store too: a damaged file
+    // must not leave a host that never downloads again until someone runs init.
+    QFETCH(QString, damage);
+    KServerProcess server;
+    QVERIFY(server.addSampleVersions(60, {1}));
+    QVERIFY(server.start(true));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString home = dir.filePath(QStringLiteral("home"));
+    const QStringList run{QStringLiteral("run"), QStringLiteral("--run-for"), QStringLiteral("3")};
+    const ToolResult init =
+        runTool(home, {QStringLiteral("init"), QStringLiteral("--server"), server.baseUrl(),
+                       QStringLiteral("--project"), QStringLiteral("60"),
+                       QStringLiteral("--interval"), QStringLiteral("3600")});
+    QVERIFY2(init.exitCode == 0, qPrintable(describe(init)));
+    const ToolResult first = runTool(home, run);
+    QVERIFY2(first.exitCode == 0 && first.out.contains("stored configuration (OverwriteAll"),
+             qPrintable(describe(first)));
+    QVERIFY(addFiller(home));
+    const QString dataFile = home + QStringLiteral("/kcc/data.mdb");
+    QVERIFY2(QFileInfo(dataFile).size() > 64 * 4096, "the filled store spans many pages");
+    QVERIFY(damageFile(dataFile, damage));
+    // A version published meanwhile: the next run has something to download whatever
+    // the damage left of the project.
+    QCOMPARE(server.publish(KServerProcess::sampleSource(2)), qint64(2));
+
+    const ToolResult after = runTool(home, run);
+    QVERIFY2(after.finished && !after.crashed && after.exitCode == 0, qPrintable(describe(after)));
+    QVERIFY2(after.err.contains("the store file was damaged"), qPrintable(describe(after)));
+    QCOMPARE(keptFiles(home).size(), 1);
+    // One line says what was copied and what was lost.
+    QCOMPARE(after.err.count("khost: store salvage: copied "), 1);
+    QVERIFY2(after.out.contains("project 60: stored configuration"), qPrintable(describe(after)));
+    QVERIFY2(!after.out.contains("no project is served"), qPrintable(describe(after)));
+
+    // What a home that never saw the damage stores of the same version.
+    const QString reference = dir.filePath(QStringLiteral("reference"));
+    QCOMPARE(
+        runTool(reference, {QStringLiteral("init"), QStringLiteral("--server"), server.baseUrl(),
+                            QStringLiteral("--project"), QStringLiteral("60")})
+            .exitCode,
+        0);
+    QCOMPARE(runTool(reference, run).exitCode, 0);
+    const QJsonObject expected = storedConfiguration(reference);
+    QCOMPARE(expected.value(QStringLiteral("data")).toObject().value(QStringLiteral("config/ver")),
+             QJsonValue(QStringLiteral("2")));
+    QCOMPARE(storedConfiguration(home), expected);
+    // The intervals survived with the master switch.
+    const ToolResult interval =
+        runTool(home, {QStringLiteral("settings"), QStringLiteral("get"),
+                       QStringLiteral("zavazezaz/plugins/kpellix/request_interval_secs")});
+    QCOMPARE(interval.out.trimmed(), QByteArray("3600"));
 }
 
 void tst_HostStoreOpen::emptyStoreFileIsNotDamage()

@@ -16,7 +16,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -59,9 +64,27 @@ QVariant read(const QString& store, const QString& key)
 // The last request workflow event of the project in the events file.
 QJsonObject lastWorkflowEvent(qint64 projectId)
 {
-    QFile events(khost::HostRuntime::current()->eventsFile());
+    const QString path = khost::HostRuntime::current()->eventsFile();
     QJsonObject last;
-    if (!events.open(QIODevice::ReadOnly)) {
+    // Opened without blocking and read only as a plain file: a FIFO in its place would
+    // hold the command forever.
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st;
+    const bool plain = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    QFile events;
+    if (!plain || !events.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        static bool named = false;
+        if ((fd >= 0 || errno != ENOENT) && !named) {
+            named = true;
+            printError(QStringLiteral("cannot read the events file %1: %2")
+                           .arg(path, fd >= 0 || errno == ELOOP
+                                          ? QStringLiteral("not a regular file")
+                                          : QString::fromLocal8Bit(std::strerror(errno))));
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
         return last;
     }
     while (!events.atEnd()) {

@@ -23,11 +23,16 @@
 #include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <atomic>
 #include <csignal>
 
 namespace {
 
 int g_signalFds[2] = {-1, -1};
+
+// Set from any thread that logs a failure the run must end with exit code 1 for.
+std::atomic<bool> g_commandFailed{false};
+std::atomic<bool> g_homeLost{false};
 
 void onSignal(int)
 {
@@ -51,6 +56,16 @@ void progressFromLog(const QString& message)
     // The lock's own line names the project only through the lock key.
     static const QRegularExpression lockFailed(QStringLiteral(
         "^KPellixSemaphoare::tryLock@\\d+, kpx_request_semaphore_(-?\\d+) lock failed$"));
+    static const QRegularExpression lockBroken(QStringLiteral(
+        "^KPellixSemaphoare::tryLock@\\d+, (?:error: )?kpx_request_semaphore_(-?\\d+) lock failed: "
+        "(.*)$"));
+    const QRegularExpressionMatch broken = lockBroken.match(message);
+    if (broken.hasMatch()) {
+        printError(QStringLiteral("project %1: cannot take the request lock: %2")
+                       .arg(broken.captured(1), broken.captured(2)));
+        g_commandFailed = true;
+        return;
+    }
     const QRegularExpressionMatch refused = lockFailed.match(message);
     if (refused.hasMatch()) {
         printLine(QStringLiteral("project %1: another process holds the request lock")
@@ -272,11 +287,32 @@ bool KHostRunner::start()
         m_push->start();
     }
     watchHostConfig();
+    // A home removed or replaced under a running host: everything it would still store
+    // goes to files nobody opens again. Two stat() calls a second find that.
+    auto* homeCheck = new QTimer(this);
+    connect(homeCheck, &QTimer::timeout, this, &KHostRunner::checkHome);
+    homeCheck->start(1000);
     if (m_options.runForMs > 0) {
         QTimer::singleShot(static_cast<int>(m_options.runForMs), QCoreApplication::instance(),
                            &QCoreApplication::quit);
     }
     return true;
+}
+
+void KHostRunner::checkHome()
+{
+    const QString lost = khost::HostRuntime::current()->homeLost();
+    if (lost.isEmpty() || g_homeLost.exchange(true)) {
+        return;
+    }
+    printError(QStringLiteral("%1; stopping the host").arg(lost));
+    g_commandFailed = true;
+    QCoreApplication::quit();
+}
+
+bool KHostRunner::failed() const
+{
+    return g_commandFailed.load();
 }
 
 void KHostRunner::watchHostConfig()
@@ -290,12 +326,10 @@ void KHostRunner::watchHostConfig()
 
 void KHostRunner::reloadFilters()
 {
-    QFile file(khost::HostRuntime::current()->hostJsonPath());
-    if (!file.open(QIODevice::ReadOnly)) {
-        return;
-    }
+    // Read as the runtime reads it at open: never blocking on a FIFO in the file's place.
+    QStringList ignored;
     const khost::HostConfig fresh =
-        khost::HostConfig::fromJson(QJsonDocument::fromJson(file.readAll()).object());
+        khost::HostConfig::readFile(khost::HostRuntime::current()->hostJsonPath(), ignored);
     if (fresh.filters == m_filters) {
         return;
     }
@@ -311,6 +345,7 @@ void KHostRunner::reloadFilters()
 
 void KHostRunner::shutdown()
 {
+    checkHome();
     // The watcher holds the manager: it ends first.
     delete m_keys;
     m_keys = nullptr;

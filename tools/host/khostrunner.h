@@ -42,8 +42,12 @@ public:
     bool start();
     // After the event loop ended.
     void shutdown();
+    // A failure the run must end with exit code 1 for happened (the request lock could
+    // not be taken for want of its file, the home or its store file went away).
+    bool failed() const;
 
 private:
+    void checkHome();
     void installProgressObservers();
     void watchHostConfig();
     void reloadFilters();

@@ -536,7 +536,7 @@ int main(int argc, char** argv)
         }
         const int rc = app.exec();
         runner.shutdown();
-        return rc;
+        return rc != 0 ? rc : (runner.failed() ? 1 : 0);
     }
     if (command == QLatin1String("init")) {
         return initHome(parser.value(QStringLiteral("server")),

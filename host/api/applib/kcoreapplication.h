@@ -27,6 +27,11 @@ public:
     KDcInfoC* getDcInfo();
     KDomainMgr* getDomainMgr();
 
+    // Delivers events as QCoreApplication does; an event whose handling runs out of
+    // memory (std::bad_alloc) is dropped with a warning line instead of ending the
+    // process, so that a host under memory pressure keeps running.
+    bool notify(QObject* receiver, QEvent* event) override;
+
 private:
     struct Runtime;  // the runtime the application owns (defined by the runtime)
     Runtime* const m_runtime;

@@ -77,7 +77,11 @@ struct KLogSink::State
             return;
         // Processes sharing the home rotate under one lock file so that no file is
         // shifted twice.
-        QLockFile lock(path + QStringLiteral(".rotate.lock"));
+        const QString lockPath = path + QStringLiteral(".rotate.lock");
+        // QLockFile reads a lock file it finds, and a FIFO there would hold every logger.
+        if (khost::files::isSpecialFile(lockPath))
+            return;
+        QLockFile lock(lockPath);
         lock.setStaleLockTime(10000);
         if (!lock.tryLock(2000))
             return;

@@ -118,7 +118,8 @@ public:
     explicit PublishLock(const QString& settingsPath)
     {
         const QByteArray path = QFile::encodeName(settingsPath + QStringLiteral(".publish.lock"));
-        m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        m_fd =
+            ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
         // Without the lock (a file system that refuses flock) the save still happens;
         // only the ordering of mtimes between processes is then best effort.
         if (m_fd >= 0) {
@@ -238,7 +239,9 @@ bool readCurrent(const QByteArray& path, QByteArray* content, FileIdentity* id,
     *id = FileIdentity();
     if (unwritten)
         *unwritten = false;
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Opened without blocking and only as a plain file: a FIFO in its place would hold
+    // the process in open() for good.
+    const int fd = khost::files::openRegularForRead(QFile::decodeName(path));
     if (fd < 0)
         return errno == ENOENT;
     struct stat st;
@@ -253,7 +256,7 @@ bool readCurrent(const QByteArray& path, QByteArray* content, FileIdentity* id,
     if (unwritten)
         *unwritten = true;
     for (const QByteArray& second : {nextPath(path), previousPath(path)}) {
-        const int other = ::open(second.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        const int other = khost::files::openRegularForRead(QFile::decodeName(second));
         if (other < 0)
             continue;
         QByteArray older;
@@ -265,6 +268,16 @@ bool readCurrent(const QByteArray& path, QByteArray* content, FileIdentity* id,
         }
     }
     return true;
+}
+
+// Says once per process why the settings file is not read: a FIFO or a device in its
+// place is skipped (every notify record read loads the file again).
+void nameSpecialFile(const QString& path, int error)
+{
+    static std::atomic<bool> named{false};
+    if (error == ENODEV && !QFileInfo(path).isDir() && !named.exchange(true))
+        qWarning("KPluginsSettings: %s is not a regular file; using the defaults",
+                 qPrintable(path));
 }
 
 enum class SaveResult
@@ -580,8 +593,11 @@ void KPluginsSettings::load()
 {
     QByteArray content;
     FileIdentity identity;
-    if (!readCurrent(QFile::encodeName(m_path), &content, &identity))
+    if (!readCurrent(QFile::encodeName(m_path), &content, &identity)) {
+        const int error = errno;
         qWarning("KPluginsSettings: cannot read %s", qPrintable(m_path));
+        nameSpecialFile(m_path, error);
+    }
     const KIniDocument file = KIniDocument::parse(content);
     m_state->clear();
     for (const QString& key : file.keys()) {
@@ -648,6 +664,12 @@ bool KPluginsSettings::save()
             qWarning("KPluginsSettings: %s stays locked; saving without it",
                      qPrintable(qtLockPath));
     };
+    // QLockFile reads a lock file it finds, and a FIFO there would hold it.
+    if (khost::files::isSpecialFile(qtLockPath)) {
+        qWarning("KPluginsSettings: %s is not a regular file; nothing saved",
+                 qPrintable(qtLockPath));
+        return false;
+    }
     if (QFileInfo::exists(qtLockPath))
         takeQtLock();
 
@@ -660,7 +682,9 @@ bool KPluginsSettings::save()
         FileIdentity before;
         bool unwritten = false;
         if (!readCurrent(native, &current, &before, &unwritten)) {
+            const int error = errno;
             qWarning("KPluginsSettings: cannot read %s; nothing saved", qPrintable(path));
+            nameSpecialFile(path, error);
             return false;
         }
         KIniDocument document = KIniDocument::parse(current);

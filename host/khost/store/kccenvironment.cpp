@@ -7,16 +7,23 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
+#include <QStringList>
 #include <QtGlobal>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <new>
 #include <string>
 
 namespace khost {
@@ -108,6 +115,9 @@ struct KccEnvironment::Prepared
     bool overwrite = false;
     // Bytes of keys and values the last attempt put (for naming a full device).
     size_t bytes = 0;
+    // The default store as the committed transaction left it, when the request wrote it
+    // (see settingsCopyPath()).
+    std::string settingsCopy;
 
     static bool isEncoded(OpRef ref) { return ref.source == kEncoded; }
     runlib::kcc::TextPuts::Entry textPutOf(OpRef ref) const
@@ -263,7 +273,242 @@ int prepare(const kccstore::Request& request, Prepared& p)
     return 0;
 }
 
-// One attempt: the whole request in one write transaction. Caller holds envLock (read).
+// ---- the copy of the settings ----------------------------------------------------
+
+// The default store holds the host's settings (which projects it serves, intervals,
+// filters), and no download brings them back. A copy of it is kept beside the data
+// file, replaced after every write of that store, so that a data file damaged beyond
+// reading still leaves the settings. The form: a header line, then per entry key size,
+// key, value size and the value in its stored form (sizes as 32-bit numbers in host
+// order), then an FNV-1a hash of everything before it.
+const char kSettingsCopyHeader[] = "kpellix settings copy 1\n";
+const char kSettingsCopyName[] = "/settings.copy";
+
+quint64 fnv1a(const char* data, size_t size)
+{
+    quint64 hash = 14695981039346656037ull;
+    for (size_t i = 0; i < size; ++i) {
+        hash ^= static_cast<unsigned char>(data[i]);
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+void appendField(std::string& out, const MDB_val& value)
+{
+    const quint32 n = static_cast<quint32>(value.mv_size);
+    out.append(reinterpret_cast<const char*>(&n), sizeof n);
+    out.append(static_cast<const char*>(value.mv_data), value.mv_size);
+}
+
+// Every entry of `dbi` in the transaction's view. Answers an LMDB return code.
+int copyDatabase(MDB_txn* txn, MDB_dbi dbi, std::string& out)
+{
+    out.assign(kSettingsCopyHeader);
+    MDB_cursor* cursor = nullptr;
+    int rc = mdb_cursor_open(txn, dbi, &cursor);
+    if (rc != 0)
+        return rc;
+    MDB_val key;
+    MDB_val value;
+    for (rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST); rc == 0;
+         rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
+        appendField(out, key);
+        appendField(out, value);
+    }
+    mdb_cursor_close(cursor);
+    if (rc != MDB_NOTFOUND)
+        return rc;
+    const quint64 hash = fnv1a(out.data(), out.size());
+    out.append(reinterpret_cast<const char*>(&hash), sizeof hash);
+    return 0;
+}
+
+// The entries of a settings copy; false when it is not one or does not hold together.
+bool parseSettingsCopy(const QByteArray& file, std::vector<std::pair<QByteArray, QByteArray>>& out)
+{
+    const size_t header = sizeof kSettingsCopyHeader - 1;
+    const size_t size = static_cast<size_t>(file.size());
+    if (size < header + sizeof(quint64) || !file.startsWith(kSettingsCopyHeader))
+        return false;
+    const size_t end = size - sizeof(quint64);
+    quint64 hash = 0;
+    std::memcpy(&hash, file.constData() + end, sizeof hash);
+    if (hash != fnv1a(file.constData(), end))
+        return false;
+    size_t at = header;
+    while (at < end) {
+        QByteArray fields[2];
+        for (QByteArray& field : fields) {
+            quint32 n = 0;
+            if (end - at < sizeof n)
+                return false;
+            std::memcpy(&n, file.constData() + at, sizeof n);
+            at += sizeof n;
+            if (end - at < n)
+                return false;
+            field = QByteArray(file.constData() + at, static_cast<int>(n));
+            at += n;
+        }
+        out.emplace_back(fields[0], fields[1]);
+    }
+    return true;
+}
+
+// Written on every commit that touches the default store (the library writes a usage
+// record there at each workflow): the same content is skipped, and the copy is not
+// synced, as the store's own commit already waited for the disk. A copy a crash left
+// torn fails its hash and is not used.
+void writeSettingsCopy(const QString& dir, const std::string& copy)
+{
+    static std::mutex mutex;
+    static QHash<QString, quint64> written;
+    const quint64 hash = fnv1a(copy.data(), copy.size());
+    std::lock_guard<std::mutex> locker(mutex);
+    const QString path = dir + QLatin1String(kSettingsCopyName);
+    if (written.value(dir) == hash && QFileInfo::exists(path))
+        return;
+    QByteArray tmpl = QFile::encodeName(path) + ".XXXXXX";
+    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
+    bool ok = fd >= 0;
+    if (ok) {
+        ok = files::writeAll(fd,
+                             QByteArray::fromRawData(copy.data(), static_cast<int>(copy.size())));
+        ok = ::close(fd) == 0 && ok;
+        ok = ok && ::rename(tmpl.constData(), QFile::encodeName(path).constData()) == 0;
+        if (!ok)
+            ::unlink(tmpl.constData());
+    }
+    if (ok) {
+        written.insert(dir, hash);
+        return;
+    }
+    static std::atomic<bool> named{false};
+    if (!named.exchange(true))
+        qWarning("kcc: cannot write the copy of the settings in %s: %s", qPrintable(dir),
+                 std::strerror(errno));
+}
+
+bool isProjectStore(const QByteArray& name, QByteArray* project)
+{
+    if (!name.startsWith("kpx_"))
+        return false;
+    const int end = name.indexOf('_', 4);
+    if (end < 0)
+        return false;
+    *project = name.left(end + 1);
+    return true;
+}
+
+// Writes into the fresh store what could be read of the damaged one: every database
+// walked to its end, except the databases of a project one of whose databases could not
+// be read (a project half there would look up to date and never be downloaded again),
+// and of the default store whatever was read, completed from the settings copy. Answers
+// the one line that says what was copied and what could not be read.
+QString restoreSalvage(MDB_env* env, const KccStoreCheck::Salvage& salvage, const QString& dir)
+{
+    QSet<QByteArray> brokenProjects;
+    QStringList unread;
+    for (const KccStoreCheck::Database& db : salvage.databases) {
+        QByteArray project;
+        if (!db.complete) {
+            unread.append(QStringLiteral("%1 (after %2 entries)")
+                              .arg(QString::fromUtf8(db.name))
+                              .arg(db.entries.size()));
+            if (isProjectStore(db.name, &project))
+                brokenProjects.insert(project);
+        }
+    }
+    if (!salvage.namesComplete)
+        unread.append(salvage.databases.empty() ? QStringLiteral("every database")
+                                                : QStringLiteral("the databases after the last "
+                                                                 "one listed"));
+
+    std::vector<std::pair<QByteArray, QByteArray>> settings;
+    QSet<QByteArray> settingsKeys;
+    bool settingsComplete = false;
+    for (const KccStoreCheck::Database& db : salvage.databases) {
+        if (db.name != kDefaultDbName)
+            continue;
+        settingsComplete = db.complete;
+        for (const auto& entry : db.entries) {
+            settings.push_back(entry);
+            settingsKeys.insert(entry.first);
+        }
+    }
+    int fromCopy = 0;
+    if (!settingsComplete) {
+        QByteArray file;
+        std::vector<std::pair<QByteArray, QByteArray>> copied;
+        if (files::readRegularFile(dir + QLatin1String(kSettingsCopyName), &file) &&
+            parseSettingsCopy(file, copied)) {
+            for (const auto& entry : copied) {
+                if (!settingsKeys.contains(entry.first)) {
+                    settings.push_back(entry);
+                    ++fromCopy;
+                }
+            }
+        }
+    }
+
+    MDB_txn* txn = nullptr;
+    int rc = mdb_txn_begin(env, nullptr, 0, &txn);
+    int copiedEntries = 0;
+    int copiedDbs = 0;
+    const auto put = [&](const QByteArray& name,
+                         const std::vector<std::pair<QByteArray, QByteArray>>& entries) {
+        MDB_dbi dbi = 0;
+        int result = mdb_dbi_open(txn, name.constData(), MDB_CREATE, &dbi);
+        for (size_t i = 0; result == 0 && i < entries.size(); ++i) {
+            MDB_val k{static_cast<size_t>(entries[i].first.size()),
+                      const_cast<char*>(entries[i].first.constData())};
+            MDB_val v{static_cast<size_t>(entries[i].second.size()),
+                      const_cast<char*>(entries[i].second.constData())};
+            result = validKeySize(k.mv_size) ? mdb_put(txn, dbi, &k, &v, 0) : 0;
+        }
+        if (result == 0 && name != kDefaultDbName) {
+            copiedEntries += static_cast<int>(entries.size());
+            ++copiedDbs;
+        }
+        return result;
+    };
+    for (const KccStoreCheck::Database& db : salvage.databases) {
+        if (rc != 0)
+            break;
+        QByteArray project;
+        if (db.name.isEmpty() || db.name == kDefaultDbName || !db.complete ||
+            (isProjectStore(db.name, &project) && brokenProjects.contains(project)))
+            continue;
+        rc = put(db.name, db.entries);
+    }
+    if (rc == 0 && !settings.empty()) {
+        rc = put(QByteArray(kDefaultDbName), settings);
+        if (rc == 0 && settings.size() > static_cast<size_t>(fromCopy)) {
+            copiedEntries += static_cast<int>(settings.size()) - fromCopy;
+            ++copiedDbs;
+        }
+    }
+    if (rc == 0)
+        rc = mdb_txn_commit(txn);
+    else if (txn)
+        mdb_txn_abort(txn);
+    if (rc != 0)
+        return QStringLiteral(
+                   "nothing could be copied from the damaged store into the fresh "
+                   "one: %1")
+            .arg(QString::fromLocal8Bit(mdb_strerror(rc)));
+    for (const QByteArray& project : qAsConst(brokenProjects))
+        unread.append(QStringLiteral("%1* (left out whole)").arg(QString::fromUtf8(project)));
+    QString line = QStringLiteral("copied %1 entries of %2 databases from the damaged store")
+                       .arg(copiedEntries)
+                       .arg(copiedDbs);
+    if (fromCopy > 0)
+        line += QStringLiteral(", %1 settings from their copy").arg(fromCopy);
+    line += unread.isEmpty() ? QStringLiteral("; nothing was lost")
+                             : QStringLiteral("; could not be read: %1").arg(unread.join(", "));
+    return line;
+}
+
 }  // namespace
 
 QByteArray KccEnvironment::dbName(const QString& store)
@@ -302,6 +547,18 @@ int KccEnvironment::runTransaction(Prepared& p)
     int rc = mdb_txn_begin(m_env, nullptr, 0, &txn);
     if (rc != 0)
         return rc;
+    // An allocation that fails inside the transaction (std::bad_alloc) aborts it, so
+    // nothing of the request is written; execute() turns it into ENOMEM.
+    struct AbortOnThrow
+    {
+        MDB_txn* txn;
+        const int entered = std::uncaught_exceptions();
+        ~AbortOnThrow()
+        {
+            if (txn && std::uncaught_exceptions() > entered)
+                mdb_txn_abort(txn);
+        }
+    } abortOnThrow{txn};
 
     std::unique_lock<std::mutex> dbiLock(m_dbiMutex);
     std::vector<std::pair<QByteArray, MDB_dbi>> opened;
@@ -359,10 +616,16 @@ int KccEnvironment::runTransaction(Prepared& p)
         if (rc != 0)
             break;
     }
+    p.settingsCopy.clear();
+    for (const PreparedStore& store : p.stores) {
+        if (rc == 0 && store.name == kDefaultDbName)
+            rc = copyDatabase(txn, store.dbi, p.settingsCopy);
+    }
     if (rc != 0) {
         mdb_txn_abort(txn);
         return rc;
     }
+    abortOnThrow.txn = nullptr;  // committed or freed by the commit, whatever it answers
     rc = mdb_txn_commit(txn);
     if (rc == 0) {
         for (const auto& entry : opened)
@@ -416,7 +679,43 @@ int KccEnvironment::nameFullDevice(const Prepared& p, int rc)
     return room < 2 * needed + 1024 * 1024 ? ENOSPC : rc;
 }
 
+QString KccEnvironment::fileLost() const
+{
+    std::shared_lock<std::shared_mutex> locker(m_envLock);
+    if (!m_env || m_broken || forkedChild())
+        return QString();
+    return fileLostLocked();
+}
+
+// Caller holds envLock (read or write).
+QString KccEnvironment::fileLostLocked() const
+{
+    int fd = -1;
+    struct stat mapped;
+    if (mdb_env_get_fd(m_env, &fd) != 0 || ::fstat(fd, &mapped) != 0)
+        return QString();
+    const QString path = m_dir + QStringLiteral("/data.mdb");
+    struct stat named;
+    if (::stat(QFile::encodeName(path).constData(), &named) != 0)
+        return QStringLiteral("the store file %1 was removed while the store was open").arg(path);
+    if (named.st_dev != mapped.st_dev || named.st_ino != mapped.st_ino)
+        return QStringLiteral("the store file %1 was replaced while the store was open").arg(path);
+    return QString();
+}
+
 int KccEnvironment::execute(const kccstore::Request& request)
+{
+    // A request too large for the memory left fails as a whole, the store unchanged,
+    // instead of ending the process on the writer thread.
+    try {
+        return executeRequest(request);
+    } catch (const std::bad_alloc&) {
+        qWarning("kcc: out of memory while writing the store; nothing was written");
+        return ENOMEM;
+    }
+}
+
+int KccEnvironment::executeRequest(const kccstore::Request& request)
 {
     Prepared p;
     int rc = prepare(request, p);
@@ -427,6 +726,11 @@ int KccEnvironment::execute(const kccstore::Request& request)
             std::shared_lock<std::shared_mutex> locker(m_envLock);
             if (!m_env || m_broken)
                 return EBADF;
+            const QString lost = fileLostLocked();
+            if (!lost.isEmpty()) {
+                qWarning("kcc: %s; nothing written", qPrintable(lost));
+                return ENOENT;
+            }
             rc = runTransaction(p);
         }
         if (rc == MDB_MAP_FULL) {
@@ -436,6 +740,8 @@ int KccEnvironment::execute(const kccstore::Request& request)
             if (!remap(false))
                 return rc;
         } else {
+            if (rc == 0 && !p.settingsCopy.empty())
+                writeSettingsCopy(m_dir, p.settingsCopy);
             return rc == EIO || rc == ENOSPC ? nameFullDevice(p, rc) : rc;
         }
     }
@@ -517,12 +823,35 @@ void KccEnvironment::dropIdleReaders()
     m_idleReaders.clear();
 }
 
+namespace {
+
+// Writes the settings copy when there is none yet (a store from before it was kept) or
+// the default store was just restored. Runs before the environment is shared.
+void refreshSettingsCopy(MDB_env* env, const QString& dir, bool always)
+{
+    if (!always && QFileInfo::exists(dir + QLatin1String(kSettingsCopyName)))
+        return;
+    MDB_txn* txn = nullptr;
+    if (mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) != 0)
+        return;
+    MDB_dbi dbi = 0;
+    std::string copy;
+    const int rc = mdb_dbi_open(txn, kDefaultDbName, 0, &dbi);
+    const bool copied = rc == 0 && copyDatabase(txn, dbi, copy) == 0;
+    mdb_txn_commit(txn);
+    if (copied)
+        writeSettingsCopy(dir, copy);
+}
+
+}  // namespace
+
 bool KccEnvironment::open(const QString& dir)
 {
     const QString& clean = dir;
     m_openError.clear();
     m_movedAside.clear();
     m_damage.clear();
+    m_salvage.clear();
     if (!files::ensurePrivateDir(clean, true)) {
         const int error = errno;
         const QFileInfo info(clean);
@@ -547,6 +876,8 @@ bool KccEnvironment::open(const QString& dir)
         }
     }
     QString why;
+    KccStoreCheck::Salvage salvage;
+    bool salvaging = false;
     if (KccStoreCheck::check(clean, &why) == KccStoreCheck::Damaged) {
         // Mapping a damaged file would crash the process at the first missing page; the
         // file is kept for inspection and the store starts empty.
@@ -563,6 +894,8 @@ bool KccEnvironment::open(const QString& dir)
         m_damage = why;
         qWarning("kcc: the store file was damaged (%s); kept as %s, starting on a fresh store",
                  qPrintable(why), qPrintable(kept));
+        salvage = KccStoreCheck::salvage(kept);
+        salvaging = true;
     }
     MDB_env* env = nullptr;
     int rc = mdb_env_create(&env);
@@ -587,6 +920,11 @@ bool KccEnvironment::open(const QString& dir)
     // Reader slots of processes that died inside a read would otherwise pin old pages.
     int dead = 0;
     mdb_reader_check(env, &dead);
+    if (salvaging) {
+        m_salvage = restoreSalvage(env, salvage, clean);
+        qWarning("kcc: %s", qPrintable(m_salvage));
+    }
+    refreshSettingsCopy(env, clean, salvaging);
     // Files left by an older run under a looser umask are made private as well.
     for (const char* file : {"/data.mdb", "/lock.mdb"}) {
         const QByteArray path = QFile::encodeName(clean + QLatin1String(file));

@@ -55,6 +55,14 @@ public:
     QString openError() const { return m_openError; }
     QString movedAside() const { return m_movedAside; }
     QString damage() const { return m_damage; }
+    // What the last open() could copy from the damaged file into the fresh store, and
+    // what it could not read (one line); empty when nothing was damaged.
+    QString salvage() const { return m_salvage; }
+
+    // Empty while <dir>/data.mdb is still the file this environment maps; otherwise
+    // the line that says it was removed or replaced. Writes to a file nobody can open
+    // again are refused (ENOENT) rather than reported as stored.
+    QString fileLost() const;
 
     // The whole request in one durable write transaction; answers the LMDB return code
     // (EBADF when not open, ENOSPC when the device is full).
@@ -68,6 +76,8 @@ public:
     static QByteArray dbName(const QString& store);
 
 private:
+    QString fileLostLocked() const;
+    int executeRequest(const kccstore::Request& request);
     int runTransaction(Prepared& p);
     bool remap(bool grow);
     int nameFullDevice(const Prepared& p, int rc);
@@ -87,6 +97,7 @@ private:
     QString m_openError;    // why the last open() failed, empty after a good one
     QString m_movedAside;   // where the last open() put a damaged data file
     QString m_damage;       // what was wrong with it
+    QString m_salvage;      // what was copied from it
     std::atomic<quint64> m_initialMapSize;
 
     // Database handles are process-wide once the transaction that opened them committed.

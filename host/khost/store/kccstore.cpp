@@ -105,6 +105,18 @@ QString KccStore::movedAsideFile(QString* damage) const
     return s.environment.movedAside();
 }
 
+QString KccStore::salvageReport() const
+{
+    KccStoreState& s = *d;
+    std::lock_guard<std::mutex> life(s.lifecycle);
+    return s.environment.salvage();
+}
+
+QString KccStore::fileLost() const
+{
+    return d->environment.fileLost();
+}
+
 bool KccStore::isOpen() const
 {
     return d->environment.isOpen();

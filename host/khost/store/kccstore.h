@@ -54,6 +54,12 @@ public:
     // A data file that the last open() found damaged and moved aside (see
     // kccstorecheck.h): its new path, with what was wrong in `damage`; empty when none.
     QString movedAsideFile(QString* damage = nullptr) const;
+    // With a damaged file moved aside: the one line that says what of it was copied into
+    // the fresh store and what could not be read.
+    QString salvageReport() const;
+    // Empty while the open store's data file is still in place; otherwise the line that
+    // says it was removed or replaced (writes are then refused).
+    QString fileLost() const;
     // Blocks until every write queued so far is committed and its callback has run.
     // Called from a write callback (the writer thread) it returns at once.
     void waitForWrites();

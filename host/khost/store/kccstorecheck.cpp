@@ -6,14 +6,18 @@
 #include <lmdb.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 namespace khost {
 
@@ -279,6 +283,158 @@ KccStoreCheck::Verdict walkInChild(const QByteArray& dir, QString* reason, int t
     return KccStoreCheck::Sound;
 }
 
+// ---- salvage ---------------------------------------------------------------------
+
+// Records the salvaging child writes to its pipe: a tag byte, then sizes as 32-bit
+// numbers in host order. 'N' name of a database (in the main database's order), 'L' the
+// list of names ended, 'B' index of the database now walked, 'E' key and value of one
+// of its entries, 'C' that database walked to its end.
+bool writeFully(int fd, const void* data, std::size_t size)
+{
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+bool writeRecord(int fd, char tag, const MDB_val* first, const MDB_val* second)
+{
+    if (!writeFully(fd, &tag, 1))
+        return false;
+    for (const MDB_val* value : {first, second}) {
+        if (!value)
+            continue;
+        const std::uint32_t size = std::uint32_t(value->mv_size);
+        if (!writeFully(fd, &size, sizeof size) || !writeFully(fd, value->mv_data, size))
+            return false;
+    }
+    return true;
+}
+
+// Runs in the child: only LMDB and plain C calls, then _exit(). Walks the databases
+// from index `from` on.
+[[noreturn]] void salvageAndExit(const char* file, std::uint32_t from, int out)
+{
+    MDB_env* env = nullptr;
+    int rc = mdb_env_create(&env);
+    if (rc == 0)
+        rc = mdb_env_set_maxdbs(env, 4096);
+    if (rc == 0)
+        rc = mdb_env_open(env, file, MDB_RDONLY | MDB_NOTLS | MDB_NOSUBDIR | MDB_NOLOCK, 0600);
+    MDB_txn* txn = nullptr;
+    if (rc == 0)
+        rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+    MDB_dbi main = 0;
+    if (rc == 0)
+        rc = mdb_dbi_open(txn, nullptr, 0, &main);
+    if (rc != 0)
+        ::_exit(kWalkDamaged);
+    // The names first: each one is a named database unless it holds a plain value.
+    std::vector<std::string> names;
+    MDB_cursor* cursor = nullptr;
+    if (mdb_cursor_open(txn, main, &cursor) != 0)
+        ::_exit(kWalkDamaged);
+    MDB_val key;
+    MDB_val value;
+    int step = mdb_cursor_get(cursor, &key, &value, MDB_FIRST);
+    for (; step == 0; step = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
+        if (key.mv_size == 0 || key.mv_size >= 512 ||
+            std::memchr(key.mv_data, '\0', key.mv_size) != nullptr)
+            continue;
+        names.emplace_back(static_cast<const char*>(key.mv_data), key.mv_size);
+        if (from == 0 && !writeRecord(out, 'N', &key, nullptr))
+            ::_exit(kWalkUnchecked);
+    }
+    mdb_cursor_close(cursor);
+    if (step != MDB_NOTFOUND)
+        ::_exit(kWalkDamaged);
+    if (from == 0 && !writeRecord(out, 'L', nullptr, nullptr))
+        ::_exit(kWalkUnchecked);
+    for (std::uint32_t i = from; i < names.size(); ++i) {
+        MDB_dbi dbi = 0;
+        const int opened = mdb_dbi_open(txn, names[i].c_str(), 0, &dbi);
+        if (opened == MDB_INCOMPATIBLE)
+            continue;  // a plain key of the main database
+        MDB_val index{sizeof i, &i};
+        if (!writeRecord(out, 'B', &index, nullptr))
+            ::_exit(kWalkUnchecked);
+        if (opened != 0)
+            ::_exit(kWalkDamaged);
+        rc = mdb_cursor_open(txn, dbi, &cursor);
+        for (step = rc == 0 ? mdb_cursor_get(cursor, &key, &value, MDB_FIRST) : rc; step == 0;
+             step = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
+            if (!writeRecord(out, 'E', &key, &value))
+                ::_exit(kWalkUnchecked);
+        }
+        if (step != MDB_NOTFOUND)
+            ::_exit(kWalkDamaged);
+        mdb_cursor_close(cursor);
+        mdb_dbi_close(env, dbi);
+        if (!writeRecord(out, 'C', nullptr, nullptr))
+            ::_exit(kWalkUnchecked);
+    }
+    ::_exit(kWalkSound);
+}
+
+// Takes the records out of what the child wrote; answers the bytes used.
+std::size_t parseRecords(const QByteArray& buffer, KccStoreCheck::Salvage& result,
+                         std::vector<QByteArray>& names, int& current)
+{
+    std::size_t at = 0;
+    const std::size_t size = std::size_t(buffer.size());
+    const char* data = buffer.constData();
+    auto field = [&](std::size_t& pos, QByteArray& out) {
+        std::uint32_t n = 0;
+        if (pos + sizeof n > size)
+            return false;
+        std::memcpy(&n, data + pos, sizeof n);
+        if (pos + sizeof n + n > size)
+            return false;
+        out = QByteArray(data + pos + sizeof n, int(n));
+        pos += sizeof n + n;
+        return true;
+    };
+    while (at < size) {
+        std::size_t pos = at + 1;
+        const char tag = data[at];
+        QByteArray first;
+        QByteArray second;
+        if (tag == 'N' || tag == 'B') {
+            if (!field(pos, first))
+                break;
+        } else if (tag == 'E') {
+            if (!field(pos, first) || !field(pos, second))
+                break;
+        }
+        if (tag == 'N') {
+            names.push_back(first);
+        } else if (tag == 'L') {
+            result.namesComplete = true;
+        } else if (tag == 'B') {
+            std::uint32_t index = 0;
+            std::memcpy(&index, first.constData(),
+                        std::min<std::size_t>(sizeof index, first.size()));
+            current = int(index);
+            KccStoreCheck::Database db;
+            db.name = index < names.size() ? names[index] : QByteArray();
+            result.databases.push_back(std::move(db));
+        } else if (tag == 'E' && current >= 0 && !result.databases.empty()) {
+            result.databases.back().entries.emplace_back(first, second);
+        } else if (tag == 'C' && current >= 0 && !result.databases.empty()) {
+            result.databases.back().complete = true;
+        }
+        at = pos;
+    }
+    return at;
+}
+
 }  // namespace
 
 KccStoreCheck::Verdict KccStoreCheck::check(const QString& dir, QString* reason, int timeoutMs)
@@ -308,6 +464,79 @@ KccStoreCheck::Verdict KccStoreCheck::check(const QString& dir, QString* reason,
     if (meta != Sound)
         return meta;
     return walkInChild(QFile::encodeName(dir), &why, timeoutMs);
+}
+
+KccStoreCheck::Salvage KccStoreCheck::salvage(const QString& file, int timeoutMs)
+{
+    Salvage result;
+    const QByteArray native = QFile::encodeName(file);
+    std::vector<QByteArray> names;
+    const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + timeoutMs;
+    std::uint32_t from = 0;
+    // One child per run of databases it could walk; each failed database ends a child.
+    for (;;) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            break;
+        const pid_t child = ::fork();
+        if (child < 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            break;
+        }
+        if (child == 0) {
+            ::close(fds[0]);
+            ::signal(SIGBUS, SIG_DFL);
+            ::signal(SIGSEGV, SIG_DFL);
+            ::signal(SIGABRT, SIG_DFL);
+            ::signal(SIGPIPE, SIG_DFL);
+            const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (quiet >= 0)
+                ::dup2(quiet, STDERR_FILENO);
+            salvageAndExit(native.constData(), from, fds[1]);
+        }
+        ::close(fds[1]);
+        int current = -1;
+        QByteArray pending;
+        char chunk[65536];
+        bool late = false;
+        for (;;) {
+            const qint64 left = deadline - QDateTime::currentMSecsSinceEpoch();
+            if (left <= 0) {
+                late = true;
+                break;
+            }
+            struct pollfd wait = {fds[0], POLLIN, 0};
+            const int ready = ::poll(&wait, 1, int(std::min<qint64>(left, 1000)));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0)
+                continue;
+            const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            pending.append(chunk, int(n));
+            const std::size_t used = parseRecords(pending, result, names, current);
+            pending.remove(0, int(used));
+        }
+        ::close(fds[0]);
+        if (late)
+            ::kill(child, SIGKILL);
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (late || (WIFEXITED(status) && WEXITSTATUS(status) == kWalkSound))
+            break;
+        if (!result.namesComplete || current < 0)
+            break;  // the list of databases itself is unreadable
+        // The database the child died in stays incomplete; walk on after it.
+        from = std::uint32_t(current) + 1;
+        if (from >= names.size())
+            break;
+    }
+    return result;
 }
 
 QString KccStoreCheck::moveAside(const QString& dir)

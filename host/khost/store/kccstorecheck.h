@@ -7,7 +7,12 @@
 // leaves the caller untouched. A damaged file is moved aside, never deleted.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+#include <QStringList>
+
+#include <utility>
+#include <vector>
 
 namespace khost {
 
@@ -30,6 +35,23 @@ public:
     // whose reader table described the old file). Answers the new path, or an empty
     // text when the rename failed.
     static QString moveAside(const QString& dir);
+
+    // What could still be read of a damaged data file, walked as check() walks it: in
+    // child processes, so that a page that crashes the reader only ends that child. A
+    // database whose walk failed is walked no further; the next child starts at the
+    // database after it.
+    struct Database
+    {
+        QByteArray name;
+        std::vector<std::pair<QByteArray, QByteArray>> entries;  // in key order
+        bool complete = false;                                   // walked to its end
+    };
+    struct Salvage
+    {
+        std::vector<Database> databases;
+        bool namesComplete = false;  // the list of databases was read to its end
+    };
+    static Salvage salvage(const QString& file, int timeoutMs = 60000);
 };
 
 }  // namespace khost

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 #include <cerrno>
+#include <new>
 
 namespace khost {
 
@@ -15,9 +16,19 @@ void runCallback(const kccstore::Request& request, int rc)
 {
     if (!request.callback)
         return;
-    QVariantMap info = request.user;
-    info.insert(QStringLiteral("ccSdkMdbxError"), rc);
-    request.callback(rc == 0, info);
+    try {
+        QVariantMap info = request.user;
+        info.insert(QStringLiteral("ccSdkMdbxError"), rc);
+        request.callback(rc == 0, info);
+    } catch (const std::bad_alloc&) {
+        // The writer thread must live on, and the caller still learns that its request
+        // ended (as a failure: it cannot be told what it needed the memory for).
+        qWarning("kcc: out of memory while reporting a store write");
+        try {
+            request.callback(false, QVariantMap());
+        } catch (const std::bad_alloc&) {
+        }
+    }
 }
 
 }  // namespace
