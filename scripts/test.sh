@@ -20,3 +20,13 @@ fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "${extra[@]}"
 cmake --build "$BUILD_DIR" -j "$JOBS"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" ${CTEST_ARGS:-}
+
+# The Debian packages, once, with the default build (Qt 5, no sanitizer): as root only,
+# since it installs and removes them (exit 77: skipped).
+if [ "${KPELLIX_PACKAGE_TEST:-auto}" != "off" ] && [ -z "${KPELLIX_CMAKE_ARGS:-}" ]; then
+  rc=0
+  scripts/package-test.sh || rc=$?
+  if [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ]; then
+    exit "$rc"
+  fi
+fi
