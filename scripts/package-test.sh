@@ -30,8 +30,8 @@ done
 exec 9>/var/lock/kpellix-package-test.lock
 flock 9
 
-for p in "${packages[@]}"; do
-  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "installed"; then
+for p in "${packages[@]}" "${packages[@]/%/-dbgsym}"; do
+  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q " installed$"; then
     echo "package test: $p is installed already; remove it first" >&2
     exit 1
   fi
@@ -45,12 +45,15 @@ cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   # Never leave the packages on the machine after a failure half-way.
-  for p in "${packages[@]}"; do
-    if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "installed"; then
-      DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" >/dev/null 2>&1 || true
-      break
+  local present=()
+  for p in "${packages[@]}" "${packages[@]/%/-dbgsym}"; do
+    if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q " installed$"; then
+      present+=("$p")
     fi
   done
+  if [ ${#present[@]} -gt 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${present[@]}" >/dev/null 2>&1 || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -75,6 +78,11 @@ fi
 cd "$work"
 for p in "${packages[@]}"; do
   ls "$p"_*.deb >/dev/null 2>&1 || fail "no package $p was built"
+done
+# Everything that was built is installed and purged again, the debug symbol packages too.
+installed=()
+for deb in ./*.deb; do
+  installed+=("$(dpkg-deb -f "$deb" Package)")
 done
 echo "packages:"
 for deb in *.deb; do
@@ -172,7 +180,7 @@ wait "$server_pid" || true
 server_pid=""
 
 # --- purge: only the state folder stays --------------------------------------------------
-DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" >"$work/purge.log" 2>&1 ||
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${installed[@]}" >"$work/purge.log" 2>&1 ||
   { cat "$work/purge.log"; fail "apt-get purge"; }
 snapshot >"$work/after.txt"
 left=$(comm -13 "$work/before.txt" "$work/after.txt" | grep -v '^/var/lib/kpellix\(/\|$\)' || true)
