@@ -94,7 +94,7 @@ if [ -n "${KPELLIX_PACKAGE_OUT:-}" ]; then
 fi
 
 # --- lintian: no errors ----------------------------------------------------------------
-lintian --fail-on error --no-tag-display-limit ./*.changes >"$work/lintian.log" 2>&1 ||
+lintian --fail-on error --tag-display-limit 0 ./*.changes >"$work/lintian.log" 2>&1 ||
   { cat "$work/lintian.log"; fail "lintian reports errors"; }
 grep -c "^W:" "$work/lintian.log" >/dev/null && echo "lintian: $(grep -c '^W:' "$work/lintian.log") warnings"
 
@@ -139,7 +139,8 @@ cmake -S "$src/examples" -B "$work/examples" -G Ninja >"$work/examples.log" 2>&1
   cmake --build "$work/examples" >>"$work/examples.log" 2>&1 ||
   { cat "$work/examples.log"; fail "building the examples with CMake"; }
 # shellcheck disable=SC2046
-g++ -std=c++17 "$src/examples/minimal-host/main.cpp" -o "$work/minimal-host-pc" \
+# As with Debian's Qt5Core.pc, -fPIC is the compiler's business, not the .pc file's.
+g++ -std=c++17 -fPIC "$src/examples/minimal-host/main.cpp" -o "$work/minimal-host-pc" \
   $(pkg-config --cflags --libs khost kpellix) || fail "building minimal-host with pkg-config"
 
 data=$work/data
