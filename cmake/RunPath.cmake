@@ -8,10 +8,12 @@ function(kpellix_set_install_rpath target)
   if(type STREQUAL "EXECUTABLE")
     file(RELATIVE_PATH to_lib ${CMAKE_INSTALL_PREFIX}/${KPELLIX_TOOLS_INSTALL_DIR}
       ${CMAKE_INSTALL_FULL_LIBDIR})
+    string(REGEX REPLACE "/$" "" to_lib "${to_lib}")
     set(path "$ORIGIN/${to_lib}")
   elseif(type STREQUAL "MODULE_LIBRARY")
     file(RELATIVE_PATH to_lib ${CMAKE_INSTALL_PREFIX}/${KPELLIX_PLUGIN_INSTALL_DIR}
       ${CMAKE_INSTALL_FULL_LIBDIR})
+    string(REGEX REPLACE "/$" "" to_lib "${to_lib}")
     set(path "$ORIGIN/${to_lib}")
   else()
     set(path "$ORIGIN")
