@@ -16,8 +16,13 @@ function(kpellix_add_test)
   else()
     set(runtime khost)
   endif()
-  target_link_libraries(${T_NAME} PRIVATE Qt5::Test ${T_LIBS} ${runtime})
+  target_link_libraries(${T_NAME} PRIVATE Qt::Test ${T_LIBS} ${runtime})
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
+  # The file names of the two shared libraries in this build (libkpellix.so, or
+  # libkpellix-qt6.so in the Qt 6 build), for tests that load or inspect them.
+  target_compile_definitions(${T_NAME} PRIVATE
+    KPELLIX_TEST_LIBRARY_FILE="$<TARGET_LINKER_FILE_NAME:kpellix>"
+    KPELLIX_TEST_RUNTIME_FILE="$<TARGET_LINKER_FILE_NAME:khost>")
   kpellix_set_warnings(${T_NAME})
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   if(NOT T_TIMEOUT)

@@ -6,6 +6,9 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qtbase5-dev qtbase5-dev-tools
+  qt6-base-dev qt6-base-dev-tools
+  doxygen
+  debhelper dpkg-dev lintian systemd adduser man-db
   libcrypto++-dev
   libbrotli-dev brotli
   liblmdb-dev lmdb-utils

@@ -21,3 +21,14 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDeb
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "${extra[@]}"
 cmake --build "$BUILD_DIR" -j "$JOBS"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" ${CTEST_ARGS:-}
+
+# The Debian packages with the default build (Qt 5, no sanitizer), when asked for with
+# KPELLIX_PACKAGE_TEST=on: as root only, since it installs and removes them (exit 77:
+# skipped). Not yet part of CI: it builds the tree once more.
+if [ "${KPELLIX_PACKAGE_TEST:-off}" = "on" ] && [ -z "${KPELLIX_CMAKE_ARGS:-}" ]; then
+  rc=0
+  scripts/package-test.sh || rc=$?
+  if [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ]; then
+    exit "$rc"
+  fi
+fi

@@ -12,6 +12,14 @@
 namespace khost {
 
 // What the host provides, as kept in <home>/host.json (every member optional).
+/// \brief The host's configuration file (host.json of the home): service URLs, plug-in
+/// folder, capabilities and the other host-level choices.
+///
+/// \code
+/// const khost::HostConfig config = khost::HostRuntime::currentConfig();
+/// if (!config.proxy.isEmpty())
+///     qInfo() << "the network module uses a proxy";
+/// \endcode
 struct KHOST_EXPORT HostConfig
 {
     QVariantMap domains;       // domain key -> base URL

@@ -37,6 +37,14 @@ namespace khost {
 
 class KccStore;
 
+/// \brief The reference host runtime of the process: host home, store, settings, log and
+/// the services the library asks of its host.
+///
+/// \code
+/// khost::HostRuntime* runtime = khost::HostRuntime::current();
+/// if (runtime && runtime->storeIsOpen())
+///     qInfo() << "host home:" << khost::HostRuntime::currentHome();
+/// \endcode
 class KHOST_EXPORT HostRuntime
 {
 public:

@@ -15,6 +15,15 @@
 
 class QObject;
 
+/// \brief The library's process-wide manager: started once, it keeps the configuration
+/// of the host's projects in step with the service.
+///
+/// \code
+/// KPellixManager* manager = createPellixManager();  // in a running KCoreApplication
+/// manager->start();
+/// // ... app.exec() ...
+/// deletePellixManager();
+/// \endcode
 class KPellixManager
 {
 public:

@@ -215,7 +215,7 @@ void decodeConfigData(const QByteArray& body, KPellixConfigResponse& response,
                 response.message = QStringLiteral("config data decrypt failed");
                 return;
             }
-            const qint64 bound = qBound<qint64>(0, maxDocumentBytes, kMaxByteArraySize);
+            const qint64 bound = qBound(qint64(0), maxDocumentBytes, qint64(kMaxByteArraySize));
             const BrotliOutcome outcome = brotliDecompressSized(compressed, json, bound);
             if (outcome == BrotliOutcome::TooLarge) {
                 response.kind = KRequestError::BodyCorrupted;

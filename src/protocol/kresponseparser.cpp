@@ -40,7 +40,7 @@ IdRead readId(const QJsonValue& value, qint64& id)
     // The JSON parser keeps integers that fit 64 bits exact; ids above 2^53 must not go
     // through a double.
     const QVariant exact = value.toVariant();
-    if (exact.type() == QVariant::LongLong || exact.type() == QVariant::Int) {
+    if (exact.userType() == QMetaType::LongLong || exact.userType() == QMetaType::Int) {
         id = exact.toLongLong();
         return id > 0 ? IdRead::Keep : id == 0 ? IdRead::Skip : IdRead::Invalid;
     }

@@ -86,7 +86,9 @@ private slots:
         if (!libDir.isEmpty())
             QCOMPARE(QFileInfo(dir).canonicalFilePath(), QFileInfo(libDir).canonicalFilePath());
         QVERIFY(QFileInfo(dir).isDir());
-        QVERIFY(!QDir(dir).entryList({QStringLiteral("libkhost.so*")}, QDir::Files).isEmpty());
+        QVERIFY(!QDir(dir)
+                     .entryList({QStringLiteral(KPELLIX_TEST_RUNTIME_FILE "*")}, QDir::Files)
+                     .isEmpty());
     }
 
     void crashState()

@@ -131,9 +131,9 @@ void TestKConfigWatcher::initTestCase()
     QVERIFY(runlib::kcc::flushWrite(QStringLiteral("zavazezaz/common/vane_switch"),
                                     QStringLiteral("{\"kpellix\":[60]}")));
 
-    m_library = dlopen(
-        qPrintable(qEnvironmentVariable("KPELLIX_LIB_DIR") + QStringLiteral("/libkpellix.so")),
-        RTLD_NOW | RTLD_LOCAL);
+    m_library = dlopen(qPrintable(qEnvironmentVariable("KPELLIX_LIB_DIR") +
+                                  QStringLiteral("/" KPELLIX_TEST_LIBRARY_FILE)),
+                       RTLD_NOW | RTLD_LOCAL);
     QVERIFY2(m_library, dlerror());
     auto create = reinterpret_cast<CreatePellixManagerFn>(dlsym(m_library, "createPellixManager"));
     m_delete = reinterpret_cast<DeletePellixManagerFn>(dlsym(m_library, "deletePellixManager"));

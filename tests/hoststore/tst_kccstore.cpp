@@ -439,7 +439,7 @@ void TestKccStore::textPutsStoreWhatTextOpsStore()
     QVERIFY(!fromOps.isEmpty());
     QCOMPARE(fromTexts, fromOps);
     for (auto it = fromTexts.constBegin(); it != fromTexts.constEnd(); ++it)
-        QCOMPARE(it.value().type(), fromOps.value(it.key()).type());
+        QCOMPARE(it.value().userType(), fromOps.value(it.key()).userType());
 }
 
 void TestKccStore::badTextPutFailsTheWholeRequest()

@@ -8,35 +8,44 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefi
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
-foreach(file lib/libkpellix.so lib/libkhost.so lib/libnetmod.so bin/kpellix-host bin/kpellix-server
-             include/kpellix/kpellixmanager.h include/kpellix/kpellixversion.h
-             include/khost/applib/kcoreapplication.h lib/pkgconfig/kpellix.pc lib/pkgconfig/khost.pc
-             lib/cmake/kpellix/kpellixConfig.cmake share/kpellix/kpellix-source.schema.json)
+# Names and folders of this build (the Qt 6 build's carry "-qt6").
+set(inc ${INCLUDEDIR})
+set(pkg kpellix${NAME_SUFFIX})
+foreach(file ${LIBDIR}/libkpellix${NAME_SUFFIX}.so ${LIBDIR}/libkhost${NAME_SUFFIX}.so
+             ${PLUGINDIR}/libnetmod.so ${TOOLSDIR}/kpellix-host ${TOOLSDIR}/kpellix-server
+             ${inc}/kpellix/kpellixmanager.h ${inc}/kpellix/kpellixversion.h
+             ${inc}/khost/applib/kcoreapplication.h ${LIBDIR}/pkgconfig/kpellix${NAME_SUFFIX}.pc
+             ${LIBDIR}/pkgconfig/khost${NAME_SUFFIX}.pc ${LIBDIR}/cmake/${pkg}/${pkg}Config.cmake
+             share/kpellix/kpellix-source.schema.json)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
+# The network module is loaded by the runtime from its private folder, never linked.
+if(EXISTS ${prefix}/${LIBDIR}/libnetmod.so)
+  message(FATAL_ERROR "the network module is installed on the linker's path: ${LIBDIR}/libnetmod.so")
+endif()
 # The host API and what a host uses of the runtime are installed; the runtime's internals
 # are not.
-foreach(file include/khost/hostapi/khostregistry.h include/khost/runlib/kcc.h
-             include/khost/runlib/kpluginssettings.h include/khost/khost/hostruntime.h
-             include/khost/khost/hostconfig.h include/khost/khost/configuration/kconfigreader.h)
+foreach(file ${inc}/khost/hostapi/khostregistry.h ${inc}/khost/runlib/kcc.h
+             ${inc}/khost/runlib/kpluginssettings.h ${inc}/khost/khost/hostruntime.h
+             ${inc}/khost/khost/hostconfig.h ${inc}/khost/khost/configuration/kconfigreader.h)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
-foreach(dir include/khost/khost/store include/khost/khost/settings include/khost/khost/services
-            include/khost/khost/logging)
+foreach(dir ${inc}/khost/khost/store ${inc}/khost/khost/settings ${inc}/khost/khost/services
+            ${inc}/khost/khost/logging)
   if(EXISTS ${prefix}/${dir})
     message(FATAL_ERROR "a runtime internal is installed: ${dir}")
   endif()
 endforeach()
-if(EXISTS ${prefix}/include/khost/khost/khostfiles.h)
+if(EXISTS ${prefix}/${inc}/khost/khost/khostfiles.h)
   message(FATAL_ERROR "a runtime internal is installed: include/khost/khost/khostfiles.h")
 endif()
 
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/consumer -G ${GENERATOR}
-    -DCMAKE_PREFIX_PATH=${prefix}
+    -DCMAKE_PREFIX_PATH=${prefix} -DNAME_SUFFIX=${NAME_SUFFIX}
     "-DCMAKE_CXX_FLAGS=${CONSUMER_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_FLAGS}"
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(NOT rc EQUAL 0)
@@ -47,7 +56,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "building the consumer failed:\n${out}")
 endif()
-execute_process(COMMAND ${WORK_DIR}/consumer/consumer ${WORK_DIR}/home ${prefix}/lib/libkpellix.so
+execute_process(COMMAND ${WORK_DIR}/consumer/consumer ${WORK_DIR}/home ${prefix}/${LIBDIR}/libkpellix${NAME_SUFFIX}.so
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the consumer failed (${rc}):\n${out}")

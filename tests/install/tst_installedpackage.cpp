@@ -72,7 +72,10 @@ private slots:
     void examplesBuildAndMinimalHostPrintsPublishedValue();
 
 private:
-    QString bin(const QString& name) const { return m_prefix + QStringLiteral("/bin/") + name; }
+    QString bin(const QString& name) const
+    {
+        return m_prefix + QStringLiteral("/" KPELLIX_INSTALL_TOOLS_DIR "/") + name;
+    }
     // The demangled names of the symbols the installed libkhost.so exports.
     QStringList runtimeExports();
 
@@ -96,7 +99,8 @@ void TestInstalledPackage::initTestCase()
     QVERIFY(QDir().mkpath(m_dir.filePath(QStringLiteral("moved"))));
     QVERIFY(QDir().rename(installedAt, m_prefix));
     // The installed server is the one the server fixture starts.
-    qputenv("KPELLIX_BIN_DIR", QFile::encodeName(m_prefix + QStringLiteral("/bin")));
+    qputenv("KPELLIX_BIN_DIR",
+            QFile::encodeName(m_prefix + QStringLiteral("/" KPELLIX_INSTALL_TOOLS_DIR)));
 }
 
 void TestInstalledPackage::cleanupTestCase()
@@ -108,16 +112,16 @@ void TestInstalledPackage::relativeRunPath_data()
 {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("runPath");
-    QTest::newRow("kpellix-host") << "bin/kpellix-host"
-                                  << "$ORIGIN/../lib";
-    QTest::newRow("kpellix-server") << "bin/kpellix-server"
-                                    << "$ORIGIN/../lib";
-    QTest::newRow("libkpellix.so") << "lib/libkpellix.so"
-                                   << "$ORIGIN";
-    QTest::newRow("libkhost.so") << "lib/libkhost.so"
-                                 << "$ORIGIN";
-    QTest::newRow("libnetmod.so") << "lib/libnetmod.so"
-                                  << "$ORIGIN";
+    // Programs reach the library folder from theirs (bin/ -> ../lib; the Qt 6 build's
+    // libexec/kpellix-qt6/ -> ../../lib), the network module from its private folder.
+    QTest::newRow("kpellix-host") << KPELLIX_INSTALL_TOOLS_DIR "/kpellix-host"
+                                  << "$ORIGIN/" KPELLIX_TOOLS_TO_LIBDIR;
+    QTest::newRow("kpellix-server") << KPELLIX_INSTALL_TOOLS_DIR "/kpellix-server"
+                                    << "$ORIGIN/" KPELLIX_TOOLS_TO_LIBDIR;
+    QTest::newRow("libkpellix.so") << "lib/" KPELLIX_TEST_LIBRARY_FILE << "$ORIGIN";
+    QTest::newRow("libkhost.so") << "lib/" KPELLIX_TEST_RUNTIME_FILE << "$ORIGIN";
+    QTest::newRow("libnetmod.so") << KPELLIX_INSTALL_PLUGIN_DIR "/libnetmod.so"
+                                  << "$ORIGIN/..";
 }
 
 void TestInstalledPackage::relativeRunPath()
@@ -140,7 +144,7 @@ QStringList TestInstalledPackage::runtimeExports()
     const Run nm =
         runProgram(QStringLiteral("nm"),
                    {QStringLiteral("-D"), QStringLiteral("--defined-only"), QStringLiteral("-C"),
-                    m_prefix + QStringLiteral("/lib/libkhost.so")});
+                    m_prefix + QStringLiteral("/lib/" KPELLIX_TEST_RUNTIME_FILE)});
     if (nm.exitCode != 0) {
         qWarning("%s", qPrintable(describe(nm)));
         return {};
@@ -249,8 +253,8 @@ void TestInstalledPackage::installedHostSyncsWithoutLibraryPath()
                     QStringLiteral("60"), QStringLiteral("--interval"), QStringLiteral("3600")});
     QVERIFY2(init.exitCode == 0, qPrintable(describe(init)));
 
-    // The host loads the installed libkpellix.so beside itself and the network module
-    // beside libkhost.so; the start-up request stores version 1.
+    // The host loads the installed libkpellix.so from the library folder and the network
+    // module from its private folder below it; the start-up request stores version 1.
     QProcess host;
     host.setProcessChannelMode(QProcess::MergedChannels);
     host.start(bin(QStringLiteral("kpellix-host")),
@@ -279,7 +283,8 @@ void TestInstalledPackage::installedHostSyncsWithoutLibraryPath()
 void TestInstalledPackage::pkgConfigConsumer()
 {
     qputenv("PKG_CONFIG_PATH", QFile::encodeName(m_prefix + QStringLiteral("/lib/pkgconfig")));
-    for (const QString& module : {QStringLiteral("kpellix"), QStringLiteral("khost")}) {
+    for (const QString& module : {QStringLiteral("kpellix" KPELLIX_NAME_SUFFIX),
+                                  QStringLiteral("khost" KPELLIX_NAME_SUFFIX)}) {
         const Run modversion =
             runProgram(QStringLiteral("pkg-config"), {QStringLiteral("--modversion"), module});
         QVERIFY2(modversion.exitCode == 0, qPrintable(describe(modversion)));
@@ -287,7 +292,8 @@ void TestInstalledPackage::pkgConfigConsumer()
     }
     const Run flags = runProgram(QStringLiteral("pkg-config"),
                                  {QStringLiteral("--cflags"), QStringLiteral("--libs"),
-                                  QStringLiteral("khost"), QStringLiteral("kpellix")});
+                                  QStringLiteral("khost" KPELLIX_NAME_SUFFIX),
+                                  QStringLiteral("kpellix" KPELLIX_NAME_SUFFIX)});
     QVERIFY2(flags.exitCode == 0, qPrintable(describe(flags)));
     // The moved prefix, found from the .pc file's own place.
     QVERIFY2(flags.out.contains(QFile::encodeName(m_prefix)), flags.out.constData());
@@ -306,8 +312,9 @@ void TestInstalledPackage::pkgConfigConsumer()
     const Run compile = runProgram(QStringLiteral(KPELLIX_CXX_COMPILER), args);
     QVERIFY2(compile.exitCode == 0, qPrintable(describe(compile)));
 
-    const Run consumer = runProgram(program, {m_dir.filePath(QStringLiteral("consumer_home")),
-                                              m_prefix + QStringLiteral("/lib/libkpellix.so")});
+    const Run consumer =
+        runProgram(program, {m_dir.filePath(QStringLiteral("consumer_home")),
+                             m_prefix + QStringLiteral("/lib/" KPELLIX_TEST_LIBRARY_FILE)});
     QVERIFY2(consumer.exitCode == 0, qPrintable(describe(consumer)));
     QVERIFY(consumer.out.contains("consumer ran against the installed package"));
 }
@@ -321,6 +328,7 @@ void TestInstalledPackage::examplesBuildAndMinimalHostPrintsPublishedValue()
         {QStringLiteral("-S"), QStringLiteral(KPELLIX_SOURCE_DIR "/examples"), QStringLiteral("-B"),
          build, QStringLiteral("-G"), QStringLiteral(KPELLIX_CMAKE_GENERATOR),
          QStringLiteral("-DCMAKE_PREFIX_PATH=") + m_prefix,
+         QStringLiteral("-DKPELLIX_QT_MAJOR=" KPELLIX_QT_MAJOR),
          QStringLiteral("-DCMAKE_CXX_FLAGS=") + flags,
          QStringLiteral("-DCMAKE_EXE_LINKER_FLAGS=") + flags});
     QVERIFY2(configure.exitCode == 0, qPrintable(describe(configure)));

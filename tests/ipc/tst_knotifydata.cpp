@@ -1,5 +1,6 @@
 // The stored text of the notify record.
 #include "ipc/knotifydata.h"
+#include "kqtcompat.h"
 
 #include <QtTest>
 
@@ -59,7 +60,7 @@ void TestKNotifyData::roundTrip()
 void TestKNotifyData::metaTypeName()
 {
     KNotifyData::registerMetaType();
-    const int id = QMetaType::type("KNotifyData");
+    const int id = kqtcompat::metaTypeId("KNotifyData");
     QVERIFY(id != QMetaType::UnknownType);
     QCOMPARE(id, qMetaTypeId<KNotifyData>());
 }

@@ -35,7 +35,7 @@ namespace {
 
 QString libraryPath()
 {
-    return qEnvironmentVariable("KPELLIX_LIB_DIR") + QStringLiteral("/libkpellix.so");
+    return qEnvironmentVariable("KPELLIX_LIB_DIR") + QStringLiteral("/" KPELLIX_TEST_LIBRARY_FILE);
 }
 
 QString readLog()

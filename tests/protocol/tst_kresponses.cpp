@@ -1,4 +1,5 @@
 // Error kinds, result texts, the reply copy and the response metatypes.
+#include "kqtcompat.h"
 #include "protocol/inetworkmanager.h"
 #include "protocol/krequesterror.h"
 #include "protocol/kresponses.h"
@@ -119,9 +120,11 @@ private slots:
     {
         registerResponseMetaTypes();
         registerResponseMetaTypes();
-        QCOMPARE(QMetaType::type("KPellixProbeResponse"), qMetaTypeId<KPellixProbeResponse>());
-        QCOMPARE(QMetaType::type("KPellixIdsResponse"), qMetaTypeId<KPellixIdsResponse>());
-        QCOMPARE(QMetaType::type("KPellixConfigResponse"), qMetaTypeId<KPellixConfigResponse>());
+        QCOMPARE(kqtcompat::metaTypeId("KPellixProbeResponse"),
+                 qMetaTypeId<KPellixProbeResponse>());
+        QCOMPARE(kqtcompat::metaTypeId("KPellixIdsResponse"), qMetaTypeId<KPellixIdsResponse>());
+        QCOMPARE(kqtcompat::metaTypeId("KPellixConfigResponse"),
+                 qMetaTypeId<KPellixConfigResponse>());
 
         KPellixIdsResponse ids;
         ids.ids = {12, 12};

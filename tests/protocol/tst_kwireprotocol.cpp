@@ -107,7 +107,7 @@ private Q_SLOTS:
         const QVariantMap headers = idsHeaders(15);
         QCOMPARE(headers.value("Content-Type").toString(),
                  QStringLiteral("application/octet-stream"));
-        QCOMPARE(headers.value("X-Ratelimit-Pass").type(), QVariant::Int);
+        QCOMPARE(headers.value("X-Ratelimit-Pass").userType(), int(QMetaType::Int));
         QCOMPARE(headers.value("X-Ratelimit-Pass").toInt(), 15);
         QCOMPARE(headers.value("Client-Ver").toString(), QStringLiteral("2.0.0"));
     }

@@ -48,8 +48,7 @@ QJsonObject snapshot()
     values.insert(QStringLiteral("i18nEnabled"), i18nEnabled());
     const QVariant withI18n = probeAttributes(0).value(QStringLiteral("with_i18n"));
     values.insert(QStringLiteral("withI18n"), withI18n.toDouble());
-    values.insert(QStringLiteral("withI18nType"),
-                  QString::fromLatin1(QMetaType::typeName(withI18n.userType())));
+    values.insert(QStringLiteral("withI18nType"), QString::fromLatin1(withI18n.typeName()));
     return values;
 }
 

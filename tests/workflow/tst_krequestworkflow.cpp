@@ -5,6 +5,7 @@
 #include "base/kthreadpoolaccess.h"
 #include "ipc/kpellixsemaphoare.h"
 #include "khosttestmain.h"
+#include "kqtcompat.h"
 #include "workflow/krequestcontext.h"
 #include "workflow/krequestworkflow.h"
 
@@ -275,8 +276,8 @@ void TestKRequestWorkflow::withoutContextEndsAtOnce()
 void TestKRequestWorkflow::outcomeMetaTypeRegistered()
 {
     KRequestWorkflow workflow(KRequestWorkflow::None, {}, {});
-    QVERIFY(QMetaType::type("RequestWorkflowOutcome") != QMetaType::UnknownType);
-    QVERIFY(QMetaType::type("KPellixTask::TaskExecStatus") != QMetaType::UnknownType);
+    QVERIFY(kqtcompat::metaTypeId("RequestWorkflowOutcome") != QMetaType::UnknownType);
+    QVERIFY(kqtcompat::metaTypeId("KPellixTask::TaskExecStatus") != QMetaType::UnknownType);
 }
 
 KPELLIX_HOST_TEST_MAIN(TestKRequestWorkflow)

@@ -150,10 +150,17 @@ QString defaultLibraryPath()
     if (!fromEnv.isEmpty()) {
         return fromEnv;
     }
-    const QString beside = QDir(QCoreApplication::applicationDirPath())
-                               .filePath(QStringLiteral("../lib/libkpellix.so"));
-    return QFileInfo::exists(beside) ? QFileInfo(beside).canonicalFilePath()
-                                     : QStringLiteral("libkpellix.so");
+    // The library by its versioned name (what the runtime package holds; the unversioned
+    // link is a development file), in the installation's library folder as seen from
+    // this program, then in the build tree's, then wherever the dynamic linker finds it.
+    const QDir here(QCoreApplication::applicationDirPath());
+    for (const QString& dir : {QStringLiteral(KPELLIX_TOOLS_TO_LIBDIR), QStringLiteral("../lib")}) {
+        const QString beside = here.filePath(dir + QStringLiteral("/" KPELLIX_LIBRARY_FILE));
+        if (QFileInfo::exists(beside)) {
+            return QFileInfo(beside).canonicalFilePath();
+        }
+    }
+    return QStringLiteral(KPELLIX_LIBRARY_FILE);
 }
 
 void installQuitOnSignals()

@@ -405,7 +405,7 @@ void HttpFront::ids(qint64 projectId, const HttpRequest& req, HttpResponse& res,
     if (!passText.empty()) {
         bool ok = false;
         const qint64 value = QString::fromStdString(passText).trimmed().toLongLong(&ok);
-        pass = ok ? static_cast<int>(qBound<qint64>(0, value, RateLimiter::kMaxPass)) : 0;
+        pass = ok ? static_cast<int>(qBound(qint64(0), value, qint64(RateLimiter::kMaxPass))) : 0;
     }
     qint64 retryAfter = 0;
     if (!m_limiter.admit(QString::fromStdString(req.remote_addr), projectId, pass, retryAfter)) {

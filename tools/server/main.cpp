@@ -174,8 +174,8 @@ int validate(const ServerConfig& config)
         printWarnings(warnings);
     }
     std::printf("%s: valid, %d modules, %d module groups, %d i18n entries\n",
-                qPrintable(config.sourceFile), parsed.modules.size(), parsed.moduleGroups.size(),
-                parsed.i18n.size());
+                qPrintable(config.sourceFile), int(parsed.modules.size()),
+                int(parsed.moduleGroups.size()), int(parsed.i18n.size()));
     return 0;
 }
 

@@ -12,6 +12,18 @@ namespace applib {
 class KDcInfoC;
 class KDomainMgr;
 
+/// \brief The host's application object: a QCoreApplication that opens the host runtime
+/// on a host home for its lifetime.
+///
+/// \code
+/// applib::KCoreApplication app(argc, argv, QStringLiteral("/var/lib/myhost"));
+/// const khost::HostRuntime* runtime = khost::HostRuntime::current();
+/// if (!runtime || !runtime->storeIsOpen()) {
+///     qCritical() << "unusable host home:" << (runtime ? runtime->storeOpenError() : QString());
+///     return 1;
+/// }
+/// return app.exec();
+/// \endcode
 class KHOST_EXPORT KCoreApplication : public QCoreApplication
 {
     Q_OBJECT

@@ -94,11 +94,15 @@ QString frameworks(const QString&, void*)
     const QString fromEnv = qEnvironmentVariable("KPELLIX_PLUGIN_DIR");
     if (!fromEnv.isEmpty())
         return fromEnv;
-    // The folder of libkhost.so itself: the build tree and an installation both keep
-    // the network module next to it.
+    // An installation keeps the network module in the package's private folder below
+    // the folder of libkhost.so (off the linker's path); the build tree keeps it next to
+    // libkhost.so itself.
     Dl_info info;
-    if (::dladdr(reinterpret_cast<void*>(&frameworks), &info) != 0 && info.dli_fname)
-        return QFileInfo(QFile::decodeName(info.dli_fname)).absolutePath();
+    if (::dladdr(reinterpret_cast<void*>(&frameworks), &info) != 0 && info.dli_fname) {
+        const QDir libDir = QFileInfo(QFile::decodeName(info.dli_fname)).absoluteDir();
+        const QString privateDir = libDir.filePath(QStringLiteral(KHOST_PLUGIN_SUBDIR));
+        return QFileInfo(privateDir).isDir() ? privateDir : libDir.absolutePath();
+    }
     return QString();
 }
 

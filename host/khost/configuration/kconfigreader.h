@@ -26,6 +26,15 @@
 
 namespace khost {
 
+/// \brief Reads a project's stored configuration items by key or id, with typed getters
+/// that answer a default instead of failing.
+///
+/// \code
+/// khost::KConfigReader reader(60);
+/// khost::KConfigReader::Status status;
+/// const qint64 limit = reader.integer(QStringLiteral("upload.limit"), 10, &status);
+/// const QString theme = reader.text(QStringLiteral("feature.theme"), QStringLiteral("light"));
+/// \endcode
 class KHOST_EXPORT KConfigReader
 {
 public:

@@ -38,6 +38,16 @@ class KPellixManager;
 
 namespace khost {
 
+/// \brief Calls a host component's functions when a module or an item key of the
+/// configuration it reads changes.
+///
+/// \code
+/// khost::KConfigWatcher watcher(manager);
+/// watcher.subscribeKey(60, QStringLiteral("feature.theme"), this,
+///                      [](const std::optional<QString>&, const std::optional<QString>& now) {
+///                          qInfo() << "theme:" << now.value_or(QStringLiteral("(not set)"));
+///                      });
+/// \endcode
 class KHOST_EXPORT KConfigWatcher : public QObject
 {
     Q_OBJECT

@@ -69,7 +69,7 @@ bool KFilterManagerImpl::parseIdList(const QByteArray& list, QStringList& ids)
         // The parser keeps integers that fit 64 bits exact (as qlonglong); other numbers
         // arrive as doubles and are taken only when they are whole and in range.
         const QVariant v = value.toVariant();
-        if (v.type() == QVariant::LongLong || v.type() == QVariant::Int) {
+        if (v.userType() == QMetaType::LongLong || v.userType() == QMetaType::Int) {
             out.append(QString::number(v.toLongLong()));
         } else if (value.isDouble()) {
             const double d = value.toDouble();

@@ -2,10 +2,10 @@
 
 #include <QDataStream>
 #include <QDateTime>
+#include <QIODevice>
 #include <QPoint>
 #include <QRect>
 #include <QSize>
-#include <QTextCodec>
 
 namespace runlib {
 
@@ -163,7 +163,7 @@ char simpleUnescape(char c, bool* found)
 
 // A value: one string, or a list when an unquoted ',' occurs. Spaces around unquoted
 // text are dropped; quotes and escapes keep them. Answers true for a list.
-bool unescapedValue(const QByteArray& d, int from, int to, QTextCodec* codec, QString& text,
+bool unescapedValue(const QByteArray& d, int from, int to, bool utf8, QString& text,
                     QStringList& list)
 {
     bool isList = false;
@@ -234,8 +234,8 @@ bool unescapedValue(const QByteArray& d, int from, int to, QTextCodec* codec, QS
             int j = i + 1;
             while (j < to && d.at(j) != '\\' && d.at(j) != '"' && d.at(j) != ',')
                 ++j;
-            if (codec)
-                text += codec->toUnicode(d.constData() + i, j - i);
+            if (utf8)
+                text += QString::fromUtf8(d.constData() + i, j - i);
             else
                 text += QString::fromLatin1(d.constData() + i, j - i);
             i = j;
@@ -490,10 +490,11 @@ KIniDocument KIniDocument::parse(const QByteArray& data)
 {
     KIniDocument doc;
     int pos = 0;
-    QTextCodec* codec = nullptr;
+    bool utf8 = false;
     if (data.startsWith("\xef\xbb\xbf")) {
-        // A file saved with a UTF-8 codec: its values are UTF-8 text.
-        codec = QTextCodec::codecForName("UTF-8");
+        // A file saved with a UTF-8 codec: its values are UTF-8 text (decoded as Qt 5's
+        // UTF-8 codec did: a mark at the start of a piece is dropped, bad bytes are U+FFFD).
+        utf8 = true;
         pos = 3;
     }
     QString section;  // with its trailing '/', empty for [General]
@@ -524,7 +525,7 @@ KIniDocument KIniDocument::parse(const QByteArray& data)
         const QString key = section + unescapedKey(data, start, keyEnd);
         QString text;
         QStringList list;
-        const bool isList = unescapedValue(data, equals + 1, end, codec, text, list);
+        const bool isList = unescapedValue(data, equals + 1, end, utf8, text, list);
         doc.setValue(key, isList ? listToVariant(list) : stringToVariant(text));
     }
     return doc;

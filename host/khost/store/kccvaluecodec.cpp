@@ -86,7 +86,7 @@ void KccValueCodec::appendUtf8(std::string& out, const QString& text)
 
 bool KccValueCodec::encodeInto(const QVariant& value, std::string& out)
 {
-    switch (static_cast<int>(value.type())) {
+    switch (value.userType()) {
         case QMetaType::UnknownType:
             out.push_back('n');
             return true;
