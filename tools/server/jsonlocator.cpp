@@ -15,6 +15,7 @@ namespace {
 class Walker
 {
 public:
+    static constexpr int kMaxDepth = 1024;
     using Visit = std::function<bool(const JsonPath&, int offset, bool duplicate)>;
     Walker(const QByteArray& json, Visit visit) : m_json(json), m_visit(std::move(visit)) {}
 
@@ -105,6 +106,9 @@ private:
         if (m_pos >= m_json.size())
             return false;
         const char c = m_json.at(m_pos);
+        // Deeper than any JSON parser here takes: stop rather than run out of stack.
+        if ((c == '{' || c == '[') && path.size() > kMaxDepth)
+            return true;
         if (c == '{')
             return object(path);
         if (c == '[')
@@ -157,6 +161,7 @@ private:
         skipSpace();
         int index = 0;
         while (m_pos < m_json.size() && m_json.at(m_pos) != ']') {
+            const int before = m_pos;
             path.append(JsonPathStep{QString(), index++});
             if (m_visit(path, m_pos, false) || value(path))
                 return true;
@@ -166,6 +171,8 @@ private:
                 ++m_pos;
                 skipSpace();
             }
+            if (m_pos == before)
+                return true;  // not JSON (a stray "}"): nothing more to find
         }
         ++m_pos;
         return false;

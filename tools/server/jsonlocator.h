@@ -36,7 +36,8 @@ public:
     static QString position(const QByteArray& json, int offset);
 
     // The first member name that an object of the text uses twice: its path (of the
-    // second use) and offset. False when there is none.
+    // second use) and offset. False when there is none. Also safe on a text that is not
+    // JSON (it ends; what it finds there means little).
     static bool firstDuplicate(const QByteArray& json, JsonPath& path, int& offset);
 };
 

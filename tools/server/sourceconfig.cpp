@@ -262,6 +262,17 @@ bool parseDocument(const QJsonObject& root, SourceConfig& config, SourceFault& f
 
 bool SourceConfig::parse(const QByteArray& json, SourceConfig& out, QString& error)
 {
+    SourceConfig config;
+    SourceFault fault;
+    int offset = -1;
+    // Before QJsonDocument: it keeps one of two members of the same name without a word
+    // (and Qt 5 leaks the other).
+    if (JsonLocator::firstDuplicate(json, fault.at, offset)) {
+        error = QStringLiteral("%1: %2: member \"%3\" is given twice")
+                    .arg(JsonLocator::position(json, offset), JsonLocator::pathText(fault.at),
+                         fault.at.last().member);
+        return false;
+    }
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(json, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
@@ -271,16 +282,6 @@ bool SourceConfig::parse(const QByteArray& json, SourceConfig& out, QString& err
     }
     if (!doc.isObject()) {
         error = QStringLiteral("%1: not a JSON object").arg(JsonLocator::position(json, 0));
-        return false;
-    }
-    SourceConfig config;
-    SourceFault fault;
-    int offset = -1;
-    // QJsonDocument keeps one of two members of the same name without a word.
-    if (JsonLocator::firstDuplicate(json, fault.at, offset)) {
-        error = QStringLiteral("%1: %2: member \"%3\" is given twice")
-                    .arg(JsonLocator::position(json, offset), JsonLocator::pathText(fault.at),
-                         fault.at.last().member);
         return false;
     }
     if (!parseDocument(doc.object(), config, fault)) {
