@@ -177,6 +177,9 @@ HttpFront::HttpFront(const ServerConfig& config, DataStore& store, RateLimiter& 
       m_cache(cache),
       m_log(log)
 {
+    // The first trace id sets up the system random source; that cost belongs to the
+    // start, not to the first client's request.
+    (void)QUuid::createUuid();
 }
 
 void HttpFront::setBaseUrl(const QString& baseUrl)
