@@ -316,11 +316,9 @@ void TestServerLimits::streamCaps()
         QVERIFY(streams.back()->send(request));
         QVERIFY2(streams.back()->readUntil("\r\n\r\n", 5000), qPrintable(QString::number(i)));
         ++statuses[statusOf(streams.back()->received())];
-        // /health still answers, whatever the streams took.
-        QElapsedTimer timer;
-        timer.start();
-        QCOMPARE(get(server.port(), QStringLiteral("/health")).status, 200);
-        QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+        // /health still answers, whatever the streams took (the connection of the last
+        // /health may still count for its address until the server has seen it close).
+        QTRY_COMPARE_WITH_TIMEOUT(get(server.port(), QStringLiteral("/health")).status, 200, 1000);
     }
     QCOMPARE(statuses.value(200), kAllowed);
     QCOMPARE(statuses.value(refusal), 3);

@@ -218,6 +218,25 @@ bool TestSignedSync::addIdsVersion(int version)
                 return false;
         }
     }
+    // The instances find new versions at their next rescan; an ids answer of the version
+    // before would be older than what a home stores, and no update.
+    for (servertest::ServerProcess* server : {&m_signedIds, &m_unsignedIds}) {
+        if (server->port() <= 0)
+            continue;
+        const bool current = QTest::qWaitFor(
+            [&] {
+                const servertest::Reply reply = servertest::get(
+                    server->port(), servertest::probePath(60, 0), servertest::clientHeaders());
+                return reply.json()
+                           .value(QStringLiteral("data"))
+                           .toObject()
+                           .value(QStringLiteral("ver"))
+                           .toInt() >= m_idsLatest;
+            },
+            10000);
+        if (!current)
+            return false;
+    }
     return true;
 }
 
