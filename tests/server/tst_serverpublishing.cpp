@@ -149,7 +149,8 @@ void TestServerPublishing::refusedSources_data()
         << "unknown member \"kye\"";
     QTest::newRow("columns count characters")
         << QByteArray("{\"modules\": {\"1001\": {\"value\": \"n\xc3\xa9\", \"kye\": \"k\"}}}")
-        << "line 1, column 38: $.modules[\"1001\"].kye" << "unknown member \"kye\"";
+        << "line 1, column 38: $.modules[\"1001\"].kye"
+        << "unknown member \"kye\"";
     QTest::newRow("unknown member of a module group")
         << QByteArray("{\"module_groups\": {\"2001\": {\"valeu\": \"v\"}}}")
         << "line 1, column 29: $.module_groups[\"2001\"].valeu"
