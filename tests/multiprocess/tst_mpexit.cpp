@@ -48,8 +48,14 @@ void tst_MpExit::everyRunEnds()
     constexpr int kRuns = 50;
     constexpr int kParallel = 5;  // each on its own home: 10 rounds of 5 hosts
     constexpr int kRunForSeconds = 1;
-    // From the planned end (run-for) to the process being gone.
+    // From the planned end (run-for) to the process being gone. Under AddressSanitizer a
+    // host of 100 projects alone takes about 6 s from its planned end to its exit on a
+    // quiet machine (3.5 times the normal build), so five of them at once need more.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int kGraceMs = 20000;
+#else
     constexpr int kGraceMs = 5000;
+#endif
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
