@@ -163,15 +163,13 @@ void TestServerScale::thousandStreams()
     };
     QVERIFY(allHave(": subscribed 60\n\n"));
 
-    // With every stream open, requests still find a worker at once (the old server gave
-    // each stream a worker of its 32).
+    // With every stream open, requests are still answered (the old server gave each stream
+    // a worker of its 32, so the 33rd request waited for a stream to close, past the client's
+    // read timeout). How fast they are answered is the probe benchmark's business.
     for (int i = 0; i < 100; ++i) {
-        QElapsedTimer timer;
-        timer.start();
         const Reply r = get(m_server.port(), probePath(60, 1), clientHeaders());
+        QVERIFY2(r.answered, qPrintable(QStringLiteral("probe %1 was not answered").arg(i)));
         QCOMPARE(r.status, 200);
-        QVERIFY2(timer.elapsed() < 100,
-                 qPrintable(QStringLiteral("probe %1 took %2 ms").arg(i).arg(timer.elapsed())));
     }
     QCOMPARE(get(m_server.port(), QStringLiteral("/health")).status, 200);
     QCOMPARE(post(m_server.port(), idsPath(60, 1), idsBody({}), clientHeaders()).status, 200);
