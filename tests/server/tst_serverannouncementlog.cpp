@@ -2,7 +2,7 @@
 // announcement per project version, a bound that keeps every project's newest line, and
 // readers in other processes (here: other objects on the folder) that follow appends and
 // rewrites without missing or repeating an announcement.
-#include "announcementlog.h"
+#include "data/announcementlog.h"
 
 #include <QFile>
 #include <QTemporaryDir>

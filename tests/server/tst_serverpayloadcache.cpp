@@ -1,6 +1,6 @@
 // The payload cache alone: bounded by bytes, least recently used out first, a payload
 // larger than the bound handed out but not kept, and each entry built once.
-#include "payloadcache.h"
+#include "data/payloadcache.h"
 
 #include <QtTest>
 

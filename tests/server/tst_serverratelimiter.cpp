@@ -1,5 +1,5 @@
 // RateLimiter with an injected clock: refill arithmetic, retry-after, the pass rule.
-#include "ratelimiter.h"
+#include "http/ratelimiter.h"
 
 #include <QtTest>
 

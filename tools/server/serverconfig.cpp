@@ -1,6 +1,6 @@
 #include "serverconfig.h"
 
-#include "datastore.h"
+#include "data/datastore.h"
 
 #include <kpellix_servervalues.h>
 

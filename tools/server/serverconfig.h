@@ -3,7 +3,7 @@
 // are secrets and are never logged or printed.
 #pragma once
 
-#include "payloadcodec.h"
+#include "data/payloadcodec.h"
 
 #include <QString>
 #include <QStringList>

@@ -6,9 +6,9 @@
 
 #include "httpconnection.h"
 
-#include "../pushhub.h"
-#include "../requestlog.h"
+#include "http/requestlog.h"
 #include "httpserverstate.h"
+#include "push/pushhub.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>

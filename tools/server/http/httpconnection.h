@@ -6,9 +6,9 @@
 // that the loop's fan-out feeds with announcements.
 #pragma once
 
-#include "../push/pushfanout.h"
 #include "httprequest.h"
 #include "httpresponse.h"
+#include "push/pushfanout.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,8 +1,8 @@
 #include "httpserver.h"
 
-#include "../pushhub.h"
-#include "../requestlog.h"
+#include "http/requestlog.h"
 #include "httpconnection.h"
+#include "push/pushhub.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

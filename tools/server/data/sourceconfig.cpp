@@ -1,7 +1,7 @@
-#include "sourceconfig.h"
+#include "data/sourceconfig.h"
 
-#include "jsonlocator.h"
-#include "targeting.h"
+#include "data/jsonlocator.h"
+#include "data/targeting.h"
 
 #include <QHash>
 #include <QJsonArray>

@@ -1,4 +1,4 @@
-#include "payloadcodec.h"
+#include "data/payloadcodec.h"
 
 #include <QCryptographicHash>
 

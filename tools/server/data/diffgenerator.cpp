@@ -1,7 +1,7 @@
-#include "diffgenerator.h"
+#include "data/diffgenerator.h"
 
-#include "documentgenerator.h"
-#include "sourceconfig.h"
+#include "data/documentgenerator.h"
+#include "data/sourceconfig.h"
 
 #include <QJsonArray>
 

@@ -12,7 +12,7 @@
 // up at once. Thread-safe.
 #pragma once
 
-#include "versionmanifest.h"
+#include "data/versionmanifest.h"
 
 #include <QHash>
 #include <QList>

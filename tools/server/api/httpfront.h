@@ -5,7 +5,7 @@
 // nothing here blocks.
 #pragma once
 
-#include "idsanswercache.h"
+#include "data/idsanswercache.h"
 
 #include <QString>
 

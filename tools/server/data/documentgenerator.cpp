@@ -1,6 +1,6 @@
-#include "documentgenerator.h"
+#include "data/documentgenerator.h"
 
-#include "sourceconfig.h"
+#include "data/sourceconfig.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>

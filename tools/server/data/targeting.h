@@ -8,7 +8,7 @@
 #include <QJsonValue>
 #include <QList>
 
-#include "jsonlocator.h"
+#include "data/jsonlocator.h"
 
 namespace kserver {
 

@@ -1,4 +1,4 @@
-#include "announcementlog.h"
+#include "data/announcementlog.h"
 
 #include <QDateTime>
 #include <QDir>

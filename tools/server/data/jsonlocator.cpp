@@ -1,4 +1,4 @@
-#include "jsonlocator.h"
+#include "data/jsonlocator.h"
 
 #include <QRegularExpression>
 #include <QSet>

@@ -1,4 +1,4 @@
-#include "versionmanifest.h"
+#include "data/versionmanifest.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

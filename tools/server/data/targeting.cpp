@@ -1,7 +1,7 @@
-#include "targeting.h"
+#include "data/targeting.h"
 
-#include "jsonlocator.h"
-#include "sourceconfig.h"
+#include "data/jsonlocator.h"
+#include "data/sourceconfig.h"
 
 #include <QJsonArray>
 

@@ -1,4 +1,4 @@
-#include "idsanswercache.h"
+#include "data/idsanswercache.h"
 
 namespace kserver {
 

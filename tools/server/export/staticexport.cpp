@@ -1,13 +1,13 @@
-#include "staticexport.h"
+#include "export/staticexport.h"
 
-#include "datastore.h"
-#include "diffgenerator.h"
-#include "documentgenerator.h"
-#include "httpfront.h"
-#include "payloadcodec.h"
+#include "api/httpfront.h"
+#include "data/datastore.h"
+#include "data/diffgenerator.h"
+#include "data/documentgenerator.h"
+#include "data/payloadcodec.h"
+#include "data/sourceconfig.h"
 #include "serverconfig.h"
 #include "signing/statementsigner.h"
-#include "sourceconfig.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "jsonreply.h"
+#include "api/jsonreply.h"
 
 #include "http/httpresponse.h"
 

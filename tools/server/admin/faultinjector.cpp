@@ -1,4 +1,4 @@
-#include "faultinjector.h"
+#include "admin/faultinjector.h"
 
 namespace kserver {
 

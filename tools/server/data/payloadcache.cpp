@@ -1,4 +1,4 @@
-#include "payloadcache.h"
+#include "data/payloadcache.h"
 
 namespace kserver {
 

@@ -1,7 +1,7 @@
-#include "datastore.h"
+#include "data/datastore.h"
 
-#include "requestlog.h"
-#include "sourceconfig.h"
+#include "data/sourceconfig.h"
+#include "http/requestlog.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,7 +1,7 @@
-#include "pushhub.h"
+#include "push/pushhub.h"
 
-#include "announcementlog.h"
-#include "datastore.h"
+#include "data/announcementlog.h"
+#include "data/datastore.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
