@@ -48,14 +48,11 @@ void tst_MpExit::everyRunEnds()
     constexpr int kRuns = 50;
     constexpr int kParallel = 5;  // each on its own home: 10 rounds of 5 hosts
     constexpr int kRunForSeconds = 1;
-    // From the planned end (run-for) to the process being gone. Under AddressSanitizer a
-    // host of 100 projects alone takes about 6 s from its planned end to its exit on a
-    // quiet machine (3.5 times the normal build), so five of them at once need more.
-#if defined(__SANITIZE_ADDRESS__)
+    // From the planned end (run-for) to the process being gone. What this guards against is
+    // a host that never exits; how fast it exits is not its business. A host of 100
+    // projects takes about 2 s on a quiet machine (6 s under AddressSanitizer), and five
+    // at once on a loaded machine more, so the bound is wide.
     constexpr int kGraceMs = 20000;
-#else
-    constexpr int kGraceMs = 5000;
-#endif
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
