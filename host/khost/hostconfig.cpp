@@ -85,7 +85,7 @@ HostConfig parseConfig(const QJsonObject& o, QStringList* warnings)
     if (o.contains(QStringLiteral("capabilities"))) {
         const QJsonValue v = o.value(QStringLiteral("capabilities"));
         if (v.isArray()) {
-            for (const QJsonValue& item : v.toArray()) {
+            for (const QJsonValue item : v.toArray()) {
                 if (item.isString())
                     c.capabilities.append(item.toString());
                 else

@@ -3,6 +3,7 @@
 #include <applib/kthreadpool.h>
 
 #include <QThread>
+#include <future>
 #include <memory>
 
 applib::KThreadPool* threadPool()
@@ -14,13 +15,10 @@ applib::KThreadPool* threadPool()
     return &pool;
 }
 
-std::future<void> postToPool(std::function<void()> job)
+bool postToPool(std::function<void()> job)
 {
+    // The packaged task keeps what the job throws in its (dropped) future.
     auto task = std::make_shared<std::packaged_task<void()>>(std::move(job));
-    std::future<void> future = task->get_future();
     applib::KThreadPool* pool = threadPool();
-    if (!pool->isShutdown()) {
-        pool->enqueue(new applib::KTask([task]() { (*task)(); }));
-    }
-    return future;
+    return !pool->isShutdown() && pool->enqueue(new applib::KTask([task]() { (*task)(); }));
 }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <functional>
-#include <future>
 
 namespace applib {
 class KThreadPool;
@@ -13,7 +12,8 @@ class KThreadPool;
 // expiry; it lives until process exit.
 applib::KThreadPool* threadPool();
 
-// Runs `job` once on the pool unless the pool has been shut down. Callers drop the
-// future; a job holds weak references to what it works on and does nothing when they
-// are gone.
-std::future<void> postToPool(std::function<void()> job);
+// Runs `job` once on the pool unless the pool has been shut down; false when it will not
+// run: the pool was shut down, or no worker exists and none could be created (no memory
+// left for a thread). A job holds weak references to what it works on and does nothing
+// when they are gone; what it throws is dropped with its result.
+bool postToPool(std::function<void()> job);

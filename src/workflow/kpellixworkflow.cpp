@@ -7,6 +7,8 @@
 #include "base/kthreadpoolaccess.h"
 #include "workflow/ktsanannotations.h"
 
+#include <applib/kthreadpool.h>
+
 #include <QDateTime>
 #include <QMetaObject>
 #include <QMultiHash>
@@ -124,7 +126,7 @@ void KPellixWorkflow::run()
     QWeakPointer<KPellixTask> weakTask = m_currentTask;
     kpxTsanRelease(m_currentTask.data());
     const qint64 projectId = m_projectId;
-    postToPool([weakTask, projectId]() {
+    const bool posted = postToPool([weakTask, projectId]() {
         QSharedPointer<KPellixTask> task = weakTask.toStrongRef();
         if (!task) {
             return;
@@ -151,6 +153,17 @@ void KPellixWorkflow::run()
         }
         releaseOnOwnThread(std::move(task));
     });
+    // Refused while the pool is up: no worker exists and none could be started (no
+    // memory left for a thread). Waiting for the task would keep the lock and the
+    // manager's stop for good; the workflow ends as failed instead. A pool shut down
+    // means the process is ending.
+    if (!posted && !threadPool()->isShutdown()) {
+        KLOG_WARN_P("KPellixWorkflow::run", m_projectId,
+                    QStringLiteral("out of memory while %1 (no thread could be started for "
+                                   "it); the workflow ends, the stored data stays as it was")
+                        .arg(KPellixTask::stepText(m_currentTask->type())));
+        m_currentTask->failOutOfMemory();
+    }
 }
 
 void KPellixWorkflow::onTaskFinished(ExecStatus status)

@@ -77,6 +77,22 @@ bool KServerProcess::start(bool withAdmin, const QStringList& extraArgs)
         args << QStringLiteral("--admin-port") << QStringLiteral("0");
     args << QStringLiteral("--log") << logPath();
     args << extraArgs;
+    m_dataDir.clear();
+    return launch(args, withAdmin);
+}
+
+bool KServerProcess::start(const QString& dataDir, const QStringList& extraArgs)
+{
+    m_dataDir = dataDir;
+    return launch(
+        QStringList{QStringLiteral("--data"), dataDir, QStringLiteral("--port"),
+                    QStringLiteral("0"), QStringLiteral("--admin-port"), QStringLiteral("0")} +
+            extraArgs,
+        true);
+}
+
+bool KServerProcess::launch(const QStringList& args, bool withAdmin)
+{
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     // A restart names its ports afresh.
     m_port = 0;
@@ -104,15 +120,22 @@ bool KServerProcess::start(bool withAdmin, const QStringList& extraArgs)
     return true;
 }
 
-void KServerProcess::stop()
+bool KServerProcess::stop()
 {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(10000)) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.terminate();
+        if (!m_process.waitForFinished(10000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+            return false;
+        }
     }
+    return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+}
+
+QString KServerProcess::stderrText()
+{
+    return QString::fromUtf8(m_process.readAllStandardError());
 }
 
 QString KServerProcess::baseUrl() const
@@ -122,6 +145,8 @@ QString KServerProcess::baseUrl() const
 
 QString KServerProcess::dataDir() const
 {
+    if (!m_dataDir.isEmpty())
+        return m_dataDir;
     return m_dir.path() + QStringLiteral("/data");
 }
 

@@ -1,7 +1,8 @@
 // The real kpellix-server as a child process of a test, on 127.0.0.1 with port 0: a
-// temporary data folder filled with chosen versions (sample files or given sources),
-// the ports read from its "listening on ..." lines, the admin endpoint as plain
-// request helpers, and its request log.
+// temporary data folder filled with chosen versions (sample files or given sources), or a
+// data folder of the test's own, the ports read from its "listening on ..." lines, the
+// admin endpoint as plain request helpers, and its request log. The one launcher of the
+// tests (servertest::ServerProcess is this class).
 #pragma once
 
 #include <QByteArray>
@@ -32,8 +33,12 @@ public:
     // per step. Also after stop(): the same data folder and log (give "--port", port() in
     // `extraArgs` to come back on the same port).
     bool start(bool withAdmin = true, const QStringList& extraArgs = QStringList());
-    // SIGTERM, then SIGKILL when it does not end in time.
-    void stop();
+    // Starts the server on `dataDir` instead (with the admin port, no request log unless
+    // `extraArgs` asks for one); dataDir() then names that folder.
+    bool start(const QString& dataDir, const QStringList& extraArgs = QStringList());
+    // SIGTERM, then SIGKILL when it does not end in time; true when the server then exited
+    // normally with code 0 (a sanitizer report makes it exit non-zero).
+    bool stop();
 
     int port() const { return m_port; }
     int adminPort() const { return m_adminPort; }
@@ -42,6 +47,9 @@ public:
     QString logPath() const;
     // The request log, one entry per line.
     QStringList requestLog() const;
+    // What the server wrote to stderr since the last call.
+    QString stderrText();
+    QProcess& process() { return m_process; }
 
     // Admin endpoint; answers the HTTP status (0 when nothing answered within 10 s). Runs
     // a local event loop.
@@ -60,8 +68,10 @@ public:
 
 private:
     bool writeVersion(qint64 project, int version, const QByteArray& source);
+    bool launch(const QStringList& args, bool withAdmin);
 
     QTemporaryDir m_dir;
+    QString m_dataDir;  // empty: the temporary folder's
     QProcess m_process;
     int m_port = 0;
     int m_adminPort = 0;

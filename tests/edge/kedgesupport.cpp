@@ -23,25 +23,6 @@ bool initHome(const QString& home, const QString& serverUrl, int seconds)
     return ok;
 }
 
-bool setNetwork(const QString& home, const QVariantMap& network)
-{
-    QFile file(home + QStringLiteral("/host.json"));
-    QJsonObject root;
-    if (file.open(QIODevice::ReadOnly)) {
-        root = QJsonDocument::fromJson(file.readAll()).object();
-        file.close();
-    }
-    QJsonObject section = root.value(QStringLiteral("network")).toObject();
-    for (auto it = network.cbegin(); it != network.cend(); ++it) {
-        section.insert(it.key(), QJsonValue::fromVariant(it.value()));
-    }
-    root.insert(QStringLiteral("network"), section);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        return false;
-    }
-    return file.write(QJsonDocument(root).toJson()) > 0;
-}
-
 QList<QJsonObject> events(const QString& home, const QString& name)
 {
     QList<QJsonObject> result;

@@ -7,13 +7,15 @@
 #include <QString>
 #include <QVariantMap>
 
+#include "kmultiprocessfixture.h"
+
 namespace kedge {
 
 // `kpellix-host init` of `home` for project 60 against `serverUrl` (empty: no domains,
 // only the master switch), all three request intervals `seconds`.
 bool initHome(const QString& home, const QString& serverUrl, int seconds);
 // Merges `network` into the "network" member of the home's host.json.
-bool setNetwork(const QString& home, const QVariantMap& network);
+using kmp::setNetwork;
 // The "fields" of every event named `name` the hosts of `home` posted, in order.
 QList<QJsonObject> events(const QString& home, const QString& name);
 // The home's library log.

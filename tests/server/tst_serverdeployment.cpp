@@ -80,16 +80,7 @@ void TestServerDeployment::initTestCase()
 
     const QString home = m_work.filePath(QStringLiteral("home"));
     QVERIFY(kmp::initHome(home, m_nginx.baseUrl(), 1));
-    QFile hostJson(home + QStringLiteral("/host.json"));
-    QVERIFY(hostJson.open(QIODevice::ReadOnly));
-    QJsonObject config = QJsonDocument::fromJson(hostJson.readAll()).object();
-    hostJson.close();
-    QJsonObject network = config.value(QStringLiteral("network")).toObject();
-    network.insert(QStringLiteral("caFile"), m_nginx.caFile());
-    config.insert(QStringLiteral("network"), network);
-    QVERIFY(hostJson.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    hostJson.write(QJsonDocument(config).toJson());
-    hostJson.close();
+    QVERIFY(kmp::setNetwork(home, {{QStringLiteral("caFile"), m_nginx.caFile()}}));
 }
 
 void TestServerDeployment::fullThenDifferenceThroughNginx()

@@ -26,68 +26,6 @@ using namespace servertest;
 
 namespace {
 
-// A plain TCP connection to 127.0.0.1, written and read by hand.
-class RawConnection
-{
-public:
-    explicit RawConnection(int port)
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~RawConnection()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    RawConnection(const RawConnection&) = delete;
-    RawConnection& operator=(const RawConnection&) = delete;
-
-    bool isOpen() const { return m_fd >= 0; }
-    // False once the peer stopped taking data (closed or reset).
-    bool send(const QByteArray& data)
-    {
-        return m_fd >= 0 && ::send(m_fd, data.constData(), static_cast<size_t>(data.size()),
-                                   MSG_NOSIGNAL | MSG_DONTWAIT) == data.size();
-    }
-    // Reads what is there (waiting up to `waitMs`); false once the peer closed.
-    bool readSome(int waitMs)
-    {
-        pollfd p{m_fd, POLLIN, 0};
-        if (poll(&p, 1, waitMs) <= 0)
-            return true;
-        char buffer[8192];
-        const ssize_t n = recv(m_fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (n > 0) {
-            m_received.append(buffer, static_cast<int>(n));
-            return true;
-        }
-        return n < 0 && (errno == EAGAIN || errno == EINTR);
-    }
-    bool readUntil(const QByteArray& text, int waitMs)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!m_received.contains(text) && timer.elapsed() < waitMs) {
-            if (!readSome(50))
-                break;
-        }
-        return m_received.contains(text);
-    }
-    const QByteArray& received() const { return m_received; }
-
-private:
-    int m_fd = -1;
-    QByteArray m_received;
-};
-
 qint64 residentKiB(qint64 pid)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -194,7 +132,7 @@ void TestServerLimits::oversizedHead()
     const qint64 before = residentKiB(pid);
     QVERIFY(before > 0);
 
-    RawConnection connection(m_server.port());
+    RawConnection connection(m_server.port(), RawConnection::SendMode::NoWait);
     QVERIFY(connection.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
     qint64 sent = 0;
     QByteArray chunk;
@@ -245,7 +183,8 @@ void TestServerLimits::tricklingClients()
     constexpr int kSlow = 40;
     std::vector<std::unique_ptr<RawConnection>> slow;
     for (int i = 0; i < kSlow; ++i) {
-        slow.push_back(std::make_unique<RawConnection>(m_server.port()));
+        slow.push_back(
+            std::make_unique<RawConnection>(m_server.port(), RawConnection::SendMode::NoWait));
         QVERIFY(slow.back()->send(start));
     }
     QElapsedTimer since;
@@ -312,7 +251,8 @@ void TestServerLimits::streamCaps()
     std::vector<std::unique_ptr<RawConnection>> streams;
     QMap<int, int> statuses;
     for (int i = 0; i < kAllowed + 3; ++i) {
-        streams.push_back(std::make_unique<RawConnection>(server.port()));
+        streams.push_back(
+            std::make_unique<RawConnection>(server.port(), RawConnection::SendMode::NoWait));
         QVERIFY(streams.back()->send(request));
         QVERIFY2(streams.back()->readUntil("\r\n\r\n", 5000), qPrintable(QString::number(i)));
         ++statuses[statusOf(streams.back()->received())];
@@ -338,7 +278,7 @@ void TestServerLimits::streamCaps()
     QCOMPARE(openStreams(), kAllowed);
     streams.front().reset();
     QTRY_COMPARE(openStreams(), kAllowed - 1);
-    RawConnection next(server.port());
+    RawConnection next(server.port(), RawConnection::SendMode::NoWait);
     QVERIFY(next.send(request));
     QVERIFY(next.readUntil("\r\n\r\n", 5000));
     QCOMPARE(statusOf(next.received()), 200);
@@ -381,7 +321,7 @@ void TestServerLimits::expectContinue()
 {
     // A client that waits for "100 Continue" before its body gets it, then its answer.
     const QByteArray body = idsBody({});
-    RawConnection connection(m_server.port());
+    RawConnection connection(m_server.port(), RawConnection::SendMode::NoWait);
     QVERIFY(connection.send(headOf("POST", idsPath(60, 1)) +
                             "Content-Type: application/octet-stream\r\nExpect: 100-continue\r\n"
                             "Content-Length: " +

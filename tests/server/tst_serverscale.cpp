@@ -21,59 +21,6 @@ using namespace servertest;
 
 namespace {
 
-// A plain TCP connection to 127.0.0.1, written and read by hand.
-class RawConnection
-{
-public:
-    explicit RawConnection(int port)
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~RawConnection()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    RawConnection(const RawConnection&) = delete;
-    RawConnection& operator=(const RawConnection&) = delete;
-
-    bool isOpen() const { return m_fd >= 0; }
-    int fd() const { return m_fd; }
-    bool send(const QByteArray& data)
-    {
-        return m_fd >= 0 && ::send(m_fd, data.constData(), static_cast<size_t>(data.size()),
-                                   MSG_NOSIGNAL) == data.size();
-    }
-    // Reads what is there (waiting up to `waitMs` for something); false once the peer
-    // closed (or reset) the connection.
-    bool readSome(int waitMs)
-    {
-        pollfd p{m_fd, POLLIN, 0};
-        if (poll(&p, 1, waitMs) <= 0)
-            return true;
-        char buffer[8192];
-        const ssize_t n = recv(m_fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (n > 0) {
-            m_received.append(buffer, static_cast<int>(n));
-            return true;
-        }
-        return n < 0 && (errno == EAGAIN || errno == EINTR);
-    }
-    const QByteArray& received() const { return m_received; }
-
-private:
-    int m_fd = -1;
-    QByteArray m_received;
-};
-
 QByteArray probeRequest(qint64 project, qint64 version)
 {
     QByteArray text =

@@ -172,13 +172,15 @@ QJsonObject syncJson(const khost::KSyncStatus& sync)
         }
         attempt = object;
     }
+    // Whole seconds, as the text form prints them.
+    const qint64 staleAfterSeconds = sync.staleAfterMs / 1000;
     return QJsonObject{
         {QStringLiteral("state"), khost::KSyncStatus::stateText(sync.state)},
         {QStringLiteral("lastAttempt"), attempt},
         {QStringLiteral("lastSuccess"), jsonTime(sync.lastSuccessMs)},
         {QStringLiteral("failedAttempts"), sync.failedAttempts},
         {QStringLiteral("stale"), sync.stale},
-        {QStringLiteral("staleAfterSeconds"), static_cast<double>(sync.staleAfterMs / 1000)}};
+        {QStringLiteral("staleAfterSeconds"), static_cast<double>(staleAfterSeconds)}};
 }
 
 // The sync state of a project, as a person reads it.
@@ -214,7 +216,7 @@ QList<qint64> servedProjects()
                 .toString()
                 .toUtf8())
             .object();
-    for (const QJsonValue& id : vane.value(QStringLiteral("kpellix")).toArray()) {
+    for (const QJsonValue id : vane.value(QStringLiteral("kpellix")).toArray()) {
         // The library serves only positive 32-bit ids and skips the other entries.
         const double number = id.toDouble(0);
         if (id.isDouble() && number >= 1 && number < 2147483648.0) {

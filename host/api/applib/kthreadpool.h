@@ -1,4 +1,4 @@
-// Background thread pool of the host application, over QThreadPool.
+// Background thread pool of the host application, on threads of its own.
 #pragma once
 
 #include <hostapi/khostexport.h>

@@ -4,6 +4,8 @@
 #include <hostapi/khostregistry.h>
 #include <runlib/khoststore.h>
 
+#include <utility>
+
 namespace runlib {
 namespace kcc {
 
@@ -34,7 +36,9 @@ bool flushWrite(const QString& key, const QVariant& value, WriteCallback callbac
     int rc = 0;
     if (!store->writeSync(QList<StoreWrite>{one}, options.overwrite != 0, rc))
         return false;
-    const WriteCallback& done = callback ? callback : options.callback;
+    WriteCallback done = std::move(callback);
+    if (!done)
+        done = options.callback;
     if (done) {
         QVariantMap info = options.user;
         for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)

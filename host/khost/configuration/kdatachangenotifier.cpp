@@ -22,12 +22,12 @@ Listeners& listeners()
 
 }  // namespace
 
-int KDataChangeNotifier::addListener(Listener listener)
+int KDataChangeNotifier::addListener(const Listener& listener)
 {
     Listeners& l = listeners();
     std::lock_guard<std::mutex> locker(l.mutex);
     const int handle = ++l.lastHandle;
-    l.byHandle.insert(handle, std::move(listener));
+    l.byHandle.insert(handle, listener);
     return handle;
 }
 

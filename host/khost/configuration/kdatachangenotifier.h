@@ -23,7 +23,7 @@ public:
     using Listener = std::function<void(qint64 projectId)>;
 
     // Answers the listener's handle (> 0) for removeListener().
-    static int addListener(Listener listener);
+    static int addListener(const Listener& listener);
     static void removeListener(int handle);
     // The project's stored data may have changed.
     static void notify(qint64 projectId);

@@ -43,7 +43,7 @@ void KFilterManagerImpl::addFilterChangedCallback(qint64 projectId,
     if (!callback)
         return;
     std::lock_guard<std::mutex> locker(m_mutex);
-    m_callbacks[projectId].append(std::move(callback));
+    m_callbacks[projectId].append(callback);
 }
 
 void KFilterManagerImpl::fireFiltersChanged(qint64 projectId)
@@ -65,7 +65,7 @@ bool KFilterManagerImpl::parseIdList(const QByteArray& list, QStringList& ids)
     if (error.error != QJsonParseError::NoError || !doc.isArray())
         return false;
     QStringList out;
-    for (const QJsonValue& value : doc.array()) {
+    for (const QJsonValue value : doc.array()) {
         // The parser keeps integers that fit 64 bits exact (as qlonglong); other numbers
         // arrive as doubles and are taken only when they are whole and in range.
         const QVariant v = value.toVariant();

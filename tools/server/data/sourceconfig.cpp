@@ -293,7 +293,8 @@ bool SourceConfig::parse(const QByteArray& json, SourceConfig& out, QString& err
                                fault.message);
         return false;
     }
-    config.targets.reserve(static_cast<size_t>(config.moduleGroups.size() + config.modules.size()));
+    config.targets.reserve(static_cast<size_t>(config.moduleGroups.size()) +
+                           static_cast<size_t>(config.modules.size()));
     for (const auto* section : {&config.moduleGroups, &config.modules}) {
         for (auto it = section->begin(); it != section->end(); ++it)
             config.targets.push_back(Target{it.key().toLongLong(), it->rule});

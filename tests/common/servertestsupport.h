@@ -6,11 +6,12 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QMap>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
+
+#include "kserverprocess.h"
 
 namespace servertest {
 
@@ -24,25 +25,9 @@ struct Reply
     QString header(const QString& name) const { return headers.value(name.toLower()); }
 };
 
-class ServerProcess
-{
-public:
-    ~ServerProcess();
-    // Starts the binary with --data dir --port 0 --admin-port 0 plus `extra`.
-    bool start(const QString& dataDir, const QStringList& extra = {});
-    // Stops with SIGTERM; true when the server then exited normally with code 0
-    // (a sanitizer report makes it exit non-zero).
-    bool stop();
-    int port() const { return m_port; }
-    int adminPort() const { return m_adminPort; }
-    QString stderrText();
-    QProcess& process() { return m_process; }
-
-private:
-    QProcess m_process;
-    int m_port = 0;
-    int m_adminPort = 0;
-};
+// The tests' one server launcher: start(dataDir, extra) runs the binary with
+// --data dir --port 0 --admin-port 0 plus `extra`.
+using ServerProcess = KServerProcess;
 
 QString serverBinary();
 QString sampleDir();
@@ -72,6 +57,39 @@ QByteArray idsBody(const QJsonObject& filters);
 // AES-CBC then Brotli then JSON; false with the failing stage in `stage`.
 bool decodePayload(const QByteArray& body, QJsonObject& document, QString& stage);
 QByteArray md5Hex(const QByteArray& data);
+
+// A plain TCP connection to 127.0.0.1, written and read by hand (slow heads, half-sent
+// bodies, many idle streams).
+class RawConnection
+{
+public:
+    // NoWait: send() gives up at once when the socket takes no more data.
+    enum class SendMode
+    {
+        Wait,
+        NoWait
+    };
+    explicit RawConnection(int port, SendMode mode = SendMode::Wait);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool isOpen() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+    // False once the peer stopped taking data (closed or reset).
+    bool send(const QByteArray& data);
+    // Reads what is there (waiting up to `waitMs` for something); false once the peer
+    // closed (or reset) the connection.
+    bool readSome(int waitMs);
+    // Reads until `text` was received or `waitMs` passed; whether it was received.
+    bool readUntil(const QByteArray& text, int waitMs);
+    const QByteArray& received() const { return m_received; }
+
+private:
+    int m_fd = -1;
+    SendMode m_mode;
+    QByteArray m_received;
+};
 
 // One push-stream subscriber on a thread of its own, reading until destroyed.
 class StreamReader

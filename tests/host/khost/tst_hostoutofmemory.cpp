@@ -194,11 +194,16 @@ void tst_HostOutOfMemory::syncUnderMemoryLimit()
     QDir(calibration).removeRecursively();
 
     // Limits below that peak, where the download, the decoding, the resolving or the
-    // store write run out: each run starts from a copy of the home at version 1.
+    // store write run out (85 % to 98.5 %), and lower ones, where no thread can be
+    // started for a step either: each run starts from a copy of the home at version 1.
+    QList<int> permille;
+    for (int run = 0; run < 10; ++run)
+        permille << 850 + 15 * run;
+    permille << 800 << 750 << 700;
     int outOfMemory = 0;
     int stored = 0;
-    for (int run = 0; run < 10; ++run) {
-        const qint64 limit = unlimited.peakBytes * (850 + 15 * run) / 1000;
+    for (int run = 0; run < permille.size(); ++run) {
+        const qint64 limit = unlimited.peakBytes * permille.at(run) / 1000;
         const QString home = dir.filePath(QStringLiteral("limited%1").arg(run));
         QVERIFY(copyTree(base, home));
         const Run limited = runHost(home, limit, 60000);
@@ -219,7 +224,11 @@ void tst_HostOutOfMemory::syncUnderMemoryLimit()
             ++stored;
             continue;
         }
-        QVERIFY2((log + limited.err).contains("out of memory while"), qPrintable(what));
+        const QByteArray text = log + limited.err;
+        const int named = text.indexOf("out of memory while");
+        QVERIFY2(named >= 0, qPrintable(what));
+        qInfo("limit %d.%d %%: %s", permille.at(run) / 10, permille.at(run) % 10,
+              text.mid(named, text.indexOf('\n', named) - named).constData());
         ++outOfMemory;
         // The version stored before stays whole, and the lock was let go.
         QCOMPARE(storedData(home), version1);
@@ -235,9 +244,10 @@ void tst_HostOutOfMemory::syncUnderMemoryLimit()
         }
         QDir(home).removeRecursively();
     }
-    QVERIFY2(outOfMemory >= 3, qPrintable(QStringLiteral("only %1 of 10 runs ran out of memory; "
+    QVERIFY2(outOfMemory >= 3, qPrintable(QStringLiteral("only %1 of %2 runs ran out of memory; "
                                                          "the limits do not test anything")
-                                              .arg(outOfMemory)));
+                                              .arg(outOfMemory)
+                                              .arg(permille.size())));
     qInfo("%d runs ran out of memory, %d stored the new version", outOfMemory, stored);
 }
 

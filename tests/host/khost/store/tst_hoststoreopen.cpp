@@ -8,6 +8,7 @@
 
 #include "khosttoolprocess.h"
 #include "kserverprocess.h"
+#include "ktmpfsmount.h"
 
 #include <khost/store/kccstore.h>
 #include <runlib/kcc.h>
@@ -20,7 +21,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <random>
@@ -141,6 +141,8 @@ class tst_HostStoreOpen : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
+    void cleanupTestCase();
     void damagedStoreIsSetAside_data();
     void damagedStoreIsSetAside();
     void damagedStoreKeepsSettings_data();
@@ -153,6 +155,17 @@ private slots:
     void settingValuesRoundTrip();
     void statusSkipsEntriesThatAreNotIds();
 };
+
+void tst_HostStoreOpen::initTestCase()
+{
+    // A killed run leaves its small tmpfs mounted in the temporary folder.
+    KTmpfsMount::sweepStale();
+}
+
+void tst_HostStoreOpen::cleanupTestCase()
+{
+    KTmpfsMount::sweepStale();
+}
 
 void tst_HostStoreOpen::damagedStoreIsSetAside_data()
 {
@@ -399,17 +412,11 @@ void tst_HostStoreOpen::fullDiskIsNamed()
         QSKIP("needs root to mount a small tmpfs for the store");
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString mountPoint = dir.filePath(QStringLiteral("small"));
-    QVERIFY(QDir().mkpath(mountPoint));
-    if (::mount("tmpfs", QFile::encodeName(mountPoint).constData(), "tmpfs", 0,
-                "size=1m,mode=0700") != 0)
-        QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs here: %1")
-                             .arg(QString::fromLocal8Bit(strerror(errno)))));
-    struct Unmount
-    {
-        QByteArray path;
-        ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
-    } unmount{QFile::encodeName(mountPoint)};
+    KTmpfsMount small;
+    QVERIFY(small.prepare(dir));
+    const QString mountPoint = small.path();
+    if (!small.mount("size=1m,mode=0700"))
+        QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs here: %1").arg(small.errorText())));
     const QString home = mountPoint + QStringLiteral("/home");
 
     const QString value(60000, QLatin1Char('x'));

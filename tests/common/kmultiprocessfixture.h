@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QVariantMap>
 
 #include "kserverprocess.h"
 
@@ -91,6 +92,9 @@ QList<qint64> requestTimes(const KServerProcess& server, const QString& method,
 QByteArray runHostTool(const QString& home, const QStringList& args, bool* ok = nullptr);
 // `init` of the home for project 60 with all three request intervals set to `seconds`.
 bool initHome(const QString& home, const QString& serverUrl, int seconds);
+// Merges `network` into the "network" member of the home's host.json (written afresh
+// when the home has none yet).
+bool setNetwork(const QString& home, const QVariantMap& network);
 // The compact "data" section of `dump 60` and its "config/ver".
 QString storedVersion(const QString& home);
 

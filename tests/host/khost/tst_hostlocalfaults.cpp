@@ -7,6 +7,7 @@
 
 #include "khosttoolprocess.h"
 #include "kserverprocess.h"
+#include "ktmpfsmount.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,7 +15,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -47,6 +48,7 @@ class tst_HostLocalFaults : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void specialFileDoesNotHang_data();
     void specialFileDoesNotHang();
     void noInodesLeftIsNamed();
@@ -61,8 +63,15 @@ private:
 
 void tst_HostLocalFaults::initTestCase()
 {
+    // A killed run leaves its small tmpfs mounted in the temporary folder.
+    KTmpfsMount::sweepStale();
     QVERIFY(m_server.addSampleVersions(60, {1}));
     QVERIFY(m_server.start(false));
+}
+
+void tst_HostLocalFaults::cleanupTestCase()
+{
+    KTmpfsMount::sweepStale();
 }
 
 bool tst_HostLocalFaults::initHome(const QString& home)
@@ -142,17 +151,11 @@ void tst_HostLocalFaults::noInodesLeftIsNamed()
         QSKIP("needs root to mount a tmpfs with few inodes for the home");
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString mountPoint = dir.filePath(QStringLiteral("small"));
-    QVERIFY(QDir().mkpath(mountPoint));
-    if (::mount("tmpfs", QFile::encodeName(mountPoint).constData(), "tmpfs", 0,
-                "size=8m,nr_inodes=200,mode=0700") != 0)
-        QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs here: %1")
-                             .arg(QString::fromLocal8Bit(std::strerror(errno)))));
-    struct Unmount
-    {
-        QByteArray path;
-        ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
-    } unmount{QFile::encodeName(mountPoint)};
+    KTmpfsMount small;
+    QVERIFY(small.prepare(dir));
+    const QString mountPoint = small.path();
+    if (!small.mount("size=8m,nr_inodes=200,mode=0700"))
+        QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs here: %1").arg(small.errorText())));
     const QString home = mountPoint + QStringLiteral("/home");
     QVERIFY(initHome(home));
     // Every inode left goes to empty files beside the home.

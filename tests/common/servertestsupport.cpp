@@ -6,12 +6,21 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QUrl>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,56 +37,55 @@ QJsonObject Reply::json() const
     return QJsonDocument::fromJson(body).object();
 }
 
-ServerProcess::~ServerProcess()
+RawConnection::RawConnection(int port, SendMode mode) : m_mode(mode)
 {
-    stop();
-}
-
-bool ServerProcess::start(const QString& dataDir, const QStringList& extra)
-{
-    m_process.setProgram(serverBinary());
-    m_process.setArguments(QStringList{QStringLiteral("--data"), dataDir, QStringLiteral("--port"),
-                                       QStringLiteral("0"), QStringLiteral("--admin-port"),
-                                       QStringLiteral("0")} +
-                           extra);
-    m_process.start();
-    if (!m_process.waitForStarted(10000))
-        return false;
-    static const QRegularExpression main(QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)$"));
-    static const QRegularExpression admin(
-        QStringLiteral("^admin listening on 127\\.0\\.0\\.1:(\\d+)$"));
-    while (m_port == 0 || m_adminPort == 0) {
-        if (!m_process.canReadLine() && !m_process.waitForReadyRead(10000))
-            return false;
-        while (m_process.canReadLine()) {
-            const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
-            auto m = main.match(line);
-            if (m.hasMatch())
-                m_port = m.captured(1).toInt();
-            m = admin.match(line);
-            if (m.hasMatch())
-                m_adminPort = m.captured(1).toInt();
-        }
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(m_fd);
+        m_fd = -1;
     }
-    return true;
 }
 
-bool ServerProcess::stop()
+RawConnection::~RawConnection()
 {
-    if (m_process.state() == QProcess::NotRunning)
-        return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
-    m_process.terminate();
-    if (!m_process.waitForFinished(10000)) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-        return false;
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool RawConnection::send(const QByteArray& data)
+{
+    const int flags = MSG_NOSIGNAL | (m_mode == SendMode::NoWait ? MSG_DONTWAIT : 0);
+    return m_fd >= 0 &&
+           ::send(m_fd, data.constData(), static_cast<size_t>(data.size()), flags) == data.size();
+}
+
+bool RawConnection::readSome(int waitMs)
+{
+    pollfd p{m_fd, POLLIN, 0};
+    if (poll(&p, 1, waitMs) <= 0)
+        return true;
+    char buffer[8192];
+    const ssize_t n = recv(m_fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n > 0) {
+        m_received.append(buffer, static_cast<int>(n));
+        return true;
     }
-    return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    return n < 0 && (errno == EAGAIN || errno == EINTR);
 }
 
-QString ServerProcess::stderrText()
+bool RawConnection::readUntil(const QByteArray& text, int waitMs)
 {
-    return QString::fromUtf8(m_process.readAllStandardError());
+    QElapsedTimer timer;
+    timer.start();
+    while (!m_received.contains(text) && timer.elapsed() < waitMs) {
+        if (!readSome(50))
+            break;
+    }
+    return m_received.contains(text);
 }
 
 QString serverBinary()
