@@ -487,15 +487,18 @@ QString KJsonIndex::decodeString(const char* p, int length, bool escaped)
                     break;
                 }
                 default:
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
                     if (kind >= 0x80) {
-                        // Qt reads the escaped byte as a sign-extended char, a code beyond
-                        // U+FFFF, and stores it as the two units its surrogate arithmetic gives.
+                        // Qt 5 reads the escaped byte as a sign-extended char, a code beyond
+                        // U+FFFF, and stores it as the two units its surrogate arithmetic
+                        // gives. Qt 6 reads it as the Latin-1 character it is.
                         const uint code = 0xffffff00u | kind;
                         out.append(QChar(QChar::highSurrogate(code)));
                         out.append(QChar(QChar::lowSurrogate(code)));
-                    } else {
-                        out.append(QChar(ushort(kind)));
+                        break;
                     }
+#endif
+                    out.append(QChar(ushort(kind)));
                     break;
             }
         } else if (c < 0x80) {
