@@ -21,6 +21,7 @@ enum Operation
 };
 
 constexpr qint64 kMaxReplyBody = std::numeric_limits<int>::max() - 64;
+constexpr int kReplyPartBytes = 4 * 1024 * 1024;
 
 bool hasLineBreak(const QByteArray& text)
 {
@@ -196,6 +197,7 @@ void KCurlRequest::finish(CURLcode result)
     if (!m_easy) {
         return;
     }
+    joinReplyParts();
     if (m_replyTooLarge || result == CURLE_FILESIZE_EXCEEDED) {
         // One error for both ways of noticing it; nothing of the body is handed on.
         m_error = CURLE_FILESIZE_EXCEEDED;
@@ -235,22 +237,60 @@ size_t KCurlRequest::writeCallback(char* data, size_t size, size_t count, void* 
 {
     const size_t bytes = size * count;
     auto* request = static_cast<KCurlRequest*>(self);
-    if (qint64(bytes) > request->m_maxReplyBytes - qint64(request->m_replyBody.size())) {
+    if (qint64(bytes) > request->m_maxReplyBytes - request->m_replyBytes) {
         // Aborts the transfer at once (a short count is a write error for libcurl).
         request->m_replyTooLarge = true;
-        request->m_replyBody = QByteArray();
+        request->dropReply();
         return 0;
     }
     try {
-        request->m_replyBody.append(data, int(bytes));
+        QVector<QByteArray>& parts = request->m_replyParts;
+        // The first part grows as a small reply needs; the others are made at their size.
+        if (parts.isEmpty() || parts.constLast().size() >= kReplyPartBytes) {
+            parts.append(QByteArray());
+            if (parts.size() > 1) {
+                parts.last().reserve(int(kReplyPartBytes));
+            }
+        }
+        parts.last().append(data, int(bytes));
+        request->m_replyBytes += qint64(bytes);
     } catch (const std::bad_alloc&) {
         // The body does not fit in the memory left: the transfer ends with a write
         // error, the body is dropped, and finish() names the cause.
         request->m_outOfMemory = true;
-        request->m_replyBody = QByteArray();
+        request->dropReply();
         return 0;
     }
     return bytes;
+}
+
+void KCurlRequest::dropReply()
+{
+    m_replyParts = QVector<QByteArray>();
+    m_replyBytes = 0;
+    m_replyBody = QByteArray();
+}
+
+void KCurlRequest::joinReplyParts()
+{
+    if (m_replyParts.size() == 1) {
+        m_replyBody = m_replyParts.first();
+    } else if (m_replyParts.size() > 1) {
+        try {
+            // Each part goes once it is copied: the pages of the whole body are touched
+            // only as the parts are freed.
+            m_replyBody.reserve(int(m_replyBytes));
+            for (QByteArray& part : m_replyParts) {
+                m_replyBody.append(part);
+                part = QByteArray();
+            }
+        } catch (const std::bad_alloc&) {
+            m_outOfMemory = true;
+            m_replyBody = QByteArray();
+        }
+    }
+    m_replyParts = QVector<QByteArray>();
+    m_replyBytes = 0;
 }
 
 size_t KCurlRequest::headerCallback(char* data, size_t size, size_t count, void* self)
@@ -266,7 +306,7 @@ void KCurlRequest::addReplyHeaderLine(const QByteArray& line)
     if (trimmed.startsWith("HTTP/")) {
         // A new response (after a redirect or a 100 Continue): only the last one counts.
         m_replyHeaders.clear();
-        m_replyBody.clear();
+        dropReply();
         // "HTTP/1.1 200 OK" keeps the names as sent; "HTTP/2 200", "HTTP/3 200" do not.
         m_canonicalNames = !trimmed.startsWith("HTTP/1.") && !trimmed.startsWith("HTTP/0.");
         return;

@@ -7,6 +7,7 @@
 #include <QHostAddress>
 #include <QUrl>
 #include <QVariantMap>
+#include <QVector>
 
 #include <curl/curl.h>
 
@@ -49,6 +50,9 @@ public:
 
 private:
     static size_t writeCallback(char* data, size_t size, size_t count, void* self);
+    void dropReply();
+    // Makes m_replyBody of the parts received.
+    void joinReplyParts();
     static size_t headerCallback(char* data, size_t size, size_t count, void* self);
     void addReplyHeaderLine(const QByteArray& line);
     // The URL as a log line may show it: no user info, no query (it holds the client
@@ -77,6 +81,11 @@ private:
     int m_status = 0;
     int m_error = 0;
     QVariantMap m_replyHeaders;
-    QByteArray m_replyBody;
+    QByteArray m_replyBody;  // whole once finish() ran
+    // The body while it arrives, in parts of a few MiB: a QByteArray grown by appends
+    // copies itself at each step in Qt 6 (Qt 5 reallocates in place), which would hold
+    // a reply at the bound twice at once.
+    QVector<QByteArray> m_replyParts;
+    qint64 m_replyBytes = 0;
     QHostAddress m_remoteAddress;
 };

@@ -8,7 +8,7 @@
 // merges and the share of their difference that the store reads make.
 // KPELLIX_BENCH_BIG_STORE=0 skips the 1M store, KPELLIX_BENCH_FLATNESS=0 the rounds,
 // KPELLIX_BENCH_STORE_WRITES=n writes each store in n requests instead of one.
-#include "base/kjsonindex.h"
+#include "json/kjsonindex.h"
 #include "localdata/klocaldatareader.h"
 #include "localdata/kstorenames.h"
 #include "resolve/kdiffconfigmerger.h"

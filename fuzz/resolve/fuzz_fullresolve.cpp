@@ -1,6 +1,6 @@
 // libFuzzer target: a full config document from outside, through the full resolver.
-#include "base/kjsonindex.h"
 #include "common/kfuzzlogsink.h"
+#include "json/kjsonindex.h"
 #include "resolve/kfullconfigresolver.h"
 
 #include <QJsonDocument>

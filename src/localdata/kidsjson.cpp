@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocale>
 
 namespace {
 
@@ -19,7 +20,10 @@ void appendNumber(QByteArray& out, qint64 value)
     if (value >= -kExact && value <= kExact) {
         out += QByteArray::number(value);
     } else {
-        appendViaQt(out, static_cast<double>(value));
+        // The double, in the shortest form that reads back as it: what Qt 5's writer
+        // makes of any integer. Qt 6's writes an integer exactly, so going through it
+        // would give the two builds different stored bytes for one list.
+        out += QByteArray::number(static_cast<double>(value), 'g', QLocale::FloatingPointShortest);
     }
 }
 

@@ -1,7 +1,8 @@
 // Compact JSON of id lists as the local ids store keeps them. Lists of tens of thousands
 // of ids are written directly instead of through QJsonArray and QJsonDocument, with the
-// same bytes QJsonDocument writes (ids are JSON numbers, that is doubles: integers up to
-// 2^53 appear as plain integers, larger ones as QJsonDocument formats the double).
+// same bytes Qt 5's QJsonDocument writes, whichever Qt the library is built with (ids are
+// JSON numbers, that is doubles: integers up to 2^53 appear as plain integers, larger ones
+// as the double they round to, "9223372036854776000").
 #pragma once
 
 #include <QByteArray>

@@ -29,7 +29,7 @@ bool TranslationKeyGuard::collides(const QString& key)
     if (slash < 0) {
         return false;
     }
-    const QStringRef tail = key.midRef(slash + 1);
+    const QStringView tail = QStringView(key).mid(slash + 1);
     if (tail != QLatin1String("attrs") && tail != QLatin1String("value") &&
         tail != QLatin1String("md5")) {
         return false;

@@ -4,7 +4,7 @@
 // `kind` (a KRequestError) and `message`.
 #pragma once
 
-#include "base/kjsonindex.h"
+#include "json/kjsonindex.h"
 
 #include <QByteArray>
 #include <QJsonArray>

@@ -14,7 +14,7 @@
 // last and wins, in the store as in toHash().
 #pragma once
 
-#include "base/kjsonindex.h"
+#include "json/kjsonindex.h"
 #include "resolve/ktextarena.h"
 
 #include <QByteArray>

@@ -1,7 +1,7 @@
 #include "kfullconfigresolver.h"
 
-#include "base/kjsonindex.h"
 #include "base/klog.h"
+#include "json/kjsonindex.h"
 #include "resolve/kitemdigest.h"
 #include "resolve/kverificationparser.h"
 

@@ -3,7 +3,7 @@
 // stores in their stored layout.
 #pragma once
 
-#include "base/kjsonindex.h"
+#include "json/kjsonindex.h"
 #include "localdata/kstorenames.h"
 #include "resolve/kfullconfigresolver.h"
 #include "resolve/kitemdigest.h"

@@ -16,7 +16,8 @@ foreach(file ${LIBDIR}/libkpellix${NAME_SUFFIX}.so ${LIBDIR}/libkhost${NAME_SUFF
              ${inc}/kpellix/kpellixmanager.h ${inc}/kpellix/kpellixversion.h
              ${inc}/khost/applib/kcoreapplication.h ${LIBDIR}/pkgconfig/kpellix${NAME_SUFFIX}.pc
              ${LIBDIR}/pkgconfig/khost${NAME_SUFFIX}.pc ${LIBDIR}/cmake/${pkg}/${pkg}Config.cmake
-             share/kpellix/kpellix-source.schema.json)
+             ${inc}/khost/khost/push/kpushfollower.h
+             share/kpellix${NAME_SUFFIX}/kpellix-source.schema.json)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()

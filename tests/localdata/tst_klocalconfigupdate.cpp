@@ -7,8 +7,8 @@
 #include "khosttestruntime.h"
 #include "kworkflowtesttools.h"
 
-#include "base/kjsonindex.h"
 #include "ipc/kpellixsemaphoare.h"
+#include "json/kjsonindex.h"
 #include "localdata/klocalconfigfullupdatetask.h"
 #include "localdata/klocalconfigpartialupdatetask.h"
 #include "localdata/kstorenames.h"

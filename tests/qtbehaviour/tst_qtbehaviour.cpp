@@ -5,6 +5,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QtTest>
 
 class TestQtBehaviour : public QObject
@@ -72,7 +74,7 @@ private slots:
             QCOMPARE(value.toLongLong(), integer);
     }
 
-    // The one difference between the two: Qt 6 writes a 64-bit integer exactly, Qt 5
+    // Qt 6 writes a 64-bit integer exactly, Qt 5
     // through a double. Code that writes ids past 2^53 must not go through toJson() for
     // them (the ids writer formats them itself).
     void jsonWritesLargeIntegers()
@@ -96,6 +98,68 @@ private slots:
     {
         const QJsonDocument document = QJsonDocument::fromJson("{\"a\":1,\"a\":2}");
         QCOMPARE(document.toJson(QJsonDocument::Compact), QByteArray("{\"a\":2}"));
+    }
+
+    // An escaped byte that is not ASCII (a backslash, then 0xff): Qt 5 reads it as a
+    // sign-extended char, two units of surrogate arithmetic; Qt 6 as the Latin-1
+    // character. The JSON index reads it as the Qt it is built with does (tst_kjsonindex).
+    void jsonEscapedNonAsciiByte()
+    {
+        const QJsonDocument document = QJsonDocument::fromJson("[\"\\\xff\"]");
+        QVERIFY(document.isArray());
+        const QString text = document.array().first().toString();
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+        QCOMPARE(text, QString(QChar(0xff)));
+#else
+        QCOMPARE(text, QString::fromUtf16(u"\xd7bf\xdfff"));
+#endif
+    }
+
+    // The INI form: Qt 5's QSettings (no codec) reads bytes outside ASCII as Latin-1 and
+    // writes a float as a serialised variant; Qt 6's reads them as UTF-8 and writes a
+    // float as its text. The plug-in settings read and write as the running Qt does
+    // (tst_kpluginssettings).
+    void settingsIniForm()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("form.ini"));
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("[s]\nv=caf\xc3\xa9\n");
+        }
+        {
+            QSettings settings(path, QSettings::IniFormat);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+            QCOMPARE(settings.value(QStringLiteral("s/v")).toString(),
+                     QString::fromUtf16(u"caf\u00e9"));
+#else
+            QCOMPARE(settings.value(QStringLiteral("s/v")).toString(),
+                     QString::fromUtf16(u"caf\u00c3\u00a9"));
+#endif
+            settings.setValue(QStringLiteral("s/f"), 1.5f);
+        }
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray written = file.readAll();
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+        QVERIFY2(written.contains("\nf=1.5\n"), written.constData());
+#else
+        QVERIFY2(written.contains("\nf=@Variant("), written.constData());
+#endif
+    }
+
+    // Qt 5's QVariant comparison converts a QVariantList and a QStringList to compare
+    // them; Qt 6's compares different types as unequal.
+    void variantListAgainstStringList()
+    {
+        const QVariant list = QVariantList{1, QStringLiteral("two")};
+        const QVariant strings = QStringList{QStringLiteral("1"), QStringLiteral("two")};
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+        QVERIFY(list != strings);
+#else
+        QVERIFY(list == strings);
+#endif
     }
 };
 

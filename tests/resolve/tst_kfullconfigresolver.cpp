@@ -2,7 +2,7 @@
 // stored entries of successful resolutions.
 #include "kresolvetestutil.h"
 
-#include "base/kjsonindex.h"
+#include "json/kjsonindex.h"
 #include "resolve/kfullconfigresolver.h"
 
 #include <QtTest>

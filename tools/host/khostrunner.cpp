@@ -297,6 +297,10 @@ bool KHostRunner::start()
     // A home removed or replaced under a running host: everything it would still store
     // goes to files nobody opens again. Two stat() calls a second find that.
     auto* homeCheck = new QTimer(this);
+    // Whole seconds are precise enough, and a very coarse timer wakes the thread once per
+    // period: Qt 6 wakes a coarse one twice now and then (the poll returns just before
+    // the due time, and the loop polls once more).
+    homeCheck->setTimerType(Qt::VeryCoarseTimer);
     connect(homeCheck, &QTimer::timeout, this, &KHostRunner::checkHome);
     homeCheck->start(1000);
     if (m_options.runForMs > 0) {

@@ -6,6 +6,9 @@
 #include <QPoint>
 #include <QRect>
 #include <QSize>
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+#include <QStringDecoder>
+#endif
 
 namespace runlib {
 
@@ -82,29 +85,39 @@ bool nextLine(const QByteArray& d, int& pos, int& start, int& end, int& equals)
     return end > start;
 }
 
-// Keys: '\' stands for '/', %XX and %UXXXX for other characters; anything else is
-// Latin-1.
+// Keys: '\' stands for '/', %XX and %UXXXX for other characters; the other bytes are
+// Latin-1 to Qt 5's QSettings, UTF-8 to Qt 6's (which decodes the whole key first).
 QString unescapedKey(const QByteArray& d, int from, int to)
 {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    const QString raw = QString::fromUtf8(d.constData() + from, to - from);
+#else
+    const QString raw = QString::fromLatin1(d.constData() + from, to - from);
+#endif
+    const auto hexOf = [&raw](int k) {
+        const ushort u = raw.at(k).unicode();
+        return u < 0x80 ? hexValue(char(u)) : -1;
+    };
+    const int n = raw.size();
     QString out;
-    out.reserve(to - from);
-    int i = from;
-    while (i < to) {
-        const char c = d.at(i);
-        if (c == '\\') {
+    out.reserve(n);
+    int i = 0;
+    while (i < n) {
+        const QChar c = raw.at(i);
+        if (c == QLatin1Char('\\')) {
             out += QLatin1Char('/');
             ++i;
             continue;
         }
-        if (c == '%' && i + 1 < to) {
-            const bool wide = d.at(i + 1) == 'U';
+        if (c == QLatin1Char('%') && i + 1 < n) {
+            const bool wide = raw.at(i + 1) == QLatin1Char('U');
             const int first = wide ? i + 2 : i + 1;
             const int digits = wide ? 4 : 2;
-            if (first + digits <= to) {
+            if (first + digits <= n) {
                 uint code = 0;
                 bool ok = true;
                 for (int k = first; k < first + digits && ok; ++k) {
-                    const int h = hexValue(d.at(k));
+                    const int h = hexOf(k);
                     ok = h >= 0;
                     code = (code << 4) | uint(h < 0 ? 0 : h);
                 }
@@ -115,7 +128,7 @@ QString unescapedKey(const QByteArray& d, int from, int to)
                 }
             }
         }
-        out += QLatin1Char(c);
+        out += c;
         ++i;
     }
     return out;
@@ -176,6 +189,13 @@ bool unescapedValue(const QByteArray& d, int from, int to, bool utf8, QString& t
             ++i;
     };
     skipSpaces();
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    // Qt 6's QSettings reads every file as UTF-8, through one decoder per value: a
+    // sequence may run on across an escape or a quote, a byte order mark is dropped only
+    // as the first thing decoded, and a sequence cut off at the end is dropped.
+    Q_UNUSED(utf8);
+    QStringDecoder decoder(QStringDecoder::Utf8);
+#endif
     int chopLimit = 0;
     while (i < to) {
         const char c = d.at(i);
@@ -234,10 +254,14 @@ bool unescapedValue(const QByteArray& d, int from, int to, bool utf8, QString& t
             int j = i + 1;
             while (j < to && d.at(j) != '\\' && d.at(j) != '"' && d.at(j) != ',')
                 ++j;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+            text += decoder.decode(QByteArrayView(d.constData() + i, j - i));
+#else
             if (utf8)
                 text += QString::fromUtf8(d.constData() + i, j - i);
             else
                 text += QString::fromLatin1(d.constData() + i, j - i);
+#endif
             i = j;
         }
     }
@@ -427,6 +451,11 @@ QString variantToString(const QVariant& v)
         case QMetaType::UInt:
         case QMetaType::Bool:
         case QMetaType::Double:
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+        // Qt 6's QSettings writes a float as its text (it reads back as a string), Qt 5's
+        // as a serialised variant (it reads back as a float).
+        case QMetaType::Float:
+#endif
         case QMetaType::QKeySequence: {
             QString s = v.toString();
             if (s.contains(QChar::Null))

@@ -38,7 +38,7 @@ QByteArray StatementSigner::idsDigest(const QList<qint64>& ids)
     QCryptographicHash hash(QCryptographicHash::Sha256);
     for (int i = 0; i < ids.size(); ++i) {
         if (i > 0)
-            hash.addData(",", 1);
+            hash.addData(QByteArrayLiteral(","));
         hash.addData(QByteArray::number(ids.at(i)));
     }
     return hash.result().toHex();

@@ -450,6 +450,39 @@ private slots:
         QCOMPARE(again.value(QStringLiteral("neighbour")).toString(), QStringLiteral("m"));
     }
 
+    // A file written by hand reads here as a plain QSettings reads it: non-ASCII bytes as
+    // Latin-1 to Qt 5, as UTF-8 to Qt 6 (one decoder per value, so a sequence runs on
+    // across a quote and one cut off at the end is dropped), keys decoded the same way.
+    void handWrittenBytesReadAsQSettingsReadsThem_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("UTF-8 value") << QByteArray("[s]\nv=caf\xc3\xa9 \xe4\xb8\xad\n");
+        QTest::newRow("Latin-1 value") << QByteArray("[s]\nv=caf\xe9 x\n");
+        QTest::newRow("sequence across a quote") << QByteArray("[s]\nv=\xc3\"\xa9\"\n");
+        QTest::newRow("sequence cut off at the end") << QByteArray("[s]\nv=b\xc3\n");
+        QTest::newRow("byte order mark leading a value")
+            << QByteArray("[s]\nv=\xef\xbb\xbfx, \xef\xbb\xbfy\n");
+        QTest::newRow("UTF-8 key and section")
+            << QByteArray("[gr\xc3\xbcppe]\nk\xc3\xa9y=1\nk%E9=2\n");
+        QTest::newRow("file byte order mark") << QByteArray("\xef\xbb\xbf[s]\nv=caf\xc3\xa9\n");
+    }
+
+    void handWrittenBytesReadAsQSettingsReadsThem()
+    {
+        QFETCH(QByteArray, content);
+        removeSettingsFile();
+        const QString path = runlib::KPluginsSettings::settingsFilePath();
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(content), qint64(content.size()));
+        }
+        const QVariantMap expected = freshRead(path);
+        QVERIFY(!expected.isEmpty());
+        runlib::KPluginsSettings reader;
+        QCOMPARE(contentOf(reader), expected);
+    }
+
     // The file written by one side is read by a plain QSettings of another process, and a
     // file written by a plain QSettings keeps every value through a save here.
     void allValuesTogetherInAnotherProcess_data()
@@ -948,16 +981,21 @@ private slots:
         QTemporaryDir dir;
         const QString copy = dir.filePath(QStringLiteral("expected.ini"));
         QVERIFY(QFile::copy(path, copy));
+        // Before it saves, a QSettings reads a written value back as it was given (a
+        // QVariantList stays one); from the file, as its text reads (a QStringList). Qt 5's
+        // QVariant comparison converted one to the other, Qt 6's does not.
+        QVariantMap expectedUnsaved;
         {
             QSettings plain(copy, QSettings::IniFormat);
             applyOperation(plain, operation);
+            expectedUnsaved = contentOf(plain);
         }
         const QVariantMap expected = freshRead(copy);
         {
             runlib::KPluginsSettings writer;
             QSettings& settings = writer;
             applyOperation(settings, operation);
-            QCOMPARE(contentOf(settings), expected);  // the object reads its own writes
+            QCOMPARE(contentOf(settings), expectedUnsaved);  // the object reads its own writes
             if (publishFirst) {
                 QVERIFY(writer.publish());
                 QCOMPARE(freshRead(path), expected);

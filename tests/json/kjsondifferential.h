@@ -3,8 +3,8 @@
 // acceptance or in a value read is reported.
 #pragma once
 
-#include "base/kjsonindex.h"
 #include "base/knumberconv.h"
+#include "json/kjsonindex.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -7,8 +7,9 @@
 // array at the top, a UTF-8 byte order mark skipped, at most 1024 nested containers,
 // unknown escapes read as the character escaped, numbers as Qt scans them) and reads the
 // same values: members of an object in QJsonObject's order (sorted by key; of a repeated
-// key the member QJsonObject keeps, usually the last), strings as QJsonValue::toString
-// gives them. A differential fuzz target and a test over its seeds hold it to that.
+// key the member QJsonObject keeps, usually the last; json/kjsonqtorder holds those
+// rules), strings as QJsonValue::toString gives them. A differential fuzz target and a
+// test over its seeds hold it to that.
 //
 // Copies share the text and the tokens (implicit sharing); reading is thread-safe.
 #pragma once
@@ -118,15 +119,6 @@ private:
     {
         return m_text.constData() + m_tokens[token].offset + 1;
     }
-    int compareKeys(int a, int b) const;
-    QVector<Member> membersInQtOrder(int object, const QVector<Member>& inTextOrder) const;
-    // Whether Qt's key order is not one total order for this object's keys (see members()):
-    // a key without escapes holding a NUL byte, or an escaped one holding a unit from U+D800.
-    bool keyIsIntransitive(int key) const;
-    bool hasIntransitiveKeys(const QVector<Member>& members) const;
-    // Of `candidates` (members read as one name), the last one whose value reads as `value`
-    // when Qt parses it alone; -1 when none does.
-    int memberReadAs(const QVector<Member>& candidates, const QJsonValue& value) const;
     // The offset just past the value starting at `token`.
     int valueEnd(int token) const;
 

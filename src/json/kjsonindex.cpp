@@ -1,4 +1,7 @@
-#include "base/kjsonindex.h"
+#include "json/kjsonindex.h"
+
+#include "json/kjsonqtorder.h"
+#include "json/kjsonutf8.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -56,46 +59,6 @@ inline int hexValue(char c)
     return -1;
 }
 
-// One UTF-8 sequence of at least two bytes at `p`, as Qt's decoder accepts it (no
-// overlong form, no surrogate, nothing past U+10FFFF): its length, 0 when malformed.
-int utf8Sequence(const uchar* p, const uchar* end, uint* code)
-{
-    const uint lead = p[0];
-    int length;
-    uint value;
-    uint least;
-    if (lead < 0xc2 || lead >= 0xf5) {
-        return 0;
-    }
-    if (lead < 0xe0) {
-        length = 2;
-        value = lead & 0x1f;
-        least = 0x80;
-    } else if (lead < 0xf0) {
-        length = 3;
-        value = lead & 0x0f;
-        least = 0x800;
-    } else {
-        length = 4;
-        value = lead & 0x07;
-        least = 0x10000;
-    }
-    if (end - p < length) {
-        return 0;
-    }
-    for (int i = 1; i < length; ++i) {
-        if ((p[i] & 0xc0) != 0x80) {
-            return 0;
-        }
-        value = (value << 6) | (p[i] & 0x3f);
-    }
-    if (value < least || (value >= 0xd800 && value <= 0xdfff) || value > 0x10ffff) {
-        return 0;
-    }
-    *code = value;
-    return length;
-}
-
 // The string whose contents start at `p` (after the opening quote): sets `close` to its
 // closing quote and `escaped` when it holds a backslash. False when Qt would refuse it.
 bool scanString(const char* text, int p, int end, int& close, bool& escaped)
@@ -136,7 +99,7 @@ bool scanString(const char* text, int p, int end, int& close, bool& escaped)
             continue;
         }
         uint code;
-        const int length = utf8Sequence(bytes + p, bytes + end, &code);
+        const int length = kjsonUtf8Sequence(bytes + p, bytes + end, &code);
         if (length == 0) {
             return false;
         }
@@ -208,43 +171,6 @@ inline void appendCode(Text& out, uint code)
     } else {
         out.append(QChar(ushort(code)));
     }
-}
-
-// Next code point of a UTF-16 text as Qt's string iterator reads it: a lone surrogate
-// reads as U+FFFD.
-uint nextCodePoint(const QString& text, int& i)
-{
-    const ushort u = text.at(i++).unicode();
-    if (QChar::isHighSurrogate(u) && i < text.size() &&
-        QChar::isLowSurrogate(text.at(i).unicode())) {
-        return QChar::surrogateToUcs4(u, text.at(i++).unicode());
-    }
-    if (QChar::isSurrogate(u)) {
-        return QChar::ReplacementCharacter;
-    }
-    return u;
-}
-
-// Qt's comparison of a key kept as UTF-8 with one kept as UTF-16: by code points.
-int compareUtf8WithUtf16(const char* utf8, int length, const QString& utf16)
-{
-    const uchar* p = reinterpret_cast<const uchar*>(utf8);
-    const uchar* const end = p + length;
-    int i = 0;
-    while (p < end && i < utf16.size()) {
-        uint a = *p;
-        if (a < 0x80) {
-            ++p;
-        } else {
-            const int n = utf8Sequence(p, end, &a);
-            p += n > 0 ? n : 1;  // never: the text was checked
-        }
-        const uint b = nextCodePoint(utf16, i);
-        if (a != b) {
-            return int(a) - int(b);
-        }
-    }
-    return int(end > p) - int(i < utf16.size());
 }
 
 }  // namespace
@@ -431,33 +357,6 @@ int KJsonIndex::next(int token) const
     return kind == Object || kind == Array ? int(m_tokens[token].word) : token + 1;
 }
 
-int KJsonIndex::compareKeys(int a, int b) const
-{
-    // Qt keeps a key without a backslash as UTF-8 and compares two such byte-wise (code
-    // point order); a key with one as UTF-16, two such compared by code units; a mixed
-    // pair by code points.
-    const bool escapedA = stringHasEscape(a);
-    const bool escapedB = stringHasEscape(b);
-    if (!escapedA && !escapedB) {
-        const int lengthA = stringLength(a);
-        const int lengthB = stringLength(b);
-        const int common = std::min(lengthA, lengthB);
-        const int order =
-            common > 0 ? std::memcmp(stringData(a), stringData(b), size_t(common)) : 0;
-        if (order != 0) {
-            return order;
-        }
-        return lengthA - lengthB;
-    }
-    if (escapedA && escapedB) {
-        return string(a).compare(string(b));
-    }
-    if (escapedA) {
-        return -compareUtf8WithUtf16(stringData(b), stringLength(b), string(a));
-    }
-    return compareUtf8WithUtf16(stringData(a), stringLength(a), string(b));
-}
-
 QVector<KJsonIndex::Member> KJsonIndex::members(int object) const
 {
     QVector<Member> result;
@@ -468,100 +367,7 @@ QVector<KJsonIndex::Member> KJsonIndex::members(int object) const
     for (int t = object + 1; t < stop; t = next(t + 1)) {
         result.append(Member{t, t + 1});
     }
-    // Keys compare in one total order (code points) unless an escaped key holds a unit
-    // from U+D800 up, or a key without escapes holds a NUL byte: Qt's mix of code-unit
-    // and code-point comparisons (a lone surrogate read as U+FFFD against UTF-8), and its
-    // comparison of two UTF-8 keys that stops at a NUL (strncmp), are not transitive, and
-    // the order its sort leaves depends on the sort's steps. For such an object, Qt's own
-    // parse of it gives the order and the member kept for a key (one that reads as that
-    // key and value).
-    if (hasIntransitiveKeys(result)) {
-        return membersInQtOrder(object, result);
-    }
-    const auto less = [this](const Member& x, const Member& y) {
-        return compareKeys(x.key, y.key) < 0;
-    };
-    bool ascending = true;
-    for (int i = 0; ascending && i + 1 < result.size(); ++i) {
-        ascending = compareKeys(result[i].key, result[i + 1].key) < 0;
-    }
-    if (ascending) {
-        return result;  // already in order, no key repeated
-    }
-    const QVector<Member> inTextOrder = result;
-    std::stable_sort(result.begin(), result.end(), less);
-    // A repeated key: which of its members QJsonObject keeps depends on the steps of Qt's
-    // sort (the last one for a small object, not always for one of more than about
-    // fifteen members), so Qt's own parse of the object says.
-    for (int i = 0; i + 1 < result.size(); ++i) {
-        if (compareKeys(result[i].key, result[i + 1].key) == 0) {
-            return membersInQtOrder(object, inTextOrder);
-        }
-    }
-    return result;
-}
-
-QVector<KJsonIndex::Member> KJsonIndex::membersInQtOrder(int object,
-                                                         const QVector<Member>& inTextOrder) const
-{
-    const QJsonObject parsed = QJsonDocument::fromJson(rawValue(object)).object();
-    QVector<Member> result;
-    result.reserve(parsed.size());
-    for (auto it = parsed.constBegin(); it != parsed.constEnd(); ++it) {
-        const QString key = it.key();
-        QVector<Member> candidates;
-        for (const Member& member : inTextOrder) {
-            if (string(member.key) == key) {
-                candidates.append(member);
-            }
-        }
-        if (candidates.size() == 1) {
-            result.append(candidates.first());
-            continue;
-        }
-        // Told apart by value, each read by Qt's parser as the object's was.
-        const int kept = memberReadAs(candidates, it.value());
-        if (kept >= 0) {
-            result.append(candidates[kept]);
-        }
-    }
-    return result;
-}
-
-bool KJsonIndex::keyIsIntransitive(int key) const
-{
-    if (!stringHasEscape(key)) {
-        return std::memchr(stringData(key), 0, size_t(stringLength(key))) != nullptr;
-    }
-    const QString text = string(key);
-    for (const QChar c : text) {
-        if (c.unicode() >= 0xd800) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool KJsonIndex::hasIntransitiveKeys(const QVector<Member>& members) const
-{
-    for (const Member& member : members) {
-        if (keyIsIntransitive(member.key)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-int KJsonIndex::memberReadAs(const QVector<Member>& candidates, const QJsonValue& value) const
-{
-    for (int i = candidates.size() - 1; i >= 0; --i) {
-        const QJsonArray alone =
-            QJsonDocument::fromJson('[' + rawValue(candidates[i].value) + ']').array();
-        if (alone.size() == 1 && alone.at(0) == value) {
-            return i;
-        }
-    }
-    return -1;
+    return KJsonQtOrder::sorted(*this, object, result);
 }
 
 QVector<int> KJsonIndex::elements(int array) const
@@ -600,7 +406,7 @@ int KJsonIndex::find(int object, QLatin1String key) const
             found = t + 1;
             ++matches;
         }
-        intransitive = intransitive || keyIsIntransitive(t);
+        intransitive = intransitive || KJsonQtOrder::keyIsIntransitive(*this, t);
     }
     if (matches == 0) {
         return -1;
@@ -614,15 +420,8 @@ int KJsonIndex::find(int object, QLatin1String key) const
             named.append(Member{t, t + 1});
         }
     }
-    // A repeated name, or keys Qt orders inconsistently: QJsonObject::value() looks the name
-    // up by a binary search over the order its sort left, which may keep two members of one
-    // name or miss a present one. Qt's own lookup on its parse of the object says.
-    const QJsonValue value = QJsonDocument::fromJson(rawValue(object)).object().value(QString(key));
-    if (value.isUndefined()) {
-        return -1;
-    }
-    const int kept = memberReadAs(named, value);
-    return kept >= 0 ? named[kept].value : -1;
+    // A repeated name, or keys Qt orders inconsistently.
+    return KJsonQtOrder::lookUp(*this, object, key, named);
 }
 
 QString KJsonIndex::string(int token) const
@@ -688,15 +487,18 @@ QString KJsonIndex::decodeString(const char* p, int length, bool escaped)
                     break;
                 }
                 default:
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
                     if (kind >= 0x80) {
-                        // Qt reads the escaped byte as a sign-extended char, a code beyond
-                        // U+FFFF, and stores it as the two units its surrogate arithmetic gives.
+                        // Qt 5 reads the escaped byte as a sign-extended char, a code beyond
+                        // U+FFFF, and stores it as the two units its surrogate arithmetic
+                        // gives. Qt 6 reads it as the Latin-1 character it is.
                         const uint code = 0xffffff00u | kind;
                         out.append(QChar(QChar::highSurrogate(code)));
                         out.append(QChar(QChar::lowSurrogate(code)));
-                    } else {
-                        out.append(QChar(ushort(kind)));
+                        break;
                     }
+#endif
+                    out.append(QChar(ushort(kind)));
                     break;
             }
         } else if (c < 0x80) {
@@ -704,7 +506,7 @@ QString KJsonIndex::decodeString(const char* p, int length, bool escaped)
             ++s;
         } else {
             uint code = 0;
-            const int n = utf8Sequence(s, end, &code);
+            const int n = kjsonUtf8Sequence(s, end, &code);
             appendCode(out, code);
             s += n > 0 ? n : 1;  // never 0: the text was checked
         }
