@@ -8,7 +8,7 @@
 #include "khosttestmain.h"
 #include "khosttestruntime.h"
 
-#include "base/kjsonindex.h"
+#include "json/kjsonindex.h"
 #include "localdata/klocalconfigfullupdatetask.h"
 #include "localdata/klocalconfigpartialupdatetask.h"
 #include "localdata/kstorenames.h"
