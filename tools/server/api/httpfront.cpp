@@ -15,6 +15,7 @@
 #include "http/httproute.h"
 #include "http/ratelimiter.h"
 #include "http/requestlog.h"
+#include "http/traceid.h"
 #include "push/pushhub.h"
 #include "serverconfig.h"
 #include "signing/statementsigner.h"
@@ -23,7 +24,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
-#include <QUuid>
 
 #include <algorithm>
 #include <string>
@@ -177,9 +177,6 @@ HttpFront::HttpFront(const ServerConfig& config, DataStore& store, RateLimiter& 
       m_cache(cache),
       m_log(log)
 {
-    // The first trace id sets up the system random source; that cost belongs to the
-    // start, not to the first client's request.
-    (void)QUuid::createUuid();
 }
 
 void HttpFront::setBaseUrl(const QString& baseUrl)
@@ -201,10 +198,9 @@ QString HttpFront::diffPath(qint64 projectId, qint64 from, qint64 to)
 
 void HttpFront::logged(const HttpRequest& req, const HttpResponse& res, double ms)
 {
-    m_log.request(QString::fromStdString(req.remote_addr), QString::fromStdString(req.method),
-                  QString::fromStdString(req.path), res.status,
+    m_log.request(req.remote_addr, req.method, req.path, res.status,
                   static_cast<qint64>(res.stream ? 0 : res.body.size()), ms,
-                  QString::fromStdString(res.get_header_value("Trace-Id")), reasonOf(res));
+                  res.get_header_value("Trace-Id"), reasonOf(res));
     if (m_metrics)
         m_metrics->record(endpointOf(req.path), res.status, ms / 1000.0);
 }
@@ -236,7 +232,7 @@ const char* HttpFront::endpointOf(const std::string& path)
 
 void HttpFront::handle(const HttpRequest& req, HttpResponse& res)
 {
-    res.set_header("Trace-Id", QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString());
+    res.set_header("Trace-Id", TraceId::next());
     dispatch(req, res);
 }
 
@@ -261,9 +257,10 @@ bool HttpFront::checkClient(const HttpRequest& req, HttpResponse& res) const
     return true;
 }
 
-bool HttpFront::checkProject(qint64 projectId, HttpResponse& res) const
+bool HttpFront::checkProject(qint64 projectId, HttpResponse& res, qint64& latest) const
 {
-    if (m_store.latestVersion(projectId) <= 0) {
+    latest = m_store.latestVersion(projectId);
+    if (latest <= 0) {
         sendError(res, 404, QStringLiteral("unknown project %1").arg(projectId));
         return false;
     }
@@ -366,12 +363,12 @@ void HttpFront::dispatch(const HttpRequest& req, HttpResponse& res)
 
 void HttpFront::probe(qint64 projectId, const HttpRequest& req, HttpResponse& res, const Fault&)
 {
-    if (!checkClient(req, res) || !checkProject(projectId, res))
+    qint64 latest = 0;
+    if (!checkClient(req, res) || !checkProject(projectId, res, latest))
         return;
     qint64 clientVersion = 0;
     if (!req.has_param("ver") || !parseVersion(req.get_param_value("ver"), clientVersion))
         return sendError(res, 400, QStringLiteral("missing or bad ver"));
-    const qint64 latest = m_store.latestVersion(projectId);
     if (clientVersion == latest)
         return sendJson(res, 200, QJsonObject{{QStringLiteral("code"), 1110}});
     QJsonObject data{{QStringLiteral("ver"), static_cast<double>(latest)},
@@ -401,7 +398,8 @@ void HttpFront::probe(qint64 projectId, const HttpRequest& req, HttpResponse& re
 
 void HttpFront::ids(qint64 projectId, const HttpRequest& req, HttpResponse& res, const Fault&)
 {
-    if (!checkClient(req, res) || !checkProject(projectId, res))
+    qint64 latest = 0;
+    if (!checkClient(req, res) || !checkProject(projectId, res, latest))
         return;
     int pass = 0;
     const std::string passText = req.get_header_value("X-Ratelimit-Pass");
@@ -430,7 +428,6 @@ void HttpFront::ids(qint64 projectId, const HttpRequest& req, HttpResponse& res,
     if (parseError.error != QJsonParseError::NoError || !doc.isObject() ||
         !doc.object().value(QStringLiteral("filters")).isObject())
         return sendError(res, 400, refused);
-    const qint64 latest = m_store.latestVersion(projectId);
     const QJsonObject filters = doc.object().value(QStringLiteral("filters")).toObject();
     const QByteArray filterKey = QJsonDocument(filters).toJson(QJsonDocument::Compact);
     QByteArray cached;

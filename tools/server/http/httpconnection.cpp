@@ -9,6 +9,7 @@
 #include "http/requestlog.h"
 #include "httpserverstate.h"
 #include "push/pushhub.h"
+#include "traceid.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -18,7 +19,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
-#include <QUuid>
 
 #include <algorithm>
 #include <cctype>
@@ -36,11 +36,6 @@ constexpr size_t kMaxPending = 4 * 1024 * 1024;
 // What a lingering close reads and drops at most.
 constexpr size_t kMaxDrained = 1024 * 1024;
 constexpr auto kStreamKeepAlive = std::chrono::seconds(15);
-
-std::string newTraceId()
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-}
 
 std::string errorBody(int status, const QString& message)
 {
@@ -258,7 +253,7 @@ void HttpConnection::logRefusal(int status, const QString& reason, const std::st
 
 void HttpConnection::refuse(int status, const QString& reason)
 {
-    const std::string traceId = newTraceId();
+    const std::string traceId = TraceId::next();
     logRefusal(status, reason, traceId);
     const std::string body = errorBody(status, reason);
     m_out = "HTTP/1.1 " + std::to_string(status) + ' ' + reasonPhrase(status) +
