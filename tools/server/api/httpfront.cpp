@@ -184,6 +184,9 @@ void HttpFront::setBaseUrl(const QString& baseUrl)
     m_baseUrl = baseUrl;
     while (m_baseUrl.endsWith(QLatin1Char('/')))
         m_baseUrl.chop(1);
+    // Escaped by the JSON writer itself, so that answers written out directly read the same.
+    const QByteArray array = QJsonDocument(QJsonArray{m_baseUrl}).toJson(QJsonDocument::Compact);
+    m_baseUrlJson = array.mid(2, array.size() - 4);
 }
 
 QString HttpFront::fullPath(qint64 projectId, qint64 version)
@@ -370,11 +373,30 @@ void HttpFront::probe(qint64 projectId, const HttpRequest& req, HttpResponse& re
     if (!req.has_param("ver") || !parseVersion(req.get_param_value("ver"), clientVersion))
         return sendError(res, 400, QStringLiteral("missing or bad ver"));
     if (clientVersion == latest)
-        return sendJson(res, 200, QJsonObject{{QStringLiteral("code"), 1110}});
+        return sendJsonText(res, 200, QByteArrayLiteral("{\"code\":1110}"));
+    // A difference is only offered from a version we still hold.
+    const bool withDiff =
+        clientVersion > 0 && clientVersion < latest && m_store.hasVersion(projectId, clientVersion);
+    if (!m_signer || m_signer->isEmpty()) {
+        // The answer of nearly every probe, written out directly, byte for byte as
+        // QJsonDocument writes it (keys in order, numbers as JSON doubles).
+        QByteArray text;
+        text.reserve(96 + 2 * m_baseUrlJson.size());
+        text += "{\"code\":0,\"data\":{";
+        if (withDiff) {
+            text += "\"diff_url\":\"" + m_baseUrlJson + "/download/" +
+                    QByteArray::number(projectId) + "/diff/" + QByteArray::number(clientVersion) +
+                    '/' + QByteArray::number(latest) + "\",";
+        }
+        text += "\"full_url\":\"" + m_baseUrlJson + "/download/" + QByteArray::number(projectId) +
+                "/full/" + QByteArray::number(latest) + "\",\"ver\":";
+        appendJsonNumber(text, latest);
+        text += "}}";
+        return sendJsonText(res, 200, text);
+    }
     QJsonObject data{{QStringLiteral("ver"), static_cast<double>(latest)},
                      {QStringLiteral("full_url"), m_baseUrl + fullPath(projectId, latest)}};
-    // A difference is only offered from a version we still hold.
-    if (clientVersion > 0 && clientVersion < latest && m_store.hasVersion(projectId, clientVersion))
+    if (withDiff)
         data.insert(QStringLiteral("diff_url"),
                     m_baseUrl + diffPath(projectId, clientVersion, latest));
     if (m_signer && !m_signer->isEmpty()) {

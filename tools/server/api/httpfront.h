@@ -69,6 +69,7 @@ private:
     PayloadCache& m_cache;
     RequestLog& m_log;
     QString m_baseUrl;
+    QByteArray m_baseUrlJson;  // as it stands inside a JSON string
     HttpMetrics* m_metrics = nullptr;
     IdsAnswerCache m_idsAnswers;
     const StatementSigner* m_signer = nullptr;

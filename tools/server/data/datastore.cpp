@@ -121,7 +121,9 @@ struct DataStore::Stamp
     {
         return inode == o.inode && size == o.size && mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs;
     }
-    bool changedSince(qint64 ns) const { return mtimeNs >= ns || ctimeNs >= ns; }
+    // A change missed by the stamp would have to leave the modification time as it was,
+    // which only a time within the granularity of the file system's clock can.
+    bool modifiedSince(qint64 ns) const { return mtimeNs >= ns; }
 };
 
 struct DataStore::Scan
@@ -159,7 +161,7 @@ void DataStore::scan(qint64 projectId) const
         m_scans.remove(projectId);
         return;
     }
-    bool trusted = !listing->stamp.changedSince(started - kRacyNs);
+    bool trusted = !listing->stamp.modifiedSince(started - kRacyNs);
     for (qint64 version : versionFiles(projectId)) {
         const auto key = qMakePair(projectId, version);
         {
@@ -179,7 +181,7 @@ void DataStore::scan(qint64 projectId) const
         }
         // Not refused either (unreadable, or its publish lock was taken): asked again at
         // the next question.
-        if (!stamped || !refused || file.changedSince(started - kRacyNs))
+        if (!stamped || !refused || file.modifiedSince(started - kRacyNs))
             trusted = false;
         listing->unaccepted.append(qMakePair(path, file));
     }

@@ -10,8 +10,10 @@ namespace kserver {
 
 namespace {
 
-// Collected lines beyond this are written at once.
-constexpr int kMaxPending = 64 * 1024;
+// Collected lines beyond this wake the writer; beyond kMaxPending the adder writes them
+// itself (the file cannot keep up).
+constexpr int kWakeAt = 64 * 1024;
+constexpr int kMaxPending = 1024 * 1024;
 
 // Texts from the network: keep the line a line.
 QString printable(QString text)
@@ -92,16 +94,15 @@ RequestLog::~RequestLog()
     m_wake.notify_all();
     if (m_writer.joinable())
         m_writer.join();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    writePendingLocked();
+    std::lock_guard<std::mutex> lock(m_fileMutex);
+    writePending();
 }
 
 bool RequestLog::open(const QString& path)
 {
     startWriter();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    writePendingLocked();
-    m_pending.reserve(kMaxPending);
+    std::lock_guard<std::mutex> lock(m_fileMutex);
+    writePending();
     if (path.isEmpty())
         return m_file.open(stderr, QIODevice::WriteOnly | QIODevice::Unbuffered);
     m_path = path;
@@ -111,11 +112,11 @@ bool RequestLog::open(const QString& path)
 
 bool RequestLog::reopen()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_fileMutex);
     if (m_path.isEmpty())
         return true;
     // What was logged before the rotation belongs to the rotated file.
-    writePendingLocked();
+    writePending();
     m_file.close();
     m_file.setFileName(m_path);
     return m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
@@ -180,41 +181,52 @@ void RequestLog::note(const QString& text)
     line += ' ';
     line += text.toUtf8();
     line += '\n';
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_pending += line;
-    writePendingLocked();
+    std::lock_guard<std::mutex> fileLock(m_fileMutex);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pending += line;
+    }
+    writePending();
 }
 
 void RequestLog::flush()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    writePendingLocked();
+    std::lock_guard<std::mutex> lock(m_fileMutex);
+    writePending();
 }
 
 void RequestLog::add(const QByteArray& line)
 {
-    bool first = false;
+    bool wake = false;
+    bool full = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        first = m_pending.isEmpty();
+        const int before = m_pending.size();
         m_pending += line;
-        if (m_pending.size() >= kMaxPending || !m_writer.joinable()) {
-            writePendingLocked();
-            return;
-        }
+        // One wake-up per batch, not per line.
+        wake = before == 0 || (before < kWakeAt && m_pending.size() >= kWakeAt);
+        full = m_pending.size() >= kMaxPending || !m_writer.joinable();
     }
-    // One wake-up per batch, not per line.
-    if (first)
+    if (full) {
+        std::lock_guard<std::mutex> lock(m_fileMutex);
+        writePending();
+    } else if (wake) {
         m_wake.notify_one();
+    }
 }
 
-void RequestLog::writePendingLocked()
+void RequestLog::writePending()
 {
-    if (m_pending.isEmpty())
-        return;
+    QByteArray text;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_pending.isEmpty())
+            return;
+        text.swap(m_pending);
+        m_pending.reserve(text.capacity());
+    }
     if (m_file.isOpen())
-        m_file.write(m_pending);
-    m_pending.resize(0);
+        m_file.write(text);
 }
 
 void RequestLog::startWriter()
@@ -227,14 +239,18 @@ void RequestLog::startWriter()
 
 void RequestLog::runWriter()
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    while (!m_stopping) {
-        m_wake.wait(lock, [this] { return m_stopping || !m_pending.isEmpty(); });
-        if (m_stopping)
-            break;
-        // Lines that come meanwhile go out with the first.
-        m_wake.wait_for(lock, std::chrono::milliseconds(kFlushMs), [this] { return m_stopping; });
-        writePendingLocked();
+    while (true) {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_stopping || !m_pending.isEmpty(); });
+            if (m_stopping)
+                return;
+            // Lines that come meanwhile go out with the first, unless there are many.
+            m_wake.wait_for(lock, std::chrono::milliseconds(kFlushMs),
+                            [this] { return m_stopping || m_pending.size() >= kWakeAt; });
+        }
+        std::lock_guard<std::mutex> lock(m_fileMutex);
+        writePending();
     }
 }
 

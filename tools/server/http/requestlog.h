@@ -45,14 +45,18 @@ public:
 
 private:
     void add(const QByteArray& line);
-    void writePendingLocked();
+    // Takes the collected lines and writes them; the caller holds m_fileMutex.
+    void writePending();
     void startWriter();
     void runWriter();
 
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
+    // m_fileMutex before m_mutex. Lines are added under m_mutex alone, so nobody adding a
+    // line waits for a write.
+    std::mutex m_fileMutex;  // the file, and the order of writes
     QFile m_file;
     QString m_path;
+    std::mutex m_mutex;  // the rest
+    std::condition_variable m_wake;
     QByteArray m_pending;
     bool m_stopping = false;
     std::thread m_writer;
