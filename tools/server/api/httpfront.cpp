@@ -409,8 +409,7 @@ void HttpFront::probe(qint64 projectId, const HttpRequest& req, HttpResponse& re
             Payload payload;
             if (!payloadFor(projectId, from, latest, payload))
                 return sendError(res, 500, QStringLiteral("document could not be built"));
-            for (const QJsonValue& v :
-                 m_signer->payloadStatements(projectId, latest, from, payload.body))
+            for (const auto& v : m_signer->payloadStatements(projectId, latest, from, payload.body))
                 statements.append(v);
         }
         data.insert(QStringLiteral("statements"), statements);
