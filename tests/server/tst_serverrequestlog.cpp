@@ -1,6 +1,6 @@
-// The request log alone: lines reach the file without further traffic, notes go out at
-// once and after the lines before them, a rotation leaves earlier lines in the rotated
-// file, and a line reads the same from either kind of string, whatever the path holds.
+// The request log alone: a line is in the file when request() returns (the answer leaves
+// after it), in order with the notes, a rotation leaves earlier lines in the rotated file,
+// and a line reads the same from either kind of string, whatever the path holds.
 #include "http/requestlog.h"
 
 #include <QFile>
@@ -26,14 +26,14 @@ class TestServerRequestLog : public QObject
     Q_OBJECT
 
 private slots:
-    void linesReachTheFileUnasked();
+    void lineIsWrittenAtOnce();
     void notesFollowEarlierLines();
     void rotationKeepsEarlierLines();
     void lineForm_data();
     void lineForm();
 };
 
-void TestServerRequestLog::linesReachTheFileUnasked()
+void TestServerRequestLog::lineIsWrittenAtOnce()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("log"));
@@ -41,8 +41,7 @@ void TestServerRequestLog::linesReachTheFileUnasked()
     QVERIFY(log.open(path));
     log.request(std::string("127.0.0.1"), std::string("GET"), std::string("/health"), 200, 10, 0.5,
                 std::string("t-1"));
-    QTRY_VERIFY(
-        readAll(path).contains(QStringLiteral(" 127.0.0.1 GET /health 200 10 0.5ms t-1\n")));
+    QVERIFY(readAll(path).contains(QStringLiteral(" 127.0.0.1 GET /health 200 10 0.5ms t-1\n")));
 }
 
 void TestServerRequestLog::notesFollowEarlierLines()
@@ -55,7 +54,6 @@ void TestServerRequestLog::notesFollowEarlierLines()
         log.request(QStringLiteral("::1"), QStringLiteral("GET"), QStringLiteral("/r%1").arg(i),
                     200, 1, 1.0);
     log.note(QStringLiteral("stopping"));
-    // No wait: the note is written at once, the lines before it first.
     const QString text = readAll(path);
     const int note = text.indexOf(QStringLiteral(" stopping\n"));
     QVERIFY2(note > 0, qPrintable(text));
@@ -78,7 +76,6 @@ void TestServerRequestLog::rotationKeepsEarlierLines()
     QVERIFY(log.reopen());
     log.request(std::string("127.0.0.1"), std::string("GET"), std::string("/after"), 200, 1, 1,
                 std::string("t-after"));
-    log.flush();
     QVERIFY(readAll(rotated).contains(QStringLiteral("/before")));
     QVERIFY(!readAll(rotated).contains(QStringLiteral("/after")));
     QVERIFY(readAll(path).contains(QStringLiteral("/after")));
@@ -119,7 +116,7 @@ void TestServerRequestLog::lineForm()
                     std::string("abc-1"), reason);
         log.request(QStringLiteral("10.0.0.7"), QStringLiteral("GET"), QString::fromUtf8(path), 404,
                     42, 12.34, QStringLiteral("abc-1"), reason);
-    }  // written out when the log goes
+    }
     const QStringList lines = readAll(file).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 2);
     static const QRegularExpression time(

@@ -2,18 +2,12 @@
 
 #include <QDateTime>
 
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 
 namespace kserver {
 
 namespace {
-
-// Collected lines beyond this wake the writer; beyond kMaxPending the adder writes them
-// itself (the file cannot keep up).
-constexpr int kWakeAt = 64 * 1024;
-constexpr int kMaxPending = 1024 * 1024;
 
 // Texts from the network: keep the line a line.
 QString printable(QString text)
@@ -85,24 +79,9 @@ QByteArray reasonPart(const QString& reason)
 
 }  // namespace
 
-RequestLog::~RequestLog()
-{
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_all();
-    if (m_writer.joinable())
-        m_writer.join();
-    std::lock_guard<std::mutex> lock(m_fileMutex);
-    writePending();
-}
-
 bool RequestLog::open(const QString& path)
 {
-    startWriter();
-    std::lock_guard<std::mutex> lock(m_fileMutex);
-    writePending();
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (path.isEmpty())
         return m_file.open(stderr, QIODevice::WriteOnly | QIODevice::Unbuffered);
     m_path = path;
@@ -112,11 +91,9 @@ bool RequestLog::open(const QString& path)
 
 bool RequestLog::reopen()
 {
-    std::lock_guard<std::mutex> lock(m_fileMutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_path.isEmpty())
         return true;
-    // What was logged before the rotation belongs to the rotated file.
-    writePending();
     m_file.close();
     m_file.setFileName(m_path);
     return m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
@@ -138,7 +115,7 @@ void RequestLog::request(const QString& client, const QString& method, const QSt
     line += rest.toUtf8();
     line += reasonPart(reason);
     line += '\n';
-    add(line);
+    write(line);
 }
 
 void RequestLog::request(const std::string& client, const std::string& method,
@@ -171,7 +148,7 @@ void RequestLog::request(const std::string& client, const std::string& method,
         appendPrintable(line, traceId);
     line += reasonPart(reason);
     line += '\n';
-    add(line);
+    write(line);
 }
 
 void RequestLog::note(const QString& text)
@@ -181,77 +158,14 @@ void RequestLog::note(const QString& text)
     line += ' ';
     line += text.toUtf8();
     line += '\n';
-    std::lock_guard<std::mutex> fileLock(m_fileMutex);
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_pending += line;
-    }
-    writePending();
+    write(line);
 }
 
-void RequestLog::flush()
-{
-    std::lock_guard<std::mutex> lock(m_fileMutex);
-    writePending();
-}
-
-void RequestLog::add(const QByteArray& line)
-{
-    bool wake = false;
-    bool full = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const int before = m_pending.size();
-        m_pending += line;
-        // One wake-up per batch, not per line.
-        wake = before == 0 || (before < kWakeAt && m_pending.size() >= kWakeAt);
-        full = m_pending.size() >= kMaxPending || !m_writer.joinable();
-    }
-    if (full) {
-        std::lock_guard<std::mutex> lock(m_fileMutex);
-        writePending();
-    } else if (wake) {
-        m_wake.notify_one();
-    }
-}
-
-void RequestLog::writePending()
-{
-    QByteArray text;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_pending.isEmpty())
-            return;
-        text.swap(m_pending);
-        m_pending.reserve(text.capacity());
-    }
-    if (m_file.isOpen())
-        m_file.write(text);
-}
-
-void RequestLog::startWriter()
+void RequestLog::write(const QByteArray& line)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_writer.joinable())
-        return;
-    m_writer = std::thread([this] { runWriter(); });
-}
-
-void RequestLog::runWriter()
-{
-    while (true) {
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stopping || !m_pending.isEmpty(); });
-            if (m_stopping)
-                return;
-            // Lines that come meanwhile go out with the first, unless there are many.
-            m_wake.wait_for(lock, std::chrono::milliseconds(kFlushMs),
-                            [this] { return m_stopping || m_pending.size() >= kWakeAt; });
-        }
-        std::lock_guard<std::mutex> lock(m_fileMutex);
-        writePending();
-    }
+    if (m_file.isOpen())
+        m_file.write(line);
 }
 
 }  // namespace kserver
