@@ -11,6 +11,7 @@
 #     holding the announcement.
 #
 #   bench/server/serverratios.sh          (BUILD_DIR, default build/; run by hand, not in CI)
+#   PIN=12,13 bench/server/serverratios.sh   # server and nginx on the same cores (taskset)
 #
 # Needs wrk, nginx, openssl and python3 (scripts/install-deps.sh).
 set -euo pipefail
@@ -23,6 +24,13 @@ ROUNDS=${ROUNDS:-3}
 THREADS=${THREADS:-4}
 LOOPS=${LOOPS:-2}          # event loops of kpellix-server, as many as nginx workers
 STREAMS=${STREAMS:-10000}
+PIN=${PIN:-}               # cores for kpellix-server and nginx alike, for a fair ratio
+PINNED=()
+if [ -n "$PIN" ]; then
+  command -v taskset >/dev/null || { echo "serverratios: taskset is missing" >&2; exit 2; }
+  PINNED=(taskset -c "$PIN")
+fi
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 for tool in wrk openssl python3; do
   command -v $tool >/dev/null || { echo "serverratios: $tool is missing" >&2; exit 2; }
@@ -67,7 +75,7 @@ f:close()
 wrk.headers["Content-Type"] = "application/octet-stream"
 LUA
 
-"$SERVER" --data "$WORK/data" --port 0 --admin-port 0 --threads "$LOOPS" --log "$WORK/server.log" \
+"${PINNED[@]}" "$SERVER" --data "$WORK/data" --port 0 --admin-port 0 --threads "$LOOPS" --log "$WORK/server.log" \
   --max-per-address 100000 \
   --rate-capacity 1000000000 --rate-per-sec 1000000000 > "$WORK/server.out" &
 SPID=$!
@@ -104,7 +112,7 @@ http {
 }
 CONF
 [ "$(id -u)" = 0 ] && sed -i '1i user root;' "$WORK/nginx/nginx.conf"
-"$NGINX" -p "$WORK/nginx" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" &
+"${PINNED[@]}" "$NGINX" -p "$WORK/nginx" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" &
 NPID=$!
 PIDS+=($NPID)
 for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/$NPORT) 2>/dev/null && break; sleep 0.1; done
@@ -208,6 +216,8 @@ done
 
 stats() { tr ' ' '\n' <<<"$1" | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {printf "%s / %s / %s", a[1], a[int((NR+1)/2)], a[NR]}'; }
 echo "## kpellix-server against nginx ($(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, $ROUNDS rounds of ${DURATION}s, $LOOPS loops / workers)"
+echo
+echo "Load average before / after: $LOAD_BEFORE / $(cut -d' ' -f1-3 /proc/loadavg); cores: ${PIN:-any}"
 echo
 echo "| figure | kpellix-server min / median / max | nginx min / median / max |"
 echo "|---|---|---|"

@@ -15,6 +15,7 @@
 #include "http/httproute.h"
 #include "http/ratelimiter.h"
 #include "http/requestlog.h"
+#include "http/traceid.h"
 #include "push/pushhub.h"
 #include "serverconfig.h"
 #include "signing/statementsigner.h"
@@ -23,7 +24,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
-#include <QUuid>
 
 #include <algorithm>
 #include <string>
@@ -177,9 +177,6 @@ HttpFront::HttpFront(const ServerConfig& config, DataStore& store, RateLimiter& 
       m_cache(cache),
       m_log(log)
 {
-    // The first trace id sets up the system random source; that cost belongs to the
-    // start, not to the first client's request.
-    (void)QUuid::createUuid();
 }
 
 void HttpFront::setBaseUrl(const QString& baseUrl)
@@ -187,6 +184,9 @@ void HttpFront::setBaseUrl(const QString& baseUrl)
     m_baseUrl = baseUrl;
     while (m_baseUrl.endsWith(QLatin1Char('/')))
         m_baseUrl.chop(1);
+    // Escaped by the JSON writer itself, so that answers written out directly read the same.
+    const QByteArray array = QJsonDocument(QJsonArray{m_baseUrl}).toJson(QJsonDocument::Compact);
+    m_baseUrlJson = array.mid(2, array.size() - 4);
 }
 
 QString HttpFront::fullPath(qint64 projectId, qint64 version)
@@ -201,10 +201,9 @@ QString HttpFront::diffPath(qint64 projectId, qint64 from, qint64 to)
 
 void HttpFront::logged(const HttpRequest& req, const HttpResponse& res, double ms)
 {
-    m_log.request(QString::fromStdString(req.remote_addr), QString::fromStdString(req.method),
-                  QString::fromStdString(req.path), res.status,
+    m_log.request(req.remote_addr, req.method, req.path, res.status,
                   static_cast<qint64>(res.stream ? 0 : res.body.size()), ms,
-                  QString::fromStdString(res.get_header_value("Trace-Id")), reasonOf(res));
+                  res.get_header_value("Trace-Id"), reasonOf(res));
     if (m_metrics)
         m_metrics->record(endpointOf(req.path), res.status, ms / 1000.0);
 }
@@ -236,7 +235,7 @@ const char* HttpFront::endpointOf(const std::string& path)
 
 void HttpFront::handle(const HttpRequest& req, HttpResponse& res)
 {
-    res.set_header("Trace-Id", QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString());
+    res.set_header("Trace-Id", TraceId::next());
     dispatch(req, res);
 }
 
@@ -261,9 +260,10 @@ bool HttpFront::checkClient(const HttpRequest& req, HttpResponse& res) const
     return true;
 }
 
-bool HttpFront::checkProject(qint64 projectId, HttpResponse& res) const
+bool HttpFront::checkProject(qint64 projectId, HttpResponse& res, qint64& latest) const
 {
-    if (m_store.latestVersion(projectId) <= 0) {
+    latest = m_store.latestVersion(projectId);
+    if (latest <= 0) {
         sendError(res, 404, QStringLiteral("unknown project %1").arg(projectId));
         return false;
     }
@@ -366,18 +366,37 @@ void HttpFront::dispatch(const HttpRequest& req, HttpResponse& res)
 
 void HttpFront::probe(qint64 projectId, const HttpRequest& req, HttpResponse& res, const Fault&)
 {
-    if (!checkClient(req, res) || !checkProject(projectId, res))
+    qint64 latest = 0;
+    if (!checkClient(req, res) || !checkProject(projectId, res, latest))
         return;
     qint64 clientVersion = 0;
     if (!req.has_param("ver") || !parseVersion(req.get_param_value("ver"), clientVersion))
         return sendError(res, 400, QStringLiteral("missing or bad ver"));
-    const qint64 latest = m_store.latestVersion(projectId);
     if (clientVersion == latest)
-        return sendJson(res, 200, QJsonObject{{QStringLiteral("code"), 1110}});
+        return sendJsonText(res, 200, QByteArrayLiteral("{\"code\":1110}"));
+    // A difference is only offered from a version we still hold.
+    const bool withDiff =
+        clientVersion > 0 && clientVersion < latest && m_store.hasVersion(projectId, clientVersion);
+    if (!m_signer || m_signer->isEmpty()) {
+        // The answer of nearly every probe, written out directly, byte for byte as
+        // QJsonDocument writes it (keys in order, numbers as JSON doubles).
+        QByteArray text;
+        text.reserve(96 + 2 * m_baseUrlJson.size());
+        text += "{\"code\":0,\"data\":{";
+        if (withDiff) {
+            text += "\"diff_url\":\"" + m_baseUrlJson + "/download/" +
+                    QByteArray::number(projectId) + "/diff/" + QByteArray::number(clientVersion) +
+                    '/' + QByteArray::number(latest) + "\",";
+        }
+        text += "\"full_url\":\"" + m_baseUrlJson + "/download/" + QByteArray::number(projectId) +
+                "/full/" + QByteArray::number(latest) + "\",\"ver\":";
+        appendJsonNumber(text, latest);
+        text += "}}";
+        return sendJsonText(res, 200, text);
+    }
     QJsonObject data{{QStringLiteral("ver"), static_cast<double>(latest)},
                      {QStringLiteral("full_url"), m_baseUrl + fullPath(projectId, latest)}};
-    // A difference is only offered from a version we still hold.
-    if (clientVersion > 0 && clientVersion < latest && m_store.hasVersion(projectId, clientVersion))
+    if (withDiff)
         data.insert(QStringLiteral("diff_url"),
                     m_baseUrl + diffPath(projectId, clientVersion, latest));
     if (m_signer && !m_signer->isEmpty()) {
@@ -401,7 +420,8 @@ void HttpFront::probe(qint64 projectId, const HttpRequest& req, HttpResponse& re
 
 void HttpFront::ids(qint64 projectId, const HttpRequest& req, HttpResponse& res, const Fault&)
 {
-    if (!checkClient(req, res) || !checkProject(projectId, res))
+    qint64 latest = 0;
+    if (!checkClient(req, res) || !checkProject(projectId, res, latest))
         return;
     int pass = 0;
     const std::string passText = req.get_header_value("X-Ratelimit-Pass");
@@ -430,7 +450,6 @@ void HttpFront::ids(qint64 projectId, const HttpRequest& req, HttpResponse& res,
     if (parseError.error != QJsonParseError::NoError || !doc.isObject() ||
         !doc.object().value(QStringLiteral("filters")).isObject())
         return sendError(res, 400, refused);
-    const qint64 latest = m_store.latestVersion(projectId);
     const QJsonObject filters = doc.object().value(QStringLiteral("filters")).toObject();
     const QByteArray filterKey = QJsonDocument(filters).toJson(QJsonDocument::Compact);
     QByteArray cached;

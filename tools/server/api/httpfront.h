@@ -57,7 +57,8 @@ private:
                   HttpResponse& res, const Fault& fault);
     void push(const HttpRequest& req, HttpResponse& res);
     bool checkClient(const HttpRequest& req, HttpResponse& res) const;
-    bool checkProject(qint64 projectId, HttpResponse& res) const;
+    // `latest`: the project's newest version.
+    bool checkProject(qint64 projectId, HttpResponse& res, qint64& latest) const;
     bool payloadFor(qint64 projectId, qint64 from, qint64 to, Payload& out);
 
     const ServerConfig& m_config;
@@ -68,6 +69,7 @@ private:
     PayloadCache& m_cache;
     RequestLog& m_log;
     QString m_baseUrl;
+    QByteArray m_baseUrlJson;  // as it stands inside a JSON string
     HttpMetrics* m_metrics = nullptr;
     IdsAnswerCache m_idsAnswers;
     const StatementSigner* m_signer = nullptr;

@@ -12,7 +12,10 @@
 #include <QSaveFile>
 #include <QSet>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <ctime>
 
 namespace kserver {
 
@@ -23,9 +26,38 @@ namespace {
 constexpr int kAdoptLockMs = 2000;
 constexpr int kPublishLockMs = 10000;
 
+// A listing is trusted only for a folder (and refused files) unchanged this long before it
+// was made: a change within the file system's time granularity after the listing would
+// leave the stamp as it was.
+constexpr qint64 kRacyNs = 1000LL * 1000 * 1000;
+
 QString lockPath(const QString& projectDir)
 {
     return projectDir + QStringLiteral("/.publish.lock");
+}
+
+qint64 wallClockNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<qint64>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// "<digits>.json", the digits without a leading zero and at most 18 of them.
+qint64 versionOfName(const QString& name)
+{
+    const int digits = name.size() - 5;
+    if (digits < 1 || digits > 18 || !name.endsWith(QLatin1String(".json")) ||
+        name.at(0) == QLatin1Char('0'))
+        return 0;
+    qint64 version = 0;
+    for (int i = 0; i < digits; ++i) {
+        const ushort c = name.at(i).unicode();
+        if (c < '0' || c > '9')
+            return 0;
+        version = version * 10 + (c - '0');
+    }
+    return version;
 }
 
 }  // namespace
@@ -67,31 +99,126 @@ bool DataStore::hasProject(qint64 projectId) const
 
 QList<qint64> DataStore::versionFiles(qint64 projectId) const
 {
-    static const QRegularExpression pattern(QStringLiteral("^([1-9][0-9]{0,17})\\.json$"));
     QList<qint64> result;
-    const QStringList files =
-        QDir(projectDir(projectId)).entryList({QStringLiteral("*.json")}, QDir::Files);
+    // Unfiltered: a name filter would compile a pattern on every listing.
+    const QStringList files = QDir(projectDir(projectId)).entryList(QDir::Files);
     for (const QString& file : files) {
-        const auto match = pattern.match(file);
-        if (match.hasMatch())
-            result.append(match.captured(1).toLongLong());
+        const qint64 version = versionOfName(file);
+        if (version > 0)
+            result.append(version);
     }
     std::sort(result.begin(), result.end());
     return result;
 }
 
+struct DataStore::Stamp
+{
+    quint64 inode = 0;
+    qint64 size = 0;
+    qint64 mtimeNs = 0;
+    qint64 ctimeNs = 0;
+    bool operator==(const Stamp& o) const
+    {
+        return inode == o.inode && size == o.size && mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs;
+    }
+    // A change missed by the stamp would have to leave the modification time as it was,
+    // which only a time within the granularity of the file system's clock can.
+    bool modifiedSince(qint64 ns) const { return mtimeNs >= ns; }
+};
+
+struct DataStore::Scan
+{
+    QByteArray dir;  // encoded for the file system
+    Stamp stamp;
+    // Listed but not accepted: a change to one of them may make it acceptable.
+    QList<QPair<QByteArray, Stamp>> unaccepted;
+    bool trusted = false;  // nothing changed close to the listing
+};
+
+bool DataStore::stampOf(const QByteArray& path, Stamp& stamp)
+{
+    struct stat st
+    {
+    };
+    if (::stat(path.constData(), &st) != 0)
+        return false;
+    stamp.inode = static_cast<quint64>(st.st_ino);
+    stamp.size = static_cast<qint64>(st.st_size);
+    stamp.mtimeNs = static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.ctimeNs = static_cast<qint64>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return true;
+}
+
+void DataStore::scan(qint64 projectId) const
+{
+    const qint64 started = wallClockNs();
+    auto listing = std::make_shared<Scan>();
+    listing->dir = QFile::encodeName(projectDir(projectId));
+    // The folder's stamp before the listing: a change during the listing shows next time.
+    if (!stampOf(listing->dir, listing->stamp)) {
+        // Nothing to list; what was accepted before is still served.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_scans.remove(projectId);
+        return;
+    }
+    bool trusted = !listing->stamp.modifiedSince(started - kRacyNs);
+    for (qint64 version : versionFiles(projectId)) {
+        const auto key = qMakePair(projectId, version);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_cache.contains(key))
+                continue;
+        }
+        const QByteArray path = QFile::encodeName(versionFile(projectId, version));
+        Stamp file;
+        const bool stamped = stampOf(path, file);
+        if (accept(projectId, version))
+            continue;
+        bool refused = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            refused = m_refused.contains(key);
+        }
+        // Not refused either (unreadable, or its publish lock was taken): asked again at
+        // the next question.
+        if (!stamped || !refused || file.modifiedSince(started - kRacyNs))
+            trusted = false;
+        listing->unaccepted.append(qMakePair(path, file));
+    }
+    listing->trusted = trusted;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_scans.insert(projectId, std::move(listing));
+}
+
+bool DataStore::scanIsCurrent(qint64 projectId) const
+{
+    std::shared_ptr<const Scan> listing;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_scans.constFind(projectId);
+        if (it == m_scans.constEnd() || !it.value()->trusted)
+            return false;
+        listing = it.value();
+    }
+    Stamp now;
+    if (!stampOf(listing->dir, now) || !(now == listing->stamp))
+        return false;
+    for (const auto& file : listing->unaccepted) {
+        if (!stampOf(file.first, now) || !(now == file.second))
+            return false;
+    }
+    return true;
+}
+
 QList<qint64> DataStore::versions(qint64 projectId) const
 {
+    scan(projectId);
     QList<qint64> result;
-    for (qint64 version : versionFiles(projectId)) {
-        if (accept(projectId, version))
-            result.append(version);
-    }
     {
-        // An accepted version whose file went away is still served.
+        // Every accepted version, also one whose file went away since.
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto it = m_files.constBegin(); it != m_files.constEnd(); ++it) {
-            if (it.key().first == projectId && !result.contains(it.key().second))
+            if (it.key().first == projectId)
                 result.append(it.key().second);
         }
     }
@@ -210,6 +337,8 @@ bool DataStore::accept(qint64 projectId, qint64 version) const
         return true;
     m_cache.insert(key, config);
     m_refused.remove(key);
+    qint64& latest = m_latest[projectId];
+    latest = std::max(latest, version);
     FileRecord& entry = m_files[key];
     entry.size = source.size();
     entry.modified = modified;
@@ -258,8 +387,10 @@ void DataStore::recordVersions(qint64 projectId)
 
 qint64 DataStore::latestVersion(qint64 projectId) const
 {
-    const QList<qint64> all = versions(projectId);
-    return all.isEmpty() ? 0 : all.last();
+    if (!scanIsCurrent(projectId))
+        scan(projectId);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_latest.value(projectId, 0);
 }
 
 bool DataStore::hasVersion(qint64 projectId, qint64 version) const
@@ -377,6 +508,9 @@ bool DataStore::publish(qint64 projectId, const QByteArray& source, Publish& pub
         return false;
     }
     publish.version = next;
+    lock.unlock();
+    // Accepted now, by the publisher, rather than by the next client's question.
+    scan(projectId);
     return true;
 }
 

@@ -7,9 +7,12 @@
 // that does not parse or does not match is refused with one log line (again when it
 // changes) and never served, listed or announced. An accepted version is parsed once and
 // always served from that copy; recordVersions() (start-up and each rescan) notices a
-// file changed or deleted afterwards and logs it once. Directory listings are read afresh
-// on every question, which lets a `kpellix-server publish` run by another process show
-// up at once. Thread-safe.
+// file changed or deleted afterwards and logs it once. The latest version of a project is
+// kept in memory with the project folder's stamp (inode, change times) and the stamps of
+// its refused files: a question costs a stat() of the folder, and the folder is listed
+// again only when it (or a refused file) changed, or changed so recently that a change
+// within the file system's time granularity could go unseen. So a `kpellix-server
+// publish` run by another process still shows up at once. Thread-safe.
 #pragma once
 
 #include "data/versionmanifest.h"
@@ -19,6 +22,7 @@
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <mutex>
 
 namespace kserver {
@@ -75,6 +79,11 @@ public:
 
 private:
     bool accept(qint64 projectId, qint64 version) const;
+    // Lists the project folder, accepts what is new and records the folder's stamp.
+    void scan(qint64 projectId) const;
+    bool scanIsCurrent(qint64 projectId) const;
+    struct Stamp;
+    static bool stampOf(const QByteArray& path, Stamp& stamp);
     void refuse(qint64 projectId, qint64 version, qint64 size, qint64 modified,
                 const QString& reason) const;
 
@@ -98,6 +107,9 @@ private:
         QString reason;
     };
     mutable QHash<QPair<qint64, qint64>, Refusal> m_refused;
+    mutable QHash<qint64, qint64> m_latest;  // project -> newest accepted version
+    struct Scan;                             // a listing of a project folder
+    mutable QHash<qint64, std::shared_ptr<const Scan>> m_scans;
     RequestLog* m_log = nullptr;
 };
 

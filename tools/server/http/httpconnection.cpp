@@ -9,6 +9,7 @@
 #include "http/requestlog.h"
 #include "httpserverstate.h"
 #include "push/pushhub.h"
+#include "traceid.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -18,7 +19,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
-#include <QUuid>
 
 #include <algorithm>
 #include <cctype>
@@ -31,16 +31,13 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kKeptBuffer = 16 * 1024;
+constexpr size_t kStreamReadChunk = 256;
 // A stream whose reader falls this far behind is dropped rather than buffered.
 constexpr size_t kMaxPending = 4 * 1024 * 1024;
 // What a lingering close reads and drops at most.
 constexpr size_t kMaxDrained = 1024 * 1024;
 constexpr auto kStreamKeepAlive = std::chrono::seconds(15);
-
-std::string newTraceId()
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-}
 
 std::string errorBody(int status, const QString& message)
 {
@@ -122,8 +119,10 @@ void HttpConnection::readMore()
         return;
     m_reading = true;
     auto self = shared_from_this();
+    // A stream's reader sends nothing worth a large buffer: ten thousand streams would
+    // hold 160 MB of them.
     m_socket.async_read_some(
-        m_buffer.prepare(kReadChunk),
+        m_buffer.prepare(m_phase == Phase::Streaming ? kStreamReadChunk : kReadChunk),
         [self](const boost::system::error_code& ec, size_t bytes) { self->onRead(ec, bytes); });
 }
 
@@ -258,7 +257,7 @@ void HttpConnection::logRefusal(int status, const QString& reason, const std::st
 
 void HttpConnection::refuse(int status, const QString& reason)
 {
-    const std::string traceId = newTraceId();
+    const std::string traceId = TraceId::next();
     logRefusal(status, reason, traceId);
     const std::string body = errorBody(status, reason);
     m_out = "HTTP/1.1 " + std::to_string(status) + ' ' + reasonPhrase(status) +
@@ -391,8 +390,11 @@ void HttpConnection::afterAnswer()
 {
     if (m_response.closeConnection)
         return lingerClose();
-    m_out.clear();
-    m_out.shrink_to_fit();
+    // The buffer is kept for the next answer unless it grew large (a payload).
+    if (m_out.capacity() > kKeptBuffer)
+        std::string().swap(m_out);
+    else
+        m_out.clear();
     m_request = HttpRequest();
     m_response = HttpResponse();
     newRequest();
@@ -417,6 +419,10 @@ void HttpConnection::startStream()
 {
     m_phase = Phase::Streaming;
     m_fanout.add(this);
+    if (!m_reading) {
+        m_buffer.consume(m_buffer.size());
+        m_buffer.shrink_to_fit();
+    }
     std::string head = "HTTP/1.1 200 OK\r\n";
     for (const auto& header : m_response.headers) {
         if (header.first == "Content-Type" || header.first == "Cache-Control")

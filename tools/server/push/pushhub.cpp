@@ -152,12 +152,23 @@ void PushHub::setWakeup(std::function<void()> wakeup)
     m_wakeup = std::move(wakeup);
 }
 
+size_t PushHub::firstAfter(qint64 cursor) const
+{
+    // Sequence numbers in the history are consecutive: the entry after `cursor` is found
+    // without a walk through the history, which every stream asks after each publish.
+    if (m_history.empty() || cursor < m_history.front().seq)
+        return 0;
+    return static_cast<size_t>(std::min<qint64>(cursor - m_history.front().seq + 1,
+                                                static_cast<qint64>(m_history.size())));
+}
+
 void PushHub::eventsAfter(const QSet<qint64>& projects, qint64& cursor,
                           QList<QByteArray>& events) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (const Entry& e : m_history) {
-        if (e.seq > cursor && projects.contains(e.projectId))
+    for (size_t i = firstAfter(cursor); i < m_history.size(); ++i) {
+        const Entry& e = m_history[i];
+        if (projects.contains(e.projectId))
             events.append(e.event);
     }
     cursor = m_seq;
@@ -183,8 +194,9 @@ bool PushHub::waitForEvents(const QSet<qint64>& projects, qint64& cursor, int ti
                        [&] { return m_stopped || m_seq > cursor; });
     if (m_stopped)
         return false;
-    for (const Entry& e : m_history) {
-        if (e.seq > cursor && projects.contains(e.projectId))
+    for (size_t i = firstAfter(cursor); i < m_history.size(); ++i) {
+        const Entry& e = m_history[i];
+        if (projects.contains(e.projectId))
             events.append(e.event);
     }
     cursor = m_seq;

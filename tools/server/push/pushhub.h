@@ -82,6 +82,8 @@ private:
     // Appends under m_mutex; true when something was taken in.
     bool takeIn(qint64 messageId, qint64 projectId, qint64 version);
     void takeInFromLog();
+    // The index in m_history of the first entry after `cursor`; under m_mutex.
+    size_t firstAfter(qint64 cursor) const;
 
     std::mutex m_logMutex;  // guards m_log's reading state; taken before m_mutex
     AnnouncementLog* m_log = nullptr;
