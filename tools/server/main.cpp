@@ -394,6 +394,7 @@ int serve(const ServerConfig& config)
     // The deployment where nginx holds the streams: announcements go to its pub/sub module.
     NchanPublisher nchan(config.dataDir, config.nchanPublishUrls);
     if (!config.nchanPublishUrls.isEmpty()) {
+        nchan.setNote([&log](const QString& line) { log.note(line); });
         nchan.start(kNchanPollMs);
         log.note(QStringLiteral("publishing announcements to nchan at %1")
                      .arg(config.nchanPublishUrls.join(QLatin1Char(' '))));

@@ -22,7 +22,6 @@
 #include <sys/stat.h>
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 
 namespace kserver {
 
@@ -109,6 +108,7 @@ void NchanPublisher::run(int pollMs)
     LogState seen;
     bool pending = true;  // the current versions, once, whatever the log's state
     auto retryAt = std::chrono::steady_clock::now();
+    QString lastError;
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stopping) {
         const LogState now = logState(logPath);
@@ -123,9 +123,15 @@ void NchanPublisher::run(int pollMs)
             lock.lock();
             if (published < 0) {
                 retryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRetryMs);
-                std::fprintf(stderr, "kpellix-server: nchan: %s; trying again\n",
-                             qPrintable(error));
+                // Once per failure, not once per attempt.
+                if (error != lastError && m_note)
+                    m_note(QStringLiteral("nchan: %1; trying again every second").arg(error));
+                lastError = error;
             } else {
+                if (!lastError.isEmpty() && m_note)
+                    m_note(QStringLiteral("nchan: publishing again, %1 announcement(s) caught up")
+                               .arg(published));
+                lastError.clear();
                 pending = false;
             }
         }

@@ -15,6 +15,7 @@
 #include <QStringList>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -30,6 +31,10 @@ public:
 
     // A URL the publisher can post to: http://host[:port]/path.
     static bool isPublisherUrl(const QString& url);
+
+    // Where a failed round and the recovery after it are told (the request log); set before
+    // start().
+    void setNote(std::function<void(const QString&)> note) { m_note = std::move(note); }
 
     // Publishes what is pending now and then whenever the announcement log changes
     // (checked every `pollMs`); a failed round is tried again after a second.
@@ -53,6 +58,7 @@ private:
     std::condition_variable m_wake;
     bool m_stopping = false;
     std::thread m_thread;
+    std::function<void(const QString&)> m_note;
 };
 
 }  // namespace kserver
