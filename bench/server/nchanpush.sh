@@ -13,6 +13,7 @@
 #   bench/server/nchanpush.sh      (BUILD_DIR, default build/; run by hand, not in CI)
 #
 # Needs nginx with libnginx-mod-nchan, redis-server and python3 (scripts/install-deps.sh).
+# With DIRECT=1 the rounds publish straight to the module (the engine's share alone).
 # A process may hold fewer descriptors than the streams, so the streams are shared by
 # loaders of PER_LOADER (default 12,500) each and every node runs WORKERS workers.
 set -euo pipefail
@@ -25,7 +26,8 @@ STREAMS=${STREAMS:-50000}
 STORM=${STORM:-10000}
 PER_LOADER=${PER_LOADER:-12500}
 ROUNDS=${ROUNDS:-5}
-WORKERS=${WORKERS:-3}
+WORKERS=${WORKERS:-6}
+DIRECT=${DIRECT:-0}        # 1: publish straight to nchan's publisher, not through the service
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 REDIS=$(command -v redis-server || echo /usr/bin/redis-server)
 MODULE=/usr/lib/nginx/modules/ngx_nchan_module.so
@@ -48,6 +50,7 @@ mkdir -p "$WORK/redis"
 "$REDIS" --port "$RPORT" --bind 127.0.0.1 --dir "$WORK/redis" --appendonly yes --save "" \
   --daemonize no --loglevel warning --maxclients 10000 > "$WORK/redis.log" 2>&1 &
 PIDS+=($!)
+ENGINE=($!)   # redis and the nginx masters: their CPU and memory count for the engine
 
 mkdir -p "$WORK/data/60"
 cp "$ROOT/examples/sample/60/1.json" "$WORK/data/60/"
@@ -91,6 +94,7 @@ CONF
   [ "$(id -u)" = 0 ] && sed -i '1a user root;' "$dir/nginx.conf"
   "$NGINX" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
   PIDS+=($!)
+  ENGINE+=($!)
 done
 
 "$SERVER" --data "$WORK/data" --port 0 --admin-port 0 --threads 2 --log "$WORK/server.log" \
@@ -104,10 +108,47 @@ for port in "${PORTS[@]}"; do
 done
 
 python3 - "$LOAD" "$STREAMS" "$PER_LOADER" "$STORM" "$ROUNDS" "$APORT" \
-  "$(IFS=,; echo "${PORTS[*]}")" "$ROOT/examples/sample/60/3.json" "$WORK/server.log" <<'PY'
-import statistics, subprocess, sys, time, urllib.request
+  "$(IFS=,; echo "${PORTS[*]}")" "$ROOT/examples/sample/60/3.json" "${PUBLISHERS[1]}" "$DIRECT" \
+  "${ENGINE[*]}" <<'PY'
+import json, os, statistics, subprocess, sys, time, urllib.request
 
-load, streams, per, storm, rounds, aport, ports, source, log = sys.argv[1:]
+load, streams, per, storm, rounds, aport, ports, source, publisher, direct, engine = sys.argv[1:]
+
+def engine_pids():
+    roots = {int(p) for p in engine.split()}
+    found = set(roots)
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                fields = open("/proc/%s/stat" % entry).read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) in roots:
+                found.add(int(entry))
+    return found
+
+def engine_ticks():
+    total = 0
+    for pid in engine_pids():
+        try:
+            fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return total
+
+def engine_rss_kb():
+    total = 0
+    for pid in engine_pids():
+        try:
+            for line in open("/proc/%d/status" % pid):
+                if line.startswith("VmRSS:"):
+                    total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+rss_before = engine_rss_kb()
 streams, per, storm, rounds = int(streams), int(per), int(storm), int(rounds)
 text = open(source).read()
 # The first loader holds the streams of the storm; the rest share the others.
@@ -125,11 +166,20 @@ for p in loaders:
     line = p.stdout.readline().split()
     if not line or line[0] != "ready":
         raise SystemExit("a loader did not get its streams up")
+rss_streams = engine_rss_kb()
+ticks_before = engine_ticks()
 
 version = 1
 def publish():
     global version
     version += 1
+    if direct == "1":
+        # Straight to the module's publisher: the engine alone, without the service's part.
+        body = json.dumps({"attrs": {"action": "pellix_cmd"}, "body": json.dumps(
+            {"op": 2, "id": int(time.time() * 1e6), "data": {"pid": 60, "ver": version}})})
+        urllib.request.urlopen(urllib.request.Request(
+            publisher + "/60", data=body.encode(), method="POST")).read()
+        return
     body = text.replace("Welcome back", "Welcome back %d" % version).encode()
     urllib.request.urlopen(urllib.request.Request(
         "http://127.0.0.1:%s/admin/publish?project=60" % aport, data=body, method="POST")).read()
@@ -165,6 +215,7 @@ for _ in range(rounds):
     within500.append(100.0 * sum(1 for x in latencies if x <= 500) / n)
     within1000.append(100.0 * sum(1 for x in latencies if x <= 1000) / n)
 
+ticks_rounds = engine_ticks() - ticks_before
 group = loaders[:1]
 tell(group, "cut")
 answers(group)
@@ -182,8 +233,9 @@ repeated = sum(int(words[1]) for words in answers(loaders))
 for p in loaders:
     p.stdin.close()
 
-print("## push through nchan + Redis, two nodes (%s, %d rounds)" % (
-    time.strftime("%Y-%m-%dT%H:%MZ", time.gmtime()), rounds))
+print("## push through nchan + Redis, two nodes (%s, %d rounds, %s)" % (
+    time.strftime("%Y-%m-%dT%H:%MZ", time.gmtime()), rounds,
+    "published to nchan directly" if direct == "1" else "published through kpellix-server"))
 print()
 print("| figure | min / median / max |")
 print("|---|---|")
@@ -192,6 +244,10 @@ print("| %d streams: p99 (ms) | %s |" % (streams, mmm(p99s)))
 print("| %d streams: last stream (ms) | %s |" % (streams, mmm(maxes)))
 print("| share within 500 ms (%%) | %s |" % mmm(within500))
 print("| share within 1 s (%%) | %s |" % mmm(within1000))
+print("| engine memory per stream (KiB, nginx + Redis RSS) | %.2f |" % (
+    (rss_streams - rss_before) / float(streams)))
+print("| engine CPU per delivered message (µs, nginx + Redis) | %.2f |" % (
+    ticks_rounds * 1e6 / os.sysconf("SC_CLK_TCK") / float(rounds * streams)))
 print()
 print("Reconnect storm: %d streams cut at once, one version published meanwhile: all open "
       "again after %.1f s, all holding it after %.1f s; %d lost it; %d events repeated "

@@ -26,10 +26,10 @@ public:
     bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
     int port() const { return m_port; }
     QString errorText() const { return m_error; }
-
-private:
+    // Something on port() answers PING (within a second).
     bool answersPing() const;
 
+private:
     QTemporaryDir m_dir;
     QProcess m_process;
     QString m_error;

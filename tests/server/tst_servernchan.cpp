@@ -169,8 +169,11 @@ void TestServerNchan::initTestCase()
         host->home = m_work.filePath(QStringLiteral("home%1").arg(i));
         m_hosts.append(host);
         QVERIFY(setUpHome(host->home, m_nodes[host->node]));
+        // One host per node follows two projects: one subscriber of two channels, whose
+        // event ids name a position in each (61 never gets a message here).
         const QString push =
-            m_nodes[host->node].nginx.baseUrl() + QStringLiteral("/api/v4/push?pids=60");
+            m_nodes[host->node].nginx.baseUrl() + (i < 2 ? QStringLiteral("/api/v4/push?pids=60,61")
+                                                         : QStringLiteral("/api/v4/push?pids=60"));
         host->process = std::make_unique<KHostProcess>(
             host->home, QStringLiteral("n%1h%2").arg(host->node).arg(i),
             QStringList{QStringLiteral("--push"), push});
@@ -210,17 +213,19 @@ void TestServerNchan::nodeRestartLosesNothing()
 void TestServerNchan::redisRestartLosesNothing()
 {
     m_redis.stop();
+    QVERIFY(!m_redis.answersPing());
     QByteArray source = KServerProcess::sampleSource(3);
     QVERIFY(source.contains("Welcome back"));
     source.replace("Welcome back", "Welcome again");
     // Stored and announced now; nchan takes it once Redis is back.
     QCOMPARE(m_server.publish(source), qint64(4));
     // The service could not hand it on and says so (it tries again every second).
+    auto nchanLines = [this] {
+        return m_server.requestLog().filter(QStringLiteral("nchan")).join(QLatin1Char('\n'));
+    };
     QTRY_VERIFY2_WITH_TIMEOUT(
-        m_server.requestLog()
-            .join(QLatin1Char('\n'))
-            .contains(QLatin1String("nchan: announcement for project 60 not published")),
-        qPrintable(m_server.requestLog().join(QLatin1Char('\n')).right(2000)), 10000);
+        nchanLines().contains(QLatin1String("nchan: announcement for project 60 not published")),
+        qPrintable(nchanLines()), 10000);
     QVERIFY2(m_redis.start(), qPrintable(m_redis.errorText()));
     expectEveryHost(4);
 }
