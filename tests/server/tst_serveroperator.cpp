@@ -142,6 +142,30 @@ void TestServerOperator::commandLine_data()
                        QStringLiteral("x")}
         << 2 << ""
         << "--base-url URL";
+    // The publisher is reached over plain HTTP inside the deployment; the Redis address is
+    // written into the nginx configuration as given.
+    QTest::newRow("nchan publisher over https")
+        << QStringList{data, QStringLiteral("."), QStringLiteral("--nchan-publish"),
+                       QStringLiteral("https://127.0.0.1:8091/kpellix/publish")}
+        << 2 << ""
+        << "bad value for --nchan-publish";
+    QTest::newRow("nchan publisher with a query")
+        << QStringList{data, QStringLiteral("."), QStringLiteral("--nchan-publish"),
+                       QStringLiteral("http://127.0.0.1:8091/kpellix/publish?x=1")}
+        << 2 << ""
+        << "bad value for --nchan-publish";
+    QTest::newRow("nchan redis address ending the directive")
+        << QStringList{QStringLiteral("export"),
+                       data,
+                       QStringLiteral("."),
+                       QStringLiteral("--out"),
+                       QStringLiteral("x"),
+                       QStringLiteral("--base-url"),
+                       QStringLiteral("https://cdn.example"),
+                       QStringLiteral("--nchan-redis"),
+                       QStringLiteral("127.0.0.1:6379; include /etc/passwd")}
+        << 2 << ""
+        << "bad value for --nchan-redis";
     QTest::newRow("validate without file")
         << QStringList{QStringLiteral("validate")} << 2 << ""
         << "usage: kpellix-server validate [--data DIR --project ID [--allow-empty]] FILE";
@@ -263,6 +287,9 @@ void TestServerOperator::exportTree()
         QVERIFY(readFile(out + QStringLiteral("/nginx-server.conf"))
                     .contains("location = " + path.toUtf8()));
     }
+
+    // The push configuration only when asked for (--nchan, --nchan-redis).
+    QVERIFY(!QFile::exists(out + QStringLiteral("/nginx-nchan-server.conf")));
 
     // One probe answer per client version: current, with a difference, anything else.
     const QString probes = out + QStringLiteral("/api/v4/project/60/ver/");

@@ -126,7 +126,8 @@ QList<qint64> servedProjects(const QUrl& url)
         named.insert(pid.trimmed().toLongLong());
     }
     QList<qint64> ids;
-    for (const QJsonValue& id : vane.value(QStringLiteral("kpellix")).toArray()) {
+    const QJsonArray listed = vane.value(QStringLiteral("kpellix")).toArray();
+    for (const QJsonValue id : listed) {
         const double number = id.toDouble(0);
         // The library serves positive 32-bit ids only.
         if (!id.isDouble() || number < 1 || number >= 2147483648.0) {
