@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include <signal.h>
 
 using namespace servertest;
@@ -65,6 +67,8 @@ private slots:
     void validate();
     void versions();
     void exportTree();
+    void exportNchanConfig_data();
+    void exportNchanConfig();
     void downloadCaching_data();
     void downloadCaching();
     void probeMaxAge();
@@ -308,6 +312,44 @@ void TestServerOperator::exportTree()
     // The server's own answer for a client at version 2 carries the same fields.
     const QJsonObject live = get(m_server.port(), probePath(60, 2), clientHeaders()).json();
     QCOMPARE(live.value(QStringLiteral("data")).toObject().value(QStringLiteral("ver")).toInt(), 3);
+}
+
+void TestServerOperator::exportNchanConfig_data()
+{
+    QTest::addColumn<QString>("redis");
+    QTest::addColumn<QByteArray>("upstream");  // expected in nginx-nchan-http.conf
+    QTest::addColumn<int>("mode");             // of nginx-nchan-http.conf
+    QTest::newRow("host and port")
+        << QStringLiteral("127.0.0.1:6379")
+        << QByteArray("nchan_redis_server redis://127.0.0.1:6379;") << 0644;
+    QTest::newRow("with a password")
+        << QStringLiteral("redis://:s3cret@10.0.0.5:6379/2")
+        << QByteArray("nchan_redis_server redis://:s3cret@10.0.0.5:6379/2;") << 0600;
+}
+
+void TestServerOperator::exportNchanConfig()
+{
+    QFETCH(QString, redis);
+    QFETCH(QByteArray, upstream);
+    QFETCH(int, mode);
+    const QString out = m_work.filePath(QStringLiteral("nchan-") + QTest::currentDataTag());
+    const Run run =
+        runServer({QStringLiteral("export"), QStringLiteral("--data"), m_data.path(),
+                   QStringLiteral("--out"), out, QStringLiteral("--base-url"),
+                   QStringLiteral("https://cdn.test/"), QStringLiteral("--nchan-redis"), redis});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.out.contains(QStringLiteral("push through nchan with Redis ")),
+             qPrintable(run.out));
+    const QString http = out + QStringLiteral("/nginx-nchan-http.conf");
+    QVERIFY2(readFile(http).contains(upstream), readFile(http).constData());
+    struct stat info
+    {
+    };
+    QCOMPARE(::stat(QFile::encodeName(http).constData(), &info), 0);
+    QCOMPARE(int(info.st_mode & 0777), mode);
+    // Both locations use the shared storage.
+    for (const char* name : {"/nginx-nchan-server.conf", "/nginx-nchan-publisher.conf"})
+        QVERIFY(readFile(out + QLatin1String(name)).contains("nchan_redis_pass kpx_nchan_redis;"));
 }
 
 void TestServerOperator::downloadCaching_data()

@@ -8,10 +8,14 @@ namespace kserver {
 
 namespace {
 
-bool writeFile(const QString& path, const QByteArray& data, QString& error)
+bool writeFile(const QString& path, const QByteArray& data, QString& error, bool secret = false)
 {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
+    // A Redis password must not become readable by everyone on the node (nginx's master
+    // reads its configuration as root).
+    if (file.open(QIODevice::WriteOnly) && secret)
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (!file.isOpen() || file.write(data) != data.size() || !file.commit()) {
         error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
         return false;
     }
@@ -92,7 +96,9 @@ bool NchanConfig::write(const QString& outDir, const QString& redis, QString& er
         "    nchan_eventsource_event pellix;\n" +
         storage + "}\n";
     const QDir out(outDir);
-    return writeFile(out.filePath(QStringLiteral("nginx-nchan-http.conf")), http, error) &&
+    const bool password = redis.contains(QLatin1Char('@'));
+    return writeFile(out.filePath(QStringLiteral("nginx-nchan-http.conf")), http, error,
+                     password) &&
            writeFile(out.filePath(QStringLiteral("nginx-nchan-server.conf")), server, error) &&
            writeFile(out.filePath(QStringLiteral("nginx-nchan-publisher.conf")), publisher, error);
 }
