@@ -22,7 +22,8 @@
 
 namespace {
 
-constexpr int kHostsPerNode = 2;
+// Real host processes are the slow part (AddressSanitizer); one per node covers both.
+constexpr int kHostsPerNode = 1;
 
 int freePort()
 {
@@ -169,11 +170,11 @@ void TestServerNchan::initTestCase()
         host->home = m_work.filePath(QStringLiteral("home%1").arg(i));
         m_hosts.append(host);
         QVERIFY(setUpHome(host->home, m_nodes[host->node]));
-        // One host per node follows two projects: one subscriber of two channels, whose
-        // event ids name a position in each (61 never gets a message here).
-        const QString push =
-            m_nodes[host->node].nginx.baseUrl() + (i < 2 ? QStringLiteral("/api/v4/push?pids=60,61")
-                                                         : QStringLiteral("/api/v4/push?pids=60"));
+        // The host of node 0 (the one restarted) follows two projects: one subscriber of two
+        // channels, whose event ids name a position in each (61 never gets a message here).
+        const QString push = m_nodes[host->node].nginx.baseUrl() +
+                             (host->node == 0 ? QStringLiteral("/api/v4/push?pids=60,61")
+                                              : QStringLiteral("/api/v4/push?pids=60"));
         host->process = std::make_unique<KHostProcess>(
             host->home, QStringLiteral("n%1h%2").arg(host->node).arg(i),
             QStringList{QStringLiteral("--push"), push});
