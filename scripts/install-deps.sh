@@ -18,7 +18,7 @@ packages=(
   prometheus
   libbenchmark-dev
   libssl-dev openssl
-  nginx-light
+  nginx-light libnginx-mod-nchan redis-server
   wrk apache2-utils
   clang libclang-rt-14-dev clang-format clang-tidy
   python3 python3-jsonschema

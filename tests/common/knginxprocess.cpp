@@ -53,6 +53,17 @@ QString KNginxProcess::binary()
     return found;
 }
 
+QString KNginxProcess::modulePath(const QString& fileName)
+{
+    for (const QString& folder :
+         {QStringLiteral("/usr/lib/nginx/modules"), QStringLiteral("/usr/share/nginx/modules")}) {
+        const QString candidate = folder + QLatin1Char('/') + fileName;
+        if (QFileInfo::exists(candidate))
+            return candidate;
+    }
+    return QString();
+}
+
 void KNginxProcess::addProxyLocation(const QString& location, const QList<int>& ports)
 {
     m_proxies.append(Proxy{location, ports});
@@ -146,6 +157,8 @@ bool KNginxProcess::writeConfig()
     // temporary prefix; the workers keep the test's own user instead.
     if (::geteuid() == 0)
         conf += QStringLiteral("user root;\n");
+    for (const QString& snippet : m_mainSnippets)
+        conf += snippet + QLatin1Char('\n');
     conf += QStringLiteral(
                 "daemon off;\n"
                 "worker_processes 1;\n"
@@ -172,6 +185,8 @@ bool KNginxProcess::writeConfig()
                 QStringLiteral("    server 127.0.0.1:%1 max_fails=1 fail_timeout=30s;\n").arg(port);
         conf += QStringLiteral("    keepalive 16;\n  }\n");
     }
+    for (const QString& snippet : m_httpSnippets)
+        conf += QStringLiteral("  ") + snippet + QLatin1Char('\n');
     conf += QStringLiteral(
                 "  server {\n"
                 "    listen 127.0.0.1:%1 ssl http2;\n"
@@ -259,31 +274,55 @@ bool KNginxProcess::start()
         m_port = freeLoopbackPort();
         if (m_port == 0 || !writeConfig())
             return false;
-        // A pid file left by an earlier attempt would pass for this one's.
-        QFile::remove(path(QStringLiteral("nginx.pid")));
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        // -e: the messages of start-up go to our log too, not to a system path.
-        m_process.start(nginx,
-                        {QStringLiteral("-p"), m_dir.path(), QStringLiteral("-e"), errorLogPath(),
-                         QStringLiteral("-c"), path(QStringLiteral("nginx.conf"))});
-        if (!m_process.waitForStarted(10000)) {
-            m_error = QStringLiteral("nginx did not start: %1").arg(m_process.errorString());
-            return false;
-        }
-        if (waitUntilAccepting())
+        if (launch())
             return true;
-        m_process.waitForFinished(2000);
-        QFile log(errorLogPath());
-        const QString said = log.open(QIODevice::ReadOnly)
-                                 ? QString::fromLocal8Bit(log.readAll()).trimmed()
-                                 : QString::fromLocal8Bit(m_process.readAll()).trimmed();
-        if (m_error.isEmpty())
-            m_error = QStringLiteral("nginx ended: %1").arg(said);
-        stop();
-        if (!said.contains(QLatin1String("Address already in use")))
+        if (!m_error.isEmpty())
             return false;
-        m_error.clear();
     }
+    return false;
+}
+
+bool KNginxProcess::restart()
+{
+    m_error.clear();
+    if (isRunning() || m_port == 0) {
+        m_error = QStringLiteral("restart() needs a stopped nginx that ran before");
+        return false;
+    }
+    if (launch())
+        return true;
+    if (m_error.isEmpty())
+        m_error = QStringLiteral("port %1 was taken meanwhile").arg(m_port);
+    return false;
+}
+
+// Starts nginx on the written configuration. False with errorText() set when it failed,
+// with errorText() empty when only the port was in use (start() tries another).
+bool KNginxProcess::launch()
+{
+    // A pid file left by an earlier attempt would pass for this one's.
+    QFile::remove(path(QStringLiteral("nginx.pid")));
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+    // -e: the messages of start-up go to our log too, not to a system path.
+    m_process.start(binary(),
+                    {QStringLiteral("-p"), m_dir.path(), QStringLiteral("-e"), errorLogPath(),
+                     QStringLiteral("-c"), path(QStringLiteral("nginx.conf"))});
+    if (!m_process.waitForStarted(10000)) {
+        m_error = QStringLiteral("nginx did not start: %1").arg(m_process.errorString());
+        return false;
+    }
+    if (waitUntilAccepting())
+        return true;
+    m_process.waitForFinished(2000);
+    QFile log(errorLogPath());
+    const QString said = log.open(QIODevice::ReadOnly)
+                             ? QString::fromLocal8Bit(log.readAll()).trimmed()
+                             : QString::fromLocal8Bit(m_process.readAll()).trimmed();
+    if (m_error.isEmpty())
+        m_error = QStringLiteral("nginx ended: %1").arg(said);
+    stop();
+    if (said.contains(QLatin1String("Address already in use")))
+        m_error.clear();
     return false;
 }
 

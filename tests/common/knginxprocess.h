@@ -32,6 +32,13 @@ public:
     void addProxyLocation(const QString& location, const QList<int>& ports);
     // Raw directives placed inside the server block, after the generated locations.
     void addServerSnippet(const QString& text) { m_snippets << text; }
+    // Raw directives at the top of the configuration (load_module) and inside the http
+    // block (upstreams, server blocks of their own).
+    void addMainSnippet(const QString& text) { m_mainSnippets << text; }
+    void addHttpSnippet(const QString& text) { m_httpSnippets << text; }
+    // A module of the system's nginx ("ngx_nchan_module.so"): its path in the module
+    // folder of the installed nginx packages, empty when it is not there.
+    static QString modulePath(const QString& fileName);
     // Connections one worker accepts (the descriptor limit is raised to match).
     void setWorkerConnections(int connections) { m_workerConnections = connections; }
 
@@ -44,6 +51,8 @@ public:
     bool reload();
     // SIGTERM (nginx's fast shutdown), then SIGKILL when it does not end in time.
     void stop();
+    // After stop(): starts again with the same configuration on the same port.
+    bool restart();
 
     bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
     int port() const { return m_port; }
@@ -65,6 +74,7 @@ private:
     bool writeConfig();
     bool runOpenssl(const QStringList& args);
     bool waitUntilAccepting();
+    bool launch();
     QString path(const QString& name) const;
 
     QTemporaryDir m_dir;
@@ -72,6 +82,8 @@ private:
     QString m_staticRoot;
     QList<Proxy> m_proxies;
     QStringList m_snippets;
+    QStringList m_mainSnippets;
+    QStringList m_httpSnippets;
     QString m_error;
     int m_workerConnections = 1024;
     int m_port = 0;

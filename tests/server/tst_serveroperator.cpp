@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include <signal.h>
 
 using namespace servertest;
@@ -65,6 +67,8 @@ private slots:
     void validate();
     void versions();
     void exportTree();
+    void exportNchanConfig_data();
+    void exportNchanConfig();
     void downloadCaching_data();
     void downloadCaching();
     void probeMaxAge();
@@ -142,6 +146,30 @@ void TestServerOperator::commandLine_data()
                        QStringLiteral("x")}
         << 2 << ""
         << "--base-url URL";
+    // The publisher is reached over plain HTTP inside the deployment; the Redis address is
+    // written into the nginx configuration as given.
+    QTest::newRow("nchan publisher over https")
+        << QStringList{data, QStringLiteral("."), QStringLiteral("--nchan-publish"),
+                       QStringLiteral("https://127.0.0.1:8091/kpellix/publish")}
+        << 2 << ""
+        << "bad value for --nchan-publish";
+    QTest::newRow("nchan publisher with a query")
+        << QStringList{data, QStringLiteral("."), QStringLiteral("--nchan-publish"),
+                       QStringLiteral("http://127.0.0.1:8091/kpellix/publish?x=1")}
+        << 2 << ""
+        << "bad value for --nchan-publish";
+    QTest::newRow("nchan redis address ending the directive")
+        << QStringList{QStringLiteral("export"),
+                       data,
+                       QStringLiteral("."),
+                       QStringLiteral("--out"),
+                       QStringLiteral("x"),
+                       QStringLiteral("--base-url"),
+                       QStringLiteral("https://cdn.example"),
+                       QStringLiteral("--nchan-redis"),
+                       QStringLiteral("127.0.0.1:6379; include /etc/passwd")}
+        << 2 << ""
+        << "bad value for --nchan-redis";
     QTest::newRow("validate without file")
         << QStringList{QStringLiteral("validate")} << 2 << ""
         << "usage: kpellix-server validate [--data DIR --project ID [--allow-empty]] FILE";
@@ -264,6 +292,9 @@ void TestServerOperator::exportTree()
                     .contains("location = " + path.toUtf8()));
     }
 
+    // The push configuration only when asked for (--nchan, --nchan-redis).
+    QVERIFY(!QFile::exists(out + QStringLiteral("/nginx-nchan-server.conf")));
+
     // One probe answer per client version: current, with a difference, anything else.
     const QString probes = out + QStringLiteral("/api/v4/project/60/ver/");
     QCOMPARE(QDir(probes).entryList(QDir::Files),
@@ -281,6 +312,44 @@ void TestServerOperator::exportTree()
     // The server's own answer for a client at version 2 carries the same fields.
     const QJsonObject live = get(m_server.port(), probePath(60, 2), clientHeaders()).json();
     QCOMPARE(live.value(QStringLiteral("data")).toObject().value(QStringLiteral("ver")).toInt(), 3);
+}
+
+void TestServerOperator::exportNchanConfig_data()
+{
+    QTest::addColumn<QString>("redis");
+    QTest::addColumn<QByteArray>("upstream");  // expected in nginx-nchan-http.conf
+    QTest::addColumn<int>("mode");             // of nginx-nchan-http.conf
+    QTest::newRow("host and port")
+        << QStringLiteral("127.0.0.1:6379")
+        << QByteArray("nchan_redis_server redis://127.0.0.1:6379;") << 0644;
+    QTest::newRow("with a password")
+        << QStringLiteral("redis://:s3cret@10.0.0.5:6379/2")
+        << QByteArray("nchan_redis_server redis://:s3cret@10.0.0.5:6379/2;") << 0600;
+}
+
+void TestServerOperator::exportNchanConfig()
+{
+    QFETCH(QString, redis);
+    QFETCH(QByteArray, upstream);
+    QFETCH(int, mode);
+    const QString out = m_work.filePath(QStringLiteral("nchan-") + QTest::currentDataTag());
+    const Run run =
+        runServer({QStringLiteral("export"), QStringLiteral("--data"), m_data.path(),
+                   QStringLiteral("--out"), out, QStringLiteral("--base-url"),
+                   QStringLiteral("https://cdn.test/"), QStringLiteral("--nchan-redis"), redis});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.out.contains(QStringLiteral("push through nchan with Redis ")),
+             qPrintable(run.out));
+    const QString http = out + QStringLiteral("/nginx-nchan-http.conf");
+    QVERIFY2(readFile(http).contains(upstream), readFile(http).constData());
+    struct stat info
+    {
+    };
+    QCOMPARE(::stat(QFile::encodeName(http).constData(), &info), 0);
+    QCOMPARE(int(info.st_mode & 0777), mode);
+    // Both locations use the shared storage.
+    for (const char* name : {"/nginx-nchan-server.conf", "/nginx-nchan-publisher.conf"})
+        QVERIFY(readFile(out + QLatin1String(name)).contains("nchan_redis_pass kpx_nchan_redis;"));
 }
 
 void TestServerOperator::downloadCaching_data()

@@ -7,6 +7,7 @@
 #include "data/datastore.h"
 #include "data/payloadcache.h"
 #include "data/sourceconfig.h"
+#include "export/nchanconfig.h"
 #include "export/staticexport.h"
 #include "http/httpmetrics.h"
 #include "http/httprequest.h"
@@ -15,6 +16,7 @@
 #include "http/httpserver.h"
 #include "http/ratelimiter.h"
 #include "http/requestlog.h"
+#include "push/nchanpublisher.h"
 #include "push/pushhub.h"
 #include "serverconfig.h"
 #include "signing/signingkey.h"
@@ -45,6 +47,8 @@ namespace {
 constexpr int kKeepAliveMs = 5000;
 // Publish bodies are whole source documents.
 constexpr qint64 kAdminMaxBody = 16 * 1024 * 1024;
+// How often the announcement log is looked at for what to hand to nchan (one stat()).
+constexpr int kNchanPollMs = 50;
 
 void printError(const QString& text)
 {
@@ -82,6 +86,14 @@ bool runExport(const ServerConfig& config, const DataStore& store, const Stateme
     QStringList lines;
     if (!StaticExport::run(config, store, signer, lines, error))
         return false;
+    if (config.nchanExport) {
+        if (!NchanConfig::write(config.outDir, config.nchanRedis, error))
+            return false;
+        lines.append(QStringLiteral("wrote the nginx configuration for push through nchan%1")
+                         .arg(config.nchanRedis.isEmpty()
+                                  ? QString()
+                                  : QStringLiteral(" with Redis ") + config.nchanRedis));
+    }
     for (const QString& line : lines)
         std::printf("%s\n", qPrintable(line));
     return true;
@@ -379,6 +391,15 @@ int serve(const ServerConfig& config)
     if (!signer.isEmpty())
         log.note(QStringLiteral("signing with key %1").arg(signer.keyIds().join(QLatin1Char(' '))));
 
+    // The deployment where nginx holds the streams: announcements go to its pub/sub module.
+    NchanPublisher nchan(config.dataDir, config.nchanPublishUrls);
+    if (!config.nchanPublishUrls.isEmpty()) {
+        nchan.setNote([&log](const QString& line) { log.note(line); });
+        nchan.start(kNchanPollMs);
+        log.note(QStringLiteral("publishing announcements to nchan at %1")
+                     .arg(config.nchanPublishUrls.join(QLatin1Char(' '))));
+    }
+
     std::mutex stopMutex;
     std::condition_variable stopChanged;
     bool stopping = false;
@@ -420,6 +441,7 @@ int serve(const ServerConfig& config)
     hub.stop();
     server.stop();
     watcher.join();
+    nchan.stop();
     return 0;
 }
 

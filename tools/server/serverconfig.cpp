@@ -1,6 +1,8 @@
 #include "serverconfig.h"
 
 #include "data/datastore.h"
+#include "export/nchanconfig.h"
+#include "push/nchanpublisher.h"
 
 #include <kpellix_servervalues.h>
 
@@ -86,7 +88,7 @@ bool apply(ServerConfig& c, const QString& name, const QString& value, QString& 
     else if (name == QLatin1String("project"))
         ok = DataStore::parseProjectId(value, c.projectId) && c.projectId > 0;
     else if (name == QLatin1String("out") || name == QLatin1String("export"))
-        c.outDir = value;
+        c.outDir = value;  // export's target, or publish's --export
     else if (name == QLatin1String("diffs"))
         ok = takeInt(value, 0, 1000, c.exportDiffs);
     else if (name == QLatin1String("announce-when")) {
@@ -94,7 +96,20 @@ bool apply(ServerConfig& c, const QString& name, const QString& value, QString& 
         c.announceServed = value == QLatin1String("served");
     } else if (name == QLatin1String("signing-key"))
         c.signingKeys = QStringList{value};
-    else if (name == QLatin1String("signing-time") || name == QLatin1String("signature-validity")) {
+    else if (name == QLatin1String("nchan-publish")) {
+        // A config file names several as one comma-separated text.
+        c.nchanPublishUrls.clear();
+        for (const QString& url : value.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            ok = ok && NchanPublisher::isPublisherUrl(url.trimmed());
+            c.nchanPublishUrls.append(url.trimmed());
+        }
+        ok = ok && !c.nchanPublishUrls.isEmpty();
+    } else if (name == QLatin1String("nchan-redis")) {
+        ok = NchanConfig::isRedisAddress(value);
+        c.nchanRedis = value;
+        c.nchanExport = true;
+    } else if (name == QLatin1String("signing-time") ||
+               name == QLatin1String("signature-validity")) {
         bool parsed = false;
         const qint64 v = value.toLongLong(&parsed);
         ok = parsed && v >= 0 && v <= (qint64(1) << 50);
@@ -157,6 +172,11 @@ const OptionSpec kOptions[] = {
     {"signing-key", "FILE", "sign payloads and ids answers with this key (repeatable)"},
     {"signature-validity", "S", "signed statements expire after S seconds (default: never)"},
     {"signing-time", "MS", "sign as of this time, ms since the epoch (default: now)"},
+    {"nchan-publish", "URL",
+     "serve: publish announcements to nginx's nchan publisher location at URL (repeatable: "
+     "alternatives, the first that accepts takes each)"},
+    {"nchan", nullptr, "export: also write the nginx configuration for push through nchan"},
+    {"nchan-redis", "ADDR", "export: the same, with the Redis (host:port) the nginx nodes share"},
 };
 
 const QStringList kCommands = {QStringLiteral("serve"),    QStringLiteral("publish"),
@@ -173,6 +193,8 @@ bool applyFlag(ServerConfig& c, const QString& name, bool on)
         c.allowEmpty = on;
     else if (name == QLatin1String("announce"))
         c.announceExport = on;
+    else if (name == QLatin1String("nchan"))
+        c.nchanExport = on;
     else
         return false;
     return true;
@@ -267,6 +289,15 @@ ServerConfig::Parse ServerConfig::fromArguments(const QStringList& arguments, Se
     // The one option given more than once: every key signs (a key rotation).
     if (parser.isSet(QStringLiteral("signing-key")))
         c.signingKeys = parser.values(QStringLiteral("signing-key"));
+    if (parser.isSet(QStringLiteral("nchan-publish"))) {
+        QStringList urls;
+        for (const QString& value : parser.values(QStringLiteral("nchan-publish"))) {
+            if (!apply(c, QStringLiteral("nchan-publish"), value, error))
+                return Parse::Error;
+            urls += c.nchanPublishUrls;
+        }
+        c.nchanPublishUrls = urls;
+    }
 
     const bool needsData =
         c.command != QLatin1String("validate") && c.command != QLatin1String("keygen");
@@ -331,6 +362,7 @@ QString ServerConfig::helpText()
         "  kpellix-server validate [--data DIR --project ID [--allow-empty]] FILE\n"
         "  kpellix-server versions --data DIR --project ID\n"
         "  kpellix-server export --data DIR --out DIR --base-url URL [--diffs K] [--announce]\n"
+        "                        [--nchan | --nchan-redis ADDR]\n"
         "  kpellix-server keygen --out DIR\n"
         "  kpellix-server --version | --help\n"
         "\n"

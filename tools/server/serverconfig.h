@@ -55,6 +55,11 @@ struct ServerConfig
     QStringList signingKeys;
     qint64 signingTimeMs = 0;         // fixed signing time (ms since the epoch); 0: the clock
     qint64 signatureValiditySec = 0;  // 0: statements do not expire
+    // serve: nginx nchan publisher locations the announcements go to (alternatives)
+    QStringList nchanPublishUrls;
+    // export: also the nginx configuration for push through nchan, with this Redis
+    bool nchanExport = false;
+    QString nchanRedis;
 
     enum class Parse
     {

@@ -55,8 +55,11 @@ constexpr long kSilentStreamSeconds = 45;
 // How often a standing-by process tries the follower lock: the stream is taken over
 // within about this time after its follower ended.
 constexpr int kStandbyRetryMs = 1000;
-// Event ids go into a request header: only short printable ones are kept.
-constexpr int kMaxEventId = 128;
+// Event ids go into a request header: only printable ones of a bounded length are kept.
+// nginx's pub/sub module gives a stream of several projects one id naming a position in
+// each project's channel (about 13 characters per project), so the bound leaves room for
+// the 64 projects its generated stream location accepts.
+constexpr int kMaxEventId = 1024;
 constexpr char kObjectName[] = "kpellix-push-follower";
 
 qint64 nowMs()
@@ -123,7 +126,8 @@ QList<qint64> servedProjects(const QUrl& url)
         named.insert(pid.trimmed().toLongLong());
     }
     QList<qint64> ids;
-    for (const QJsonValue id : vane.value(QStringLiteral("kpellix")).toArray()) {
+    const QJsonArray listed = vane.value(QStringLiteral("kpellix")).toArray();
+    for (const QJsonValue id : listed) {
         const double number = id.toDouble(0);
         // The library serves positive 32-bit ids only.
         if (!id.isDouble() || number < 1 || number >= 2147483648.0) {

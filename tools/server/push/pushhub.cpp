@@ -255,15 +255,19 @@ QByteArray PushHub::messageBody(qint64 messageId, qint64 projectId, qint64 versi
     return QJsonDocument(body).toJson(QJsonDocument::Compact);
 }
 
-QByteArray PushHub::sseEvent(qint64 messageId, qint64 projectId, qint64 version)
+QByteArray PushHub::eventData(qint64 messageId, qint64 projectId, qint64 version)
 {
     QJsonObject envelope{
         {QStringLiteral("attrs"),
          QJsonObject{{QStringLiteral("action"), QStringLiteral("pellix_cmd")}}},
         {QStringLiteral("body"), QString::fromUtf8(messageBody(messageId, projectId, version))}};
+    return QJsonDocument(envelope).toJson(QJsonDocument::Compact);
+}
+
+QByteArray PushHub::sseEvent(qint64 messageId, qint64 projectId, qint64 version)
+{
     return "id: " + QByteArray::number(messageId) +
-           "\nevent: pellix\ndata: " + QJsonDocument(envelope).toJson(QJsonDocument::Compact) +
-           "\n\n";
+           "\nevent: pellix\ndata: " + eventData(messageId, projectId, version) + "\n\n";
 }
 
 }  // namespace kserver

@@ -65,6 +65,9 @@ public:
     // The push message body (the client parses this text) and its SSE event.
     static QByteArray messageBody(qint64 messageId, qint64 projectId, qint64 version);
     static QByteArray sseEvent(qint64 messageId, qint64 projectId, qint64 version);
+    // The event's data line: {"attrs":{"action":"pellix_cmd"},"body":"<message body>"}
+    // (also what nginx's pub/sub module is given to send as the data of its event).
+    static QByteArray eventData(qint64 messageId, qint64 projectId, qint64 version);
     // The "pids" query value: comma-separated project ids, at least one; false with the
     // client's error text otherwise.
     static bool parseProjectList(const QString& text, QSet<qint64>& projects, QString& error);
