@@ -43,6 +43,32 @@ void info(const QString& text)
     applib::KLogSink::instance().write(applib::KLogSink::Info, kModule, text);
 }
 
+// host.json's "signing": {"keys": {"<key id>": "<base64 public key>", ...},
+// "required": true, "maxAgeSeconds": 604800}. An empty or absent member configures no
+// key ring. Only an explicit false lowers `required`; a maximum age that is no positive
+// number is named as a problem and checks no age.
+runlib::SigningSettings signingSettingsOf(const QVariantMap& signing)
+{
+    runlib::SigningSettings settings;
+    if (signing.isEmpty())
+        return settings;
+    settings.enabled = true;
+    const QVariant required = signing.value(QStringLiteral("required"));
+    settings.required = !(required.userType() == QMetaType::Bool && !required.toBool());
+    if (signing.contains(QStringLiteral("maxAgeSeconds"))) {
+        bool ok = false;
+        const double seconds = signing.value(QStringLiteral("maxAgeSeconds")).toDouble(&ok);
+        if (ok && std::isfinite(seconds) && seconds > 0 && seconds < 1e12)
+            settings.maxAgeMs = static_cast<qint64>(seconds * 1000);
+        else
+            settings.problems.append(QStringLiteral("maxAgeSeconds"));
+    }
+    const QVariantMap keys = signing.value(QStringLiteral("keys")).toMap();
+    for (auto it = keys.constBegin(); it != keys.constEnd(); ++it)
+        settings.keys.insert(it.key(), it.value().toString());
+    return settings;
+}
+
 }  // namespace
 
 // Everything a runtime owns. Shared with the services it registers (RuntimeServices), so
@@ -139,11 +165,7 @@ public:
 
     QVariant functionalConfig(const QString& key) override
     {
-        const HostConfig config = m_state->currentConfig();
-        // The key ring of signed configuration is a member of host.json of its own.
-        if (key == QLatin1String("Pellix/Signing"))
-            return config.signing.isEmpty() ? QVariant() : QVariant(config.signing);
-        return config.functional.value(key);
+        return m_state->currentConfig().functional.value(key);
     }
 
     QString pluginDir() override { return m_state->currentConfig().pluginDir; }
@@ -171,6 +193,11 @@ public:
         if (config.maxDocumentBytes > 0)
             settings.maxDocumentBytes = config.maxDocumentBytes;
         return settings;
+    }
+
+    runlib::SigningSettings signingSettings() override
+    {
+        return signingSettingsOf(m_state->currentConfig().signing);
     }
 
 private:

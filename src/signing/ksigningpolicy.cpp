@@ -1,33 +1,19 @@
 #include "signing/ksigningpolicy.h"
 
-#include <cfgsvc/cfgsvc.h>
+#include <runlib/ksigningsettings.h>
 
-#include <QVariantMap>
-
-#include <cmath>
-
-KSigningPolicy KSigningPolicy::fromVariant(const QVariant& value)
+KSigningPolicy KSigningPolicy::fromSettings(const runlib::SigningSettings& settings)
 {
     KSigningPolicy policy;
-    if (value.userType() != QMetaType::QVariantMap)
+    if (!settings.enabled)
         return policy;
-    const QVariantMap map = value.toMap();
     policy.enabled = true;
-    // Anything but an explicit false keeps the safe setting.
-    const QVariant required = map.value(QStringLiteral("required"));
-    policy.required = !(required.userType() == QMetaType::Bool && !required.toBool());
-    if (map.contains(QStringLiteral("maxAgeSeconds"))) {
-        bool ok = false;
-        const double seconds = map.value(QStringLiteral("maxAgeSeconds")).toDouble(&ok);
-        if (ok && std::isfinite(seconds) && seconds > 0 && seconds < 1e12)
-            policy.maxAgeMs = static_cast<qint64>(seconds * 1000);
-        else
-            policy.problems.append(QStringLiteral("maxAgeSeconds"));
-    }
-    const QVariantMap keys = map.value(QStringLiteral("keys")).toMap();
-    for (auto it = keys.constBegin(); it != keys.constEnd(); ++it) {
-        const QByteArray key = QByteArray::fromBase64(it.value().toString().toLatin1(),
-                                                      QByteArray::AbortOnBase64DecodingErrors);
+    policy.required = settings.required;
+    policy.maxAgeMs = settings.maxAgeMs > 0 ? settings.maxAgeMs : 0;
+    policy.problems = settings.problems;
+    for (auto it = settings.keys.constBegin(); it != settings.keys.constEnd(); ++it) {
+        const QByteArray key =
+            QByteArray::fromBase64(it.value().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
         if (key.size() == 32 && !it.key().isEmpty())
             policy.keys.insert(it.key(), key);
         else
@@ -38,6 +24,5 @@ KSigningPolicy KSigningPolicy::fromVariant(const QVariant& value)
 
 KSigningPolicy KSigningPolicy::current()
 {
-    return fromVariant(
-        cfgsvc::functionalConfig(QStringLiteral("Pellix/Signing"), cfgsvc::FunctionalOptions()));
+    return fromSettings(runlib::signingSettings());
 }

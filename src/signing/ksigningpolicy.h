@@ -1,16 +1,17 @@
 // What the host asks of signed data: the trusted Ed25519 public keys by key id, whether
-// data without a statement is refused, and how old a statement may be. It comes from the
-// host's functional configuration under "Pellix/Signing" (host.json "signing"):
-//   {"keys": {"<key id>": "<base64 public key>", ...}, "required": true,
-//    "maxAgeSeconds": 604800}
-// Without that value nothing is checked. A value type; any thread.
+// data without a statement is refused, and how old a statement may be. The host provides
+// it through runlib::signingSettings() (the reference runtime from host.json's "signing");
+// without a key ring nothing is checked. A value type; any thread.
 #pragma once
 
 #include <QByteArray>
 #include <QHash>
 #include <QString>
 #include <QStringList>
-#include <QVariant>
+
+namespace runlib {
+struct SigningSettings;
+}
 
 struct KSigningPolicy
 {
@@ -20,8 +21,9 @@ struct KSigningPolicy
     QHash<QString, QByteArray> keys;  // key id -> 32-byte public key
     QStringList problems;             // entries that were not usable, for one log line
 
-    // From the configuration value; a value that is no map disables checking.
-    static KSigningPolicy fromVariant(const QVariant& value);
-    // The host's current configuration (read on each call: a key ring may change).
+    // The host's settings with the keys decoded; a key that is not 32 bytes of base64 is
+    // left out and named in `problems`.
+    static KSigningPolicy fromSettings(const runlib::SigningSettings& settings);
+    // The host's current key ring (read on each call: it may change).
     static KSigningPolicy current();
 };

@@ -5,10 +5,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+
+#include <algorithm>
 
 #include <signal.h>
 #include <unistd.h>
@@ -26,12 +29,30 @@ int freeLoopbackPort()
     return probe.serverPort();
 }
 
-int countOf(const QString& file, const QByteArray& needle)
+QString readText(const QString& file)
 {
     QFile f(file);
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    return f.readAll().count(needle);
+    return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll()) : QString();
+}
+
+// The pids of the worker processes the master started, as its log names them.
+QStringList startedWorkers(const QString& log)
+{
+    static const QRegularExpression started(QStringLiteral("start worker process (\\d+)"));
+    QStringList pids;
+    for (auto it = started.globalMatch(log); it.hasNext();)
+        pids.append(it.next().captured(1));
+    return pids;
+}
+
+// A worker told to quit logs so, then closes its listening sockets before it accepts
+// again; a worker that ended is named by the master.
+bool stoppedAccepting(const QString& log, const QString& pid)
+{
+    const QRegularExpression stopped(
+        QStringLiteral("(\\] %1#\\d+: gracefully shutting down|worker process %1 exited)")
+            .arg(pid));
+    return stopped.match(log).hasMatch();
 }
 
 }  // namespace
@@ -330,12 +351,17 @@ bool KNginxProcess::reload()
 {
     if (!isRunning() || !writeConfig())
         return false;
-    const QByteArray started("start worker process");
-    const int before = countOf(errorLogPath(), started);
+    const QStringList before = startedWorkers(readText(errorLogPath()));
     ::kill(pid_t(m_process.processId()), SIGHUP);
+    // The master starts the new workers and only then (100 ms later, longer on a loaded
+    // machine) tells the old ones to quit; until they have, a new connection may still
+    // be accepted by a worker of the old configuration.
     QDeadlineTimer deadline(10000);
     while (!deadline.hasExpired()) {
-        if (countOf(errorLogPath(), started) > before)
+        const QString log = readText(errorLogPath());
+        if (startedWorkers(log).size() > before.size() &&
+            std::all_of(before.cbegin(), before.cend(),
+                        [&log](const QString& pid) { return stoppedAccepting(log, pid); }))
             return true;
         QThread::msleep(20);
     }

@@ -47,7 +47,8 @@ public:
     // per step; on failure errorText() says why (openssl's or nginx's own words).
     bool start();
     // Rewrites the configuration from the current settings and has the running nginx
-    // reload it (SIGHUP); waits until the new workers run.
+    // reload it (SIGHUP); waits until the new workers run and the old ones accept no more
+    // connections.
     bool reload();
     // SIGTERM (nginx's fast shutdown), then SIGKILL when it does not end in time.
     void stop();

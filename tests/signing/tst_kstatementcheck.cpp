@@ -6,10 +6,11 @@
 #include "signing/ksigningpolicy.h"
 #include "signing/kstatementcheck.h"
 
+#include <runlib/ksigningsettings.h>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QVariantMap>
 #include <QtTest>
 
 #include <crypto++/osrng.h>
@@ -87,7 +88,7 @@ private slots:
     void difference();
     void fullDownloadTakesTheFullStatement();
     void idsAnswer();
-    void policyFromConfiguration();
+    void policyFromSettings();
     void parseRefuses_data();
     void parseRefuses();
 
@@ -286,27 +287,30 @@ void TestKStatementCheck::idsAnswer()
              QStringLiteral("rollback"));
 }
 
-void TestKStatementCheck::policyFromConfiguration()
+void TestKStatementCheck::policyFromSettings()
 {
-    QVERIFY(!KSigningPolicy::fromVariant(QVariant()).enabled);
-    QVERIFY(!KSigningPolicy::fromVariant(QStringLiteral("on")).enabled);
-    const QVariantMap keys{{m_a.id, QString::fromLatin1(m_a.publicKey.toBase64())},
-                           {QStringLiteral("short"), QStringLiteral("AAAA")}};
-    KSigningPolicy p = KSigningPolicy::fromVariant(
-        QVariantMap{{QStringLiteral("keys"), keys}, {QStringLiteral("maxAgeSeconds"), 90}});
+    QVERIFY(!KSigningPolicy::fromSettings(runlib::SigningSettings()).enabled);
+    runlib::SigningSettings settings;
+    settings.enabled = true;
+    settings.maxAgeMs = 90000;
+    settings.problems = QStringList{QStringLiteral("maxAgeSeconds")};
+    settings.keys = {{m_a.id, QString::fromLatin1(m_a.publicKey.toBase64())},
+                     {QStringLiteral("short"), QStringLiteral("AAAA")},
+                     {QStringLiteral("text"), QStringLiteral("not base64!")}};
+    KSigningPolicy p = KSigningPolicy::fromSettings(settings);
     QVERIFY(p.enabled);
     QVERIFY(p.required);  // unless said otherwise
     QCOMPARE(p.maxAgeMs, qint64(90000));
     QCOMPARE(p.keys.size(), 1);
     QCOMPARE(p.keys.value(m_a.id), m_a.publicKey);
-    QCOMPARE(p.problems, QStringList{QStringLiteral("key short")});
-    p = KSigningPolicy::fromVariant(QVariantMap{{QStringLiteral("required"), false}});
-    QVERIFY(p.enabled);
-    QVERIFY(!p.required);
-    // A text "false" is not the bool: the safe setting stays.
-    QVERIFY(KSigningPolicy::fromVariant(
-                QVariantMap{{QStringLiteral("required"), QStringLiteral("false")}})
-                .required);
+    // The host's problems first, then the keys that are none.
+    QCOMPARE(p.problems, (QStringList{QStringLiteral("maxAgeSeconds"), QStringLiteral("key short"),
+                                      QStringLiteral("key text")}));
+    settings.required = false;
+    QVERIFY(!KSigningPolicy::fromSettings(settings).required);
+    // A ring the host did not turn on checks nothing, whatever it holds.
+    settings.enabled = false;
+    QVERIFY(!KSigningPolicy::fromSettings(settings).enabled);
 }
 
 void TestKStatementCheck::parseRefuses_data()

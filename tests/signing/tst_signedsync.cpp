@@ -294,8 +294,13 @@ bool TestSignedSync::runHost(const QString& home, const std::function<bool()>& d
     const bool settled = QTest::qWaitFor([&] { return done() || !host.isRunning(); }, 30000);
     const bool ok = settled && done();
     host.stop();
+    // What a failing row prints: the host's own lines, then the library's log and the
+    // events of the home.
     if (output)
-        *output = host.allText();
+        *output = host.allText() + QStringLiteral("\n--- kpellix.log\n") +
+                  QString::fromUtf8(readAll(home + QStringLiteral("/logs/kpellix.log"))) +
+                  QStringLiteral("--- events.jsonl\n") +
+                  QString::fromUtf8(readAll(home + QStringLiteral("/events.jsonl")));
     return ok;
 }
 

@@ -15,6 +15,7 @@
 
 #include <hostapi/khostexport.h>
 #include <runlib/knetworksettings.h>
+#include <runlib/ksigningsettings.h>
 
 #include <QSharedPointer>
 #include <QString>
@@ -52,6 +53,8 @@ public:
     virtual QString distribNumber() = 0;
     // runlib::networkSettings
     virtual runlib::NetworkSettings networkSettings() = 0;
+    // runlib::signingSettings
+    virtual runlib::SigningSettings signingSettings() = 0;
 };
 
 // Where KxLoggerLite's lines go.

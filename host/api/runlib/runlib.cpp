@@ -121,6 +121,12 @@ NetworkSettings networkSettings()
     return services ? services->networkSettings() : NetworkSettings();
 }
 
+SigningSettings signingSettings()
+{
+    const auto services = hostapi::KHostRegistry::services();
+    return services ? services->signingSettings() : SigningSettings();
+}
+
 namespace kcmc {
 
 bool support(const char* capability)
