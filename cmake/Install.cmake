@@ -38,7 +38,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/host/khost/hostruntime.h ${PROJECT_SOURCE_DI
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/khost/configuration DESTINATION ${KPELLIX_INSTALL_INCLUDEDIR}/khost/khost
   FILES_MATCHING PATTERN "*.h")
 install(FILES ${PROJECT_SOURCE_DIR}/host/khost/push/kpushfollower.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/khost/khost/push)
+  DESTINATION ${KPELLIX_INSTALL_INCLUDEDIR}/khost/khost/push)
 
 set(KPELLIX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/${KPELLIX_PACKAGE_NAME})
 install(EXPORT kpellixTargets NAMESPACE kpellix:: DESTINATION ${KPELLIX_CMAKE_DIR})
