@@ -30,9 +30,16 @@ done
 exec 9>/var/lock/kpellix-package-test.lock
 flock 9
 
+# Known to dpkg in any state but "not installed" (installed, half-installed, or removed
+# with its configuration files left).
+known_to_dpkg() {
+  local status
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null) || return 1
+  [ -n "$status" ] && [ "$status" != "not-installed" ]
+}
 for p in "${packages[@]}" "${packages[@]/%/-dbgsym}"; do
-  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q " installed$"; then
-    echo "package test: $p is installed already; remove it first" >&2
+  if known_to_dpkg "$p"; then
+    echo "package test: $p is installed already; purge it first" >&2
     exit 1
   fi
 done
@@ -47,7 +54,7 @@ cleanup() {
   # Never leave the packages on the machine after a failure half-way.
   local present=()
   for p in "${packages[@]}" "${packages[@]/%/-dbgsym}"; do
-    if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q " installed$"; then
+    if known_to_dpkg "$p"; then
       present+=("$p")
     fi
   done
@@ -70,11 +77,15 @@ tar -C "$src" --exclude='./build*' --exclude=./.git --exclude='./debian/.debhelp
 extra=""
 if command -v ccache >/dev/null; then
   extra="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache"
+  # The copy's folder is new each run: paths below it are hashed relative to it.
+  export CCACHE_BASEDIR=$work
 fi
+started=$SECONDS
 (cd "$tree" &&
   DEB_BUILD_OPTIONS="nocheck parallel=${JOBS:-$(nproc)}" KPELLIX_EXTRA_CMAKE_ARGS="$extra" \
     dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1) ||
   { tail -50 "$work/build.log"; fail "dpkg-buildpackage"; }
+built=$((SECONDS - started))
 cd "$work"
 for p in "${packages[@]}"; do
   ls "$p"_*.deb >/dev/null 2>&1 || fail "no package $p was built"
@@ -96,13 +107,15 @@ fi
 # --- lintian: no errors ----------------------------------------------------------------
 lintian --fail-on error --tag-display-limit 0 ./*.changes >"$work/lintian.log" 2>&1 ||
   { cat "$work/lintian.log"; fail "lintian reports errors"; }
-grep -c "^W:" "$work/lintian.log" >/dev/null && echo "lintian: $(grep -c '^W:' "$work/lintian.log") warnings"
+echo "lintian: no errors, $(grep -c '^W:' "$work/lintian.log" || true) warnings"
 
 # What the packages ship where (before installing them).
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-dpkg-deb -c libkhost2_*.deb | grep -q "./usr/lib/$triplet/kpellix/libnetmod.so$" ||
+# (Listings go through files: `grep -q` closing a pipe early fails the pipeline.)
+dpkg-deb -c libkhost2_*.deb >"$work/libkhost2.list"
+grep -q "./usr/lib/$triplet/kpellix/libnetmod.so$" "$work/libkhost2.list" ||
   fail "libkhost2 does not hold the network module in its private folder"
-if dpkg-deb -c libkhost2_*.deb | grep -q "./usr/lib/$triplet/libnetmod"; then
+if grep -q "./usr/lib/$triplet/libnetmod" "$work/libkhost2.list"; then
   fail "the network module is on the linker's path"
 fi
 
@@ -118,7 +131,13 @@ DEBIAN_FRONTEND=noninteractive apt install -y -q --no-install-recommends ./*.deb
 
 unit=/lib/systemd/system/kpellix-server.service
 [ -f "$unit" ] || fail "no unit $unit"
-systemd-analyze verify "$unit" || fail "systemd-analyze verify $unit"
+# verify only warns about some faults (an unknown key is ignored): any line fails.
+verify=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify $unit: $verify"
+[ -z "$verify" ] || fail "systemd-analyze verify $unit: $verify"
+# The sandbox as systemd rates it (0 safest, 10 none): a loosened unit past 3.0 fails.
+security=$(systemd-analyze security --offline=true --threshold=30 "$unit" 2>&1) ||
+  fail "the unit's exposure is above 3.0: $(tail -1 <<<"$security")"
+echo "unit: $(sed -n 's/^→ //p' <<<"$security")"
 for setting in User=kpellix ProtectSystem=strict NoNewPrivileges=yes StateDirectory=kpellix \
   "--config /etc/kpellix/server.json"; do
   grep -q -- "$setting" "$unit" || fail "the unit lacks $setting"
@@ -129,7 +148,8 @@ getent passwd kpellix >/dev/null || fail "no user kpellix"
 [ "$(/usr/bin/kpellix-host --version)" = "kpellix-host 2.0.0" ] || fail "kpellix-host --version"
 for f in /usr/bin/kpellix-host /usr/bin/kpellix-server /usr/lib/$triplet/libkpellix.so.2 \
   /usr/lib/$triplet/libkhost.so.2 /usr/lib/$triplet/kpellix/libnetmod.so; do
-  if readelf -d "$f" | grep -Eq "RUNPATH|RPATH"; then fail "$f has a run path"; fi
+  dynamic=$(readelf -d "$f") || fail "readelf -d $f"
+  if grep -Eq "RUNPATH|RPATH" <<<"$dynamic"; then fail "$f has a run path"; fi
 done
 man -w kpellix-host >/dev/null && man -w kpellix-server >/dev/null || fail "manual pages"
 [ -f /usr/share/bash-completion/completions/kpellix-host ] || fail "bash completion"
@@ -176,6 +196,13 @@ run_example() {
 }
 run_example "$work/examples/minimal-host/minimal-host" cmake
 run_example "$work/minimal-host-pc" pkg-config
+# A home the runtime cannot use (a file stands in its place) reaches the host as an error.
+touch "$work/not-a-home"
+rc=0
+"$work/examples/minimal-host/minimal-host" "$work/not-a-home" 60 feature.theme \
+  >"$work/unusable.out" 2>&1 || rc=$?
+[ "$rc" -eq 1 ] && grep -q "^minimal-host: cannot use the host home $work/not-a-home: " \
+  "$work/unusable.out" || { cat "$work/unusable.out"; fail "minimal-host on an unusable home"; }
 kill "$server_pid"
 wait "$server_pid" || true
 server_pid=""
@@ -188,4 +215,4 @@ left=$(comm -13 "$work/before.txt" "$work/after.txt" | grep -v '^/var/lib/kpelli
 [ -z "$left" ] || fail "left behind after purge:
 $left"
 [ -d /var/lib/kpellix ] || fail "the state folder went with the package"
-echo "package test: passed"
+echo "package test: passed in $((SECONDS - started)) s (building the packages: $built s)"

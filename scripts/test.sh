@@ -24,7 +24,7 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" ${CTEST_ARGS:-}
 
 # The Debian packages with the default build (Qt 5, no sanitizer), when asked for with
 # KPELLIX_PACKAGE_TEST=on: as root only, since it installs and removes them (exit 77:
-# skipped). Not yet part of CI: it builds the tree once more.
+# skipped). CI runs it on its own after this script (.ci/run).
 if [ "${KPELLIX_PACKAGE_TEST:-off}" = "on" ] && [ -z "${KPELLIX_CMAKE_ARGS:-}" ]; then
   rc=0
   scripts/package-test.sh || rc=$?

@@ -7,6 +7,7 @@
 #include <applib/kcoreapplication.h>
 #include <khost/configuration/kconfigreader.h>
 #include <khost/configuration/kconfigwatcher.h>
+#include <khost/hostruntime.h>
 #include <kpellix/kpellixmanager.h>
 
 #include <QCoreApplication>
@@ -76,7 +77,15 @@ int main(int argc, char** argv)
     }
 
     // The application object opens the host runtime on the home (store, settings, log).
+    // A home it cannot use does not stop it; the runtime says so, and this host, which
+    // reads its configuration from the store, has nothing to do without one.
     applib::KCoreApplication app(argc, argv, home);
+    const khost::HostRuntime* runtime = khost::HostRuntime::current();
+    if (!runtime || !runtime->storeIsOpen()) {
+        std::fprintf(stderr, "minimal-host: cannot use the host home %s: %s\n", argv[1],
+                     runtime ? qPrintable(runtime->storeOpenError()) : "no host runtime");
+        return 1;
+    }
     quitOnSignals();
 
     // The library keeps the projects of the home's master switch up to date from now on;

@@ -70,6 +70,8 @@ private slots:
     void installedHostSyncsWithoutLibraryPath();
     void pkgConfigConsumer();
     void examplesBuildAndMinimalHostPrintsPublishedValue();
+    void minimalHostRefusesUnusableHome_data();
+    void minimalHostRefusesUnusableHome();
 
 private:
     QString bin(const QString& name) const
@@ -404,6 +406,40 @@ void TestInstalledPackage::examplesBuildAndMinimalHostPrintsPublishedValue()
     QVERIFY(pushOutput.contains(QStringLiteral("push message: ")));
     pushHost.terminate();
     QVERIFY(pushHost.waitForFinished(10000));
+}
+
+void TestInstalledPackage::minimalHostRefusesUnusableHome_data()
+{
+    QTest::addColumn<QString>("file");
+    // The file that stands where a folder of the home should be.
+    QTest::newRow("home is a file") << QString();
+    QTest::newRow("store folder is a file") << QStringLiteral("kcc");
+}
+
+// A home the runtime cannot open a store in is visible to the host through the runtime:
+// the example checks it and ends with the runtime's reason instead of running without a
+// store.
+void TestInstalledPackage::minimalHostRefusesUnusableHome()
+{
+    QFETCH(QString, file);
+    const QString program = m_dir.filePath(QStringLiteral("examples/minimal-host/minimal-host"));
+    QVERIFY2(QFileInfo::exists(program), "the examples were not built");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString home = dir.filePath(QStringLiteral("home"));
+    if (!file.isEmpty()) {
+        QVERIFY(QDir().mkpath(home));
+    }
+    QFile blocker(file.isEmpty() ? home : home + QLatin1Char('/') + file);
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    const Run run =
+        runProgram(program, {home, QStringLiteral("60"), QStringLiteral("feature.theme")}, 30000);
+    QVERIFY2(run.exitCode == 1, qPrintable(describe(run)));
+    QVERIFY2(run.err.contains("minimal-host: cannot use the host home " + home.toUtf8() + ": "),
+             qPrintable(describe(run)));
+    QVERIFY2(run.out.isEmpty(), qPrintable(describe(run)));
 }
 
 QTEST_GUILESS_MAIN(TestInstalledPackage)

@@ -17,6 +17,14 @@ enum KDcProbability : int
     KDcProbability_1000 = 1000,
 };
 
+/// \brief Data collection of the host: each event becomes one JSON line of the host
+/// home's events.jsonl.
+///
+/// \code
+/// applib::KDcInfoC* dc = applib::KCoreApplication::instance()->getDcInfo();
+/// const QMap<QString, QString> fields{{QStringLiteral("mode"), QStringLiteral("cli")}};
+/// dc->postGeneralEvent(QStringLiteral("myhost_started"), fields, 0, 0, applib::KDcProbability_1);
+/// \endcode
 class KHOST_EXPORT KDcInfoC
 {
 public:

@@ -7,6 +7,12 @@
 
 namespace applib {
 
+/// \brief Base URLs of the host by domain key (host.json "domains").
+///
+/// \code
+/// applib::KDomainMgr* domains = applib::KCoreApplication::instance()->getDomainMgr();
+/// const QString api = domains->getDomainUrl(QStringLiteral("office_config_api"));
+/// \endcode
 class KHOST_EXPORT KDomainMgr
 {
 public:

@@ -9,6 +9,15 @@
 
 namespace applib {
 
+/// \brief The client's filter attributes per project (host.json "filters"), which select
+/// what the service targets at this client.
+///
+/// \code
+/// if (const QSharedPointer<applib::KIFilterManager> filters = applib::filterManager()) {
+///     const QVariantMap mine = filters->filters(60);
+///     qInfo() << mine << filters->filterMd5(mine);
+/// }
+/// \endcode
 class KHOST_EXPORT KIFilterManager
 {
 public:

@@ -8,6 +8,13 @@
 
 namespace applib {
 
+/// \brief Marks a write of a project's configuration as under way; one object per project.
+///
+/// \code
+/// const auto shared = applib::pellixSharedData(QStringLiteral("60"));
+/// if (shared && shared->isTaken())
+///     return;  // a write is under way: read again when it has ended
+/// \endcode
 class KHOST_EXPORT KIPellixSharedData
 {
 public:

@@ -10,6 +10,12 @@
 
 namespace applib {
 
+/// \brief One configuration module's data as the host keeps it: value, attrs and md5.
+///
+/// \code
+/// if (!applib::isEqualPellixDataImpl(before, after))
+///     qInfo() << "module" << after->mid << "changed";
+/// \endcode
 class KHOST_EXPORT KOrlixData
 {
 public:
@@ -20,6 +26,14 @@ public:
     QString md5;
 };
 
+/// \brief The host's data source of configuration modules, cached per project.
+///
+/// \code
+/// if (applib::KOrlix* orlix = applib::KOrlix::getInstance()) {
+///     if (const QSharedPointer<applib::KOrlixData> data = orlix->getData(60, 1001))
+///         qInfo() << "module 1001:" << data->value;
+/// }
+/// \endcode
 class KHOST_EXPORT KOrlix
 {
 public:

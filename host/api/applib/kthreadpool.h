@@ -13,7 +13,15 @@ class QThreadPool;
 
 namespace applib {
 
-// A unit of work the pool runs once and then deletes (canAutoDelete()).
+/// \brief A unit of work the pool runs once and then deletes (canAutoDelete()).
+///
+/// \code
+/// class Cleanup : public applib::KRunnable
+/// {
+///     void run() override { /* ... */ }
+/// };
+/// QThreadPool::globalInstance()->start(new Cleanup);
+/// \endcode
 class KHOST_EXPORT KRunnable : public QRunnable
 {
 public:
@@ -21,7 +29,11 @@ public:
     bool canAutoDelete() const { return autoDelete(); }
 };
 
-// A runnable wrapping a function.
+/// \brief A runnable wrapping a function.
+///
+/// \code
+/// pool.enqueue(new applib::KTask([] { qInfo() << "on a worker thread"; }));
+/// \endcode
 class KHOST_EXPORT KTask : public KRunnable
 {
 public:
@@ -33,6 +45,15 @@ private:
     std::function<void()> m_job;
 };
 
+/// \brief Background thread pool of the host over QThreadPool; after shutdown() it
+/// refuses tasks.
+///
+/// \code
+/// applib::KThreadPool pool(4, 0, QStringLiteral("myhost-io"), 30000);
+/// pool.enqueue(new applib::KTask([] { /* ... */ }));
+/// pool.shutdown();
+/// pool.waitForDone();
+/// \endcode
 class KHOST_EXPORT KThreadPool : public QObject
 {
     Q_OBJECT

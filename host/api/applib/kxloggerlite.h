@@ -8,6 +8,11 @@
 
 namespace applib {
 
+/// \brief The host's logger: one line per call to the host home's logs/kpellix.log.
+///
+/// \code
+/// applib::KxLoggerLite::writeInfo(L"myhost", L"started");
+/// \endcode
 class KHOST_EXPORT KxLoggerLite
 {
 public:

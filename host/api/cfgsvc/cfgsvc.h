@@ -8,6 +8,13 @@
 
 namespace cfgsvc {
 
+/// \brief Options of a feature-configuration read (none yet).
+///
+/// \code
+/// const QVariant signing = cfgsvc::functionalConfig(QStringLiteral("Pellix/Signing"));
+/// if (signing.isNull())
+///     qInfo() << "the host sets no signing policy";
+/// \endcode
 struct KHOST_EXPORT FunctionalOptions
 {
 };

@@ -33,7 +33,12 @@ namespace hostapi {
 
 class KHostStore;  // runlib/khoststore.h
 
-// What an open host runtime provides to the free functions.
+/// \brief What an open host runtime provides to the free functions of the host API.
+///
+/// \code
+/// if (const QSharedPointer<hostapi::KHostServices> services = hostapi::KHostRegistry::services())
+///     qInfo() << "plug-ins from" << services->pluginDir();
+/// \endcode
 class KHOST_EXPORT KHostServices
 {
 public:
@@ -60,6 +65,14 @@ public:
 // Where KxLoggerLite's lines go.
 using LogWriter = void (*)(bool warning, const QString& module, const QString& message);
 
+/// \brief Where a runtime registers its services and its store, and where the free
+/// functions of the host API find them.
+///
+/// \code
+/// hostapi::KHostRegistry::setServices(services);             // the runtime opened
+/// // ...
+/// hostapi::KHostRegistry::withdrawServices(services.data());  // the runtime closes
+/// \endcode
 class KHOST_EXPORT KHostRegistry
 {
 public:

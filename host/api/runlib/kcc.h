@@ -17,8 +17,14 @@
 namespace runlib {
 namespace kcc {
 
-// Options of a read. An empty store name means the default store. `flag` is passed
-// through by the batch read unchanged (the reference store does not interpret it).
+/// \brief Options of a read: the store (empty: the default store) and a flag the batch
+/// read passes through unchanged (the reference store does not interpret it).
+///
+/// \code
+/// runlib::kcc::ReadOptions options;
+/// options.store = QStringLiteral("kpx_60_data");
+/// const QVariant version = runlib::kcc::flushRead(QStringLiteral("config/ver"), 0, options);
+/// \endcode
 struct KHOST_EXPORT ReadOptions
 {
     QString store;
@@ -30,7 +36,12 @@ struct KHOST_EXPORT ReadOptions
 // Called on the store's own writer thread, never on the caller's.
 using WriteCallback = std::function<void(bool ok, const QVariantMap& info)>;
 
-// One operation of a write request.
+/// \brief One operation of a write request: a put of a value or a delete of a key.
+///
+/// \code
+/// const runlib::kcc::WriteOp put{QStringLiteral("lastTheme"), QStringLiteral("dark")};
+/// const runlib::kcc::WriteOp drop{QStringLiteral("oldKey"), {}, runlib::kcc::WriteOp::Delete};
+/// \endcode
 struct KHOST_EXPORT WriteOp
 {
     enum Kind
@@ -43,8 +54,14 @@ struct KHOST_EXPORT WriteOp
     int kind = Put;
 };
 
-// The operations of a write request that go to one named store. `textPuts` (for a
-// service that acceptsTextPuts()) precede `ops`.
+/// \brief The operations of a write request that go to one named store. `textPuts` (for
+/// a service that acceptsTextPuts()) precede `ops`.
+///
+/// \code
+/// runlib::kcc::StoreWrite write;
+/// write.store = QStringLiteral("myhost_state");
+/// write.ops.append(runlib::kcc::WriteOp{QStringLiteral("lastTheme"), QStringLiteral("dark")});
+/// \endcode
 struct KHOST_EXPORT StoreWrite
 {
     QList<WriteOp> ops;
@@ -52,8 +69,17 @@ struct KHOST_EXPORT StoreWrite
     TextPuts textPuts;
 };
 
-// Options of a several-stores write. overwrite 1 empties the named stores first, in the
-// same transaction. The two integers are reserved (passed as 0 and 1 by callers).
+/// \brief Options of a write across several stores. overwrite 1 empties the named stores
+/// first, in the same transaction. The two integers are reserved (callers pass 0 and 1).
+///
+/// \code
+/// runlib::kcc::MultiWriteOptions options;
+/// options.callback = [](bool ok, const QVariantMap& info) {
+///     if (!ok)
+///         qWarning() << "store write failed, rc" << info.value(QStringLiteral("ccSdkMdbxError"));
+/// };
+/// runlib::kcc::service()->write({write}, options);
+/// \endcode
 struct KHOST_EXPORT MultiWriteOptions
 {
     int reserved0 = 0;
@@ -63,7 +89,15 @@ struct KHOST_EXPORT MultiWriteOptions
     QVariantMap user;
 };
 
-// Options of a one-store write and of flushWrite. An empty store means the default store.
+/// \brief Options of a one-store write and of flushWrite(). An empty store means the
+/// default store.
+///
+/// \code
+/// runlib::kcc::WriteOptions options;
+/// options.store = QStringLiteral("myhost_state");
+/// runlib::kcc::flushWrite(QStringLiteral("lastRun"), QDateTime::currentSecsSinceEpoch(), {}, {},
+///                         options);
+/// \endcode
 struct KHOST_EXPORT WriteOptions
 {
     QString store;
@@ -74,8 +108,16 @@ struct KHOST_EXPORT WriteOptions
     QVariantMap user;
 };
 
-// The store service. Thread-safe; every write request runs as one write transaction
-// and is committed durably before its callback runs.
+/// \brief The store service. Thread-safe; every write request runs as one write
+/// transaction and is committed durably before its callback runs.
+///
+/// \code
+/// QVariantMap values;
+/// runlib::kcc::IStoreService* store = runlib::kcc::service();  // null without a runtime
+/// const runlib::kcc::ReadOptions data{QStringLiteral("kpx_60_data")};
+/// if (store && store->batchRead({QStringLiteral("config/ver")}, data, values))
+///     qInfo() << "stored version" << values.value(QStringLiteral("config/ver"));
+/// \endcode
 class KHOST_EXPORT IStoreService
 {
 public:

@@ -19,11 +19,21 @@
 namespace runlib {
 namespace kcc {
 
+/// \brief The text puts of one store write in a single UTF-8 buffer.
+///
+/// \code
+/// runlib::kcc::TextPuts puts;
+/// puts.append(u"greeting", u"hello");
+/// qint64 offset = 0;
+/// runlib::kcc::TextPuts::Entry entry;
+/// while (puts.next(offset, entry))
+///     qInfo() << QByteArray(entry.key, entry.keySize) << QByteArray(entry.value, entry.valueSize);
+/// \endcode
 class KHOST_EXPORT TextPuts
 {
 public:
-    // One entry as a store reads it; the pointers stay valid while the TextPuts lives
-    // unchanged.
+    /// \brief One entry as a store reads it; the pointers stay valid while the TextPuts
+    /// lives unchanged.
     struct Entry
     {
         const char* key = nullptr;

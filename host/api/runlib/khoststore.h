@@ -7,8 +7,14 @@
 
 namespace hostapi {
 
-// The store behind runlib::kcc: the store service plus the synchronous write flushWrite
-// needs.
+/// \brief The store behind runlib::kcc: the store service plus the synchronous write
+/// flushWrite() needs.
+///
+/// \code
+/// const QSharedPointer<hostapi::KHostStore> store = hostapi::KHostRegistry::store();
+/// int rc = 0;
+/// const bool ok = store && store->isOpen() && store->writeSync({write}, false, rc) && rc == 0;
+/// \endcode
 class KHOST_EXPORT KHostStore : public runlib::kcc::IStoreService
 {
 public:

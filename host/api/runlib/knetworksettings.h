@@ -9,6 +9,14 @@
 
 namespace runlib {
 
+/// \brief The host's network settings: CA file, proxy, timeouts and size bounds.
+///
+/// \code
+/// const runlib::NetworkSettings net = runlib::networkSettings();
+/// curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, net.connectTimeoutMs);
+/// if (!net.caFile.isEmpty())
+///     curl_easy_setopt(curl, CURLOPT_CAINFO, net.caFile.toLocal8Bit().constData());
+/// \endcode
 struct NetworkSettings
 {
     QString caFile;  // extra trusted CA file; empty: the system's only

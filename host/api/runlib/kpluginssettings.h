@@ -14,6 +14,15 @@
 
 namespace runlib {
 
+/// \brief The plug-in settings of the host home: a QSettings over one INI file that every
+/// host process of the home shares.
+///
+/// \code
+/// runlib::KPluginsSettings settings;
+/// settings.setValue(QStringLiteral("myplugin/enabled"), true);
+/// if (!settings.publish())
+///     qWarning() << "could not save" << settings.settingsFile();
+/// \endcode
 class KHOST_EXPORT KPluginsSettings : public QSettings
 {
 public:

@@ -17,6 +17,16 @@
 
 namespace khost {
 
+/// \brief Tells the host's own readers that a project's stored configuration may have
+/// changed; listeners run on a store or pool thread.
+///
+/// \code
+/// const int handle = khost::KDataChangeNotifier::addListener([this](qint64 projectId) {
+///     QMetaObject::invokeMethod(this, [this, projectId] { reload(projectId); });
+/// });
+/// // ... in the destructor:
+/// khost::KDataChangeNotifier::removeListener(handle);
+/// \endcode
 class KHOST_EXPORT KDataChangeNotifier
 {
 public:

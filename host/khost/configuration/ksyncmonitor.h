@@ -20,6 +20,18 @@
 
 namespace khost {
 
+/// \brief The sync state of projects, with a signal when it changes and a wait for the
+/// first stored version.
+///
+/// \code
+/// khost::KSyncMonitor monitor;
+/// if (!monitor.waitForFirstVersion(60, 5000))
+///     qWarning() << "no configuration yet:" << monitor.status(60).causeText();
+/// QObject::connect(&monitor, &khost::KSyncMonitor::syncStateChanged,
+///                  [](qint64 project, const khost::KSyncStatus& status) {
+///                      qInfo() << project << khost::KSyncStatus::stateText(status.state);
+///                  });
+/// \endcode
 class KHOST_EXPORT KSyncMonitor : public QObject
 {
     Q_OBJECT

@@ -16,6 +16,14 @@
 
 namespace khost {
 
+/// \brief How fresh a project's stored configuration is: the stored version and the
+/// outcome of the home's last sync attempt.
+///
+/// \code
+/// const khost::KSyncStatus status = khost::KSyncStatus::read(60);
+/// if (status.state == khost::KSyncStatus::State::Error)
+///     qWarning() << "sync of project 60 fails:" << status.causeText();
+/// \endcode
 struct KHOST_EXPORT KSyncStatus
 {
     enum class State

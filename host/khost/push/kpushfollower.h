@@ -45,6 +45,16 @@ class QTimer;
 
 namespace khost {
 
+/// \brief Follows a service's push stream and hands its announcements to the manager; of
+/// the processes of a host home one follows, the others stand by.
+///
+/// \code
+/// const QUrl url(QStringLiteral("http://127.0.0.1:8080/api/v4/push?pids=60"));
+/// khost::KPushFollower follower(url, manager);
+/// QObject::connect(&follower, &khost::KPushFollower::stateChanged,
+///                  [](khost::KPushFollower::State, const QString& line) { qInfo() << line; });
+/// follower.start();
+/// \endcode
 class KHOST_EXPORT KPushFollower : public QObject
 {
     Q_OBJECT
