@@ -280,6 +280,24 @@ std::string spread(std::vector<double> values)
     return text;
 }
 
+// What a first read spends most of its time on: parsing the ids list of 100,000 ids
+// (the list is dropped before each read, as a start or a sync does).
+void BM_FirstReadListParse(benchmark::State& state)
+{
+    const khost::KConfigReader reader(kProject);
+    size_t next = 0;
+    for (auto _ : state) {
+        khost::KTargetedIds::invalidateAll();
+        const QString value = reader.text(keys()[next]);
+        if (value.isEmpty()) {
+            state.SkipWithError("an item was not found");
+            break;
+        }
+        benchmark::DoNotOptimize(value);
+        next = (next + 1) % keys().size();
+    }
+}
+
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -354,6 +372,8 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("ReaderInteger", BM_ReaderInteger);
     benchmark::RegisterBenchmark("RawGets", BM_RawGets);
     benchmark::RegisterBenchmark("RawGetsInteger", BM_RawGetsInteger);
+    benchmark::RegisterBenchmark("FirstReadListParse", BM_FirstReadListParse)
+        ->Unit(benchmark::kMicrosecond);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

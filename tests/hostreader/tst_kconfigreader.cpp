@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QProcess>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -86,6 +87,8 @@ private slots:
     void filterChangeMovesItems();
     void listForms_data();
     void listForms();
+    void idsOfEveryLength_data();
+    void idsOfEveryLength();
     void anotherProcessesWritesAreSeen();
     void readsFromManyThreads();
     void neverSyncedIsNotAbsent();
@@ -440,6 +443,51 @@ void TestKConfigReader::listForms()
         }
     }
     QCOMPARE(found.join(QLatin1Char(',')), visible);
+}
+
+void TestKConfigReader::idsOfEveryLength_data()
+{
+    QTest::addColumn<bool>("ascending");
+    QTest::newRow("ascending") << true;
+    QTest::newRow("descending") << false;
+}
+
+void TestKConfigReader::idsOfEveryLength()
+{
+    // Ids of 1 to 15 digits, every other one on the list: each must be told apart.
+    QFETCH(bool, ascending);
+    constexpr qint64 project = 79;
+    QList<qint64> ids;
+    for (qint64 power = 1; power <= 100000000000000; power *= 10) {
+        ids << power << power + 7 << power * 10 - 1;
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    QByteArray list = "[";
+    QList<qint64> onList;
+    for (int i = 0; i < ids.size(); ++i) {
+        QVERIFY(putItem(ids.at(i), QString(), QStringLiteral("v"), QStringLiteral("a"), project));
+        if (i % 2 == 0) {
+            onList << ids.at(i);
+        }
+    }
+    if (!ascending) {
+        std::reverse(onList.begin(), onList.end());
+    }
+    for (qint64 id : qAsConst(onList)) {
+        list += (list.size() > 1 ? "," : "") + QByteArray::number(id);
+    }
+    list += ']';
+    const QString filterKey = khosttest::currentFilterKey(project);
+    QVERIFY(put(QStringLiteral("ids"), QStringLiteral("ids/") + filterKey, list, project));
+    static qint64 expiry = QDateTime::currentMSecsSinceEpoch() + 7ll * 24 * 3600 * 1000;
+    QVERIFY(put(QStringLiteral("ids"), QStringLiteral("expiration/") + filterKey,
+                QString::number(++expiry), project));
+    const KConfigReader reader(project);
+    for (int i = 0; i < ids.size(); ++i) {
+        QVERIFY2(reader.value(ids.at(i)).has_value() == (i % 2 == 0),
+                 qPrintable(QString::number(ids.at(i))));
+    }
 }
 
 void TestKConfigReader::anotherProcessesWritesAreSeen()

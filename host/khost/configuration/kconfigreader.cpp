@@ -156,7 +156,8 @@ qint64 storedId(const MDB_val& value)
     return ok && id > 0 ? id : 0;
 }
 
-// "<id>/<field>" in `buffer`; answers its length.
+// "<id>/<field>" in `buffer` (no terminating null); answers its length. Fields are
+// "md5", "value" and "attrs": 64 bytes hold any of them.
 size_t itemKey(char* buffer, qint64 id, const char* field)
 {
     char digits[24];
@@ -168,9 +169,10 @@ size_t itemKey(char* buffer, qint64 id, const char* field)
         buffer[i] = digits[n - 1 - i];
     }
     buffer[n++] = '/';
-    const size_t fieldSize = std::strlen(field);
-    std::memcpy(buffer + n, field, fieldSize);
-    return n + fieldSize;
+    for (const char* c = field; *c != '\0'; ++c) {
+        buffer[n++] = *c;
+    }
+    return n;
 }
 
 struct Lookup

@@ -110,6 +110,42 @@ bool parseStored(const char* data, size_t size, KTargetedIds::List& list)
     return true;
 }
 
+// How many of the eight bytes at `p` (which must be readable) are decimal digits before
+// the first one that is not, up to 7, with their value; 8 when all eight are digits.
+// Eight bytes at a time: the ids of a list are a few digits each, and a byte-wise loop
+// spends most of its time on the branch that ends each one.
+Q_ALWAYS_INLINE int leadingDigits(const char* p, quint64& value)
+{
+    quint64 chunk;
+    std::memcpy(&chunk, p, sizeof(chunk));
+    if (Q_BYTE_ORDER != Q_LITTLE_ENDIAN) {
+        return 8;
+    }
+    // Byte i (the i-th character) becomes its digit value; a byte below '0' borrows from
+    // the bytes above it, which only matters for bytes after the first non-digit.
+    const quint64 digitsOf = chunk - 0x3030303030303030ull;
+    // The high bit marks a byte that is no digit: below '0' (it wrapped) or above '9'.
+    const quint64 nonDigits =
+        (digitsOf | (digitsOf + 0x7676767676767676ull)) & 0x8080808080808080ull;
+    if (nonDigits == 0) {
+        return 8;
+    }
+    const int count = __builtin_ctzll(nonDigits) / 8;
+    if (count == 0) {
+        value = 0;
+        return 0;
+    }
+    // The digits as the last `count` of eight (leading zeros in front), then the usual
+    // pairwise combination: 8 digits -> 4 pairs -> 2 quadruples -> 1 value.
+    quint64 v = (digitsOf << (8 * (8 - count)));
+    v = (v * 10) + (v >> 8);
+    v = (((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+         (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+        32;
+    value = v & 0xFFFFFFFFull;
+    return count;
+}
+
 // Walks a compact JSON array of plain integers, calling `take` with each. Answers false
 // for anything else (blanks, fractions, exponents, strings, leading zeros, more than 15
 // digits, garbage), which the JSON parser then decides on. 15 digits keep every id exact
@@ -130,9 +166,16 @@ bool walkCompact(const char* begin, const char* end, Take take)
         p += negative ? 1 : 0;
         const char* first = p;
         quint64 value = 0;
-        while (static_cast<unsigned char>(*p - '0') < 10) {
-            value = value * 10 + quint64(*p - '0');
-            ++p;
+        int leading = stop - p >= 7 ? leadingDigits(p, value) : 8;
+        if (leading < 8) {
+            p += leading;
+        } else {
+            // Near the end, or eight digits and more: one at a time.
+            value = 0;
+            while (static_cast<unsigned char>(*p - '0') < 10) {
+                value = value * 10 + quint64(*p - '0');
+                ++p;
+            }
         }
         const std::ptrdiff_t digits = p - first;
         if (digits == 0 || digits > 15 || (digits > 1 && *first == '0')) {
@@ -404,17 +447,21 @@ bool KTargetedIds::List::setCompactJson(const char* begin, const char* end)
     }
     // The library writes lists in ascending order: then the first and the last id give
     // the range, and a dense list is read in one pass straight into its bitmap.
+    // An id takes at most 17 bytes of the text (sign, 15 digits, comma): that many ids at
+    // least decide whether the list is dense without counting them first.
     qint64 first = 0;
     qint64 last = 0;
-    const quint64 commas = quint64(std::count(begin, end, ','));
-    if (compactEnds(begin, end, first, last) && first < last && dense(first, last, commas + 1)) {
+    if (compactEnds(begin, end, first, last) && first < last &&
+        dense(first, last, quint64(end - begin) / 17 + 1)) {
         std::vector<quint64> bits(size_t((quint64(last) - quint64(first)) / 64 + 1), 0);
         qint64 previous = first - 1;
+        int count = 0;
         const bool ascending = walkCompact(begin, end, [&](qint64 id) {
             if (id <= previous || id > last) {
                 return false;
             }
             previous = id;
+            ++count;
             const quint64 bit = quint64(id) - quint64(first);
             bits[size_t(bit / 64)] |= quint64(1) << (bit % 64);
             return true;
@@ -423,14 +470,14 @@ bool KTargetedIds::List::setCompactJson(const char* begin, const char* end)
             clear();
             m_min = first;
             m_max = last;
-            m_count = int(commas + 1);
+            m_count = count;
             m_bits = std::move(bits);
             return true;
         }
     }
     // Any order: collect, then sort.
     std::vector<qint64> ids;
-    ids.reserve(size_t(commas + 1));
+    ids.reserve(size_t(std::count(begin, end, ',')) + 1);
     if (!walkCompact(begin, end, [&ids](qint64 id) {
             ids.push_back(id);
             return true;
