@@ -13,9 +13,10 @@
 //   the same transaction, so stored items without any list did not come from a sync.
 //
 // A list is parsed once and kept compact: a bitmap over its range when dense, else a
-// sorted array with a bucket index. Each use checks the list's expiry entry and the stored ids
-// version and parses a list again only when they changed, so a reader sees another
-// process's write at once without the library having to announce it. The filter key is
+// sorted array with a bucket index. Each use checks the list's expiry entry and the
+// stored ids version (in the reader's own read transaction where it has one) and parses
+// a list again only when they changed, so a reader sees another process's write at once
+// without the library having to announce it. The filter key is
 // remembered with the list: a filter change reaches it through invalidate(), which the
 // runtime calls before it runs the filter-change callbacks. Thread-safe.
 #pragma once
