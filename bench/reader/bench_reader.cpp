@@ -4,16 +4,21 @@
 // environment of their own holding the same bytes, in the same run. Keys are visited in
 // a shuffled order so that neither side reads pages in sequence. The ratios are printed
 // after the table (goal: the reader within 2x of raw), then the time of a reader's first
-// read after the runtime was opened (goal: under 1 ms).
+// read after the runtime was opened (goal: under 1 ms; that read parses the project's ids
+// list of 100,000 ids), over several starts.
 #include <khost/configuration/kconfigreader.h>
 #include <khost/hostruntime.h>
+#include <khost/services/ktargetedids.h>
 #include <runlib/kcc.h>
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
+
+#include <ctime>
 
 #include <algorithm>
 #include <cstdio>
@@ -66,8 +71,9 @@ const std::vector<QString>& keys()
     return all;
 }
 
-// The project's stores as a sync writes them: items in kpx_60_data, the key index in
-// kpx_60_id_key.
+// The project's stores as a sync writes them: items and the version in kpx_60_data, the
+// key index in kpx_60_id_key, and in kpx_60_ids the ids list of the current filters that
+// names every item (without it no item applies to the client).
 bool buildStore()
 {
     runlib::kcc::IStoreService* service = runlib::kcc::service();
@@ -78,6 +84,20 @@ bool buildStore()
     data.store = QStringLiteral("kpx_%1_data").arg(kProject);
     runlib::kcc::StoreWrite index;
     index.store = QStringLiteral("kpx_%1_id_key").arg(kProject);
+    QByteArray idsList = "[";
+    for (int i = 0; i < kItems; ++i) {
+        idsList += (i ? "," : "") + itemId(i).toLatin1();
+    }
+    idsList += ']';
+    const QString filterKey = khost::KTargetedIds::currentFilterKey(kProject);
+    runlib::kcc::StoreWrite ids;
+    ids.store = QStringLiteral("kpx_%1_ids").arg(kProject);
+    ids.ops.append({QStringLiteral("ids/") + filterKey, idsList, runlib::kcc::WriteOp::Put});
+    ids.ops.append({QStringLiteral("expiration/") + filterKey,
+                    QString::number(QDateTime::currentMSecsSinceEpoch() + 7ll * 24 * 3600 * 1000),
+                    runlib::kcc::WriteOp::Put});
+    ids.ops.append({QStringLiteral("config/ver"), QStringLiteral("1"), runlib::kcc::WriteOp::Put});
+    data.ops.append({QStringLiteral("config/ver"), QStringLiteral("1"), runlib::kcc::WriteOp::Put});
     for (int i = 0; i < kItems; ++i) {
         const QString id = itemId(i);
         data.ops.append({id + QLatin1String("/attrs"), QStringLiteral("{\"type\":\"int\"}"),
@@ -90,7 +110,7 @@ bool buildStore()
     }
     runlib::kcc::MultiWriteOptions options;
     options.overwrite = 1;
-    if (!service->write({data, index}, options)) {
+    if (!service->write({data, index, ids}, options)) {
         return false;
     }
     khost::HostRuntime::current()->waitForStoreWrites();
@@ -238,6 +258,46 @@ void BM_RawGetsInteger(benchmark::State& state)
     }
 }
 
+constexpr int kFirstReadRounds = 9;
+
+qint64 threadCpuNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// "min a, median b, max c"
+std::string spread(std::vector<double> values)
+{
+    if (values.empty()) {
+        return "n/a";
+    }
+    std::sort(values.begin(), values.end());
+    char text[96];
+    std::snprintf(text, sizeof(text), "min %.3f, median %.3f, max %.3f", values.front(),
+                  values[values.size() / 2], values.back());
+    return text;
+}
+
+// What a first read spends most of its time on: parsing the ids list of 100,000 ids
+// (the list is dropped before each read, as a start or a sync does).
+void BM_FirstReadListParse(benchmark::State& state)
+{
+    const khost::KConfigReader reader(kProject);
+    size_t next = 0;
+    for (auto _ : state) {
+        khost::KTargetedIds::invalidateAll();
+        const QString value = reader.text(keys()[next]);
+        if (value.isEmpty()) {
+            state.SkipWithError("an item was not found");
+            break;
+        }
+        benchmark::DoNotOptimize(value);
+        next = (next + 1) % keys().size();
+    }
+}
+
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -288,10 +348,32 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // More first reads, each after the runtime was opened afresh (the machine may be
+    // shared: wall time counts the time the thread waited for a processor, thread time
+    // does not).
+    std::vector<double> firstWallMs{firstReadNs / 1e6};
+    std::vector<double> firstCpuMs;
+    for (int round = 0; round < kFirstReadRounds; ++round) {
+        runtime.close();
+        runtime.open(home.path());
+        const int key = kItems / (round + 3);
+        timer.restart();
+        const qint64 cpu0 = threadCpuNs();
+        const QString value = khost::KConfigReader(kProject).text(itemKey(key));
+        const qint64 cpu1 = threadCpuNs();
+        firstWallMs.push_back(timer.nsecsElapsed() / 1e6);
+        firstCpuMs.push_back((cpu1 - cpu0) / 1e6);
+        if (value != itemValue(key)) {
+            std::fprintf(stderr, "a first read found %s\n", qPrintable(value));
+            return 1;
+        }
+    }
     benchmark::RegisterBenchmark("ReaderText", BM_ReaderText);
     benchmark::RegisterBenchmark("ReaderInteger", BM_ReaderInteger);
     benchmark::RegisterBenchmark("RawGets", BM_RawGets);
     benchmark::RegisterBenchmark("RawGetsInteger", BM_RawGetsInteger);
+    benchmark::RegisterBenchmark("FirstReadListParse", BM_FirstReadListParse)
+        ->Unit(benchmark::kMicrosecond);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -313,6 +395,10 @@ int main(int argc, char** argv)
         "\nFirst read after start (goal < 1 ms): runtime open %.3f ms, first "
         "text() %.3f ms\n",
         openNs / 1e6, firstReadNs / 1e6);
+    std::printf("  first text() over %d starts, wall ms: %s\n", int(firstWallMs.size()),
+                spread(firstWallMs).c_str());
+    std::printf("  first text() over %d starts, thread cpu ms: %s\n", int(firstCpuMs.size()),
+                spread(firstCpuMs).c_str());
     benchmark::Shutdown();
     return 0;
 }

@@ -12,14 +12,22 @@
 // - else none: nothing applies. Every write of the library's data carries the ids list in
 //   the same transaction, so stored items without any list did not come from a sync.
 //
-// Each call checks the list's expiry entry and the stored ids version (one read) and
-// parses a list again only when they changed, so a reader sees another process's write
-// at once without the library having to announce it. Thread-safe.
+// A list is parsed once and kept compact: a bitmap over its range when dense, else a
+// sorted array with a bucket index. Each use checks the list's expiry entry and the
+// stored ids version (in the reader's own read transaction where it has one) and parses
+// a list again only when they changed, so a reader sees another process's write at once
+// without the library having to announce it. The filter key is
+// remembered with the list: a filter change reaches it through invalidate(), which the
+// runtime calls before it runs the filter-change callbacks. Thread-safe.
 #pragma once
 
-#include <QSet>
+#include <QByteArray>
 #include <QSharedPointer>
 #include <QString>
+
+#include <lmdb.h>
+
+#include <vector>
 
 namespace khost {
 
@@ -33,12 +41,33 @@ public:
         LastStored,      // no list for the current filters yet: the one stored last
     };
 
-    struct List
+    class List
     {
+    public:
         Source source = Source::None;
         QString filterKey;  // the filter key the list was stored under
-        QSet<qint64> ids;
-        bool contains(qint64 id) const { return ids.contains(id); }
+
+        bool contains(qint64 id) const;
+        int size() const { return m_count; }
+        // Takes the ids in any order, duplicates allowed.
+        void setIds(std::vector<qint64> ids);
+        // Takes a compact JSON array of plain integers, the form the library writes;
+        // false (and the list unchanged) for any other text.
+        bool setCompactJson(const char* begin, const char* end);
+
+    private:
+        void clear();
+
+        // A dense list (at least one id in 64 of its range) is a bitmap over its range,
+        // no larger than the array and one probe per lookup; a sparse one a sorted array
+        // with a bucket index over its range (a few probes).
+        qint64 m_min = 0;
+        qint64 m_max = -1;
+        int m_count = 0;
+        std::vector<quint64> m_bits;     // bit (id - min) set when id is on the list
+        std::vector<qint64> m_ids;       // sorted, unique
+        std::vector<quint32> m_buckets;  // first index of each bucket
+        unsigned m_bucketShift = 0;      // a bucket holds 2^shift consecutive ids
     };
 
     // The list in force for the project now; never null (no store: an empty list).
@@ -48,6 +77,37 @@ public:
     // Drop what is remembered of a project / of every project.
     static void invalidate(qint64 projectId);
     static void invalidateAll();
+
+    // For a reader of the runtime's store that reads items in a read transaction of its
+    // own: the list is checked, and when needed parsed, in that same transaction, so
+    // that it belongs to the state of the store the items were read from.
+    //   KTargetedIds::Check check(projectId);   // before the transaction
+    //   ... list = check.inTransaction(txn, idsHandle, idsExists) ...
+    //   check.finish();                         // after it: remembers a new list
+    // inTransaction() may run again when the transaction is retried.
+    class Check
+    {
+    public:
+        explicit Check(qint64 projectId);
+        // The list in force in the transaction; null only when an LMDB read failed (`rc`).
+        const List* inTransaction(MDB_txn* txn, MDB_dbi ids, bool idsExist, int& rc);
+        void finish();
+        // The list in force after inTransaction().
+        QSharedPointer<const List> list() const { return m_list; }
+
+    private:
+        qint64 m_projectId;
+        quint64 m_generation = 0;
+        QString m_filterKey;
+        QByteArray m_expiryKey;
+        QSharedPointer<const List> m_list;  // the remembered one, then the one in force
+        QByteArray m_expiry;                // the entries it was derived from, as stored
+        QByteArray m_version;
+        bool m_rebuilt = false;
+    };
+
+    // The name of the project's ids store.
+    static QByteArray storeName(qint64 projectId);
 };
 
 }  // namespace khost

@@ -12,6 +12,7 @@
 #include <QtGlobal>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -45,6 +46,24 @@ constexpr std::size_t kMaxIdleReaders = 8;
 constexpr int kMaxAttempts = 64;
 
 const char kDefaultDbName[] = "default";
+
+// This process's id, kept current in a forked child by an atfork handler: every read
+// asks whether it runs in a forked child, and getpid() is a system call.
+std::atomic<pid_t> g_pid{0};
+
+void adoptChildPid()
+{
+    g_pid.store(::getpid(), std::memory_order_relaxed);
+}
+
+pid_t currentPid()
+{
+    static const bool tracked = [] {
+        adoptChildPid();
+        return pthread_atfork(nullptr, nullptr, &adoptChildPid) == 0;
+    }();
+    return tracked ? g_pid.load(std::memory_order_relaxed) : ::getpid();
+}
 
 using runlib::kcc::StoreWrite;
 using runlib::kcc::WriteOp;
@@ -526,7 +545,7 @@ KccEnvironment::~KccEnvironment()
 
 bool KccEnvironment::forkedChild() const
 {
-    return m_ownerPid != 0 && m_ownerPid != ::getpid();
+    return m_ownerPid != 0 && m_ownerPid != currentPid();
 }
 
 // Forgets the environment a parent process left behind in a forked child: it belongs
@@ -938,7 +957,7 @@ bool KccEnvironment::open(const QString& dir)
         dropIdleReaders();
         m_env = env;
         m_dir = clean;
-        m_ownerPid = ::getpid();
+        m_ownerPid = currentPid();
         m_broken = false;
         std::lock_guard<std::mutex> guard(m_dbiMutex);
         m_dbis.clear();

@@ -235,6 +235,11 @@ bool runSync(KccStoreState& state, const Request& request, int& rc)
     return state.queue.runSync(request, rc);
 }
 
+bool readRaw(KccStoreState& state, const std::vector<QByteArray>& names, const RawReadBody& body)
+{
+    return state.environment.read(names, body);
+}
+
 bool isOpen(const KccStoreState& state)
 {
     return state.environment.isOpen();

@@ -3,6 +3,11 @@
 
 #include <runlib/kcc.h>
 
+#include <lmdb.h>
+
+#include <functional>
+#include <vector>
+
 namespace khost {
 
 struct KccStoreState;  // defined in kccstore.cpp
@@ -30,6 +35,12 @@ bool runSync(KccStoreState& store, const Request& request, int& rc);
 // Reads keys of one store in one read transaction; see KccStore::snapshotRead.
 bool batchRead(KccStoreState& state, const QString& store, const QStringList& keys,
                QVariantMap& out);
+
+// Runs `body` over the named databases in one read transaction (KccEnvironment::read):
+// values are seen as stored, without decoding. Answers false when no store is open.
+using RawReadBody = std::function<int(MDB_txn* txn, const std::vector<MDB_dbi>& handles,
+                                      const std::vector<bool>& exists)>;
+bool readRaw(KccStoreState& state, const std::vector<QByteArray>& names, const RawReadBody& body);
 
 bool isOpen(const KccStoreState& store);
 

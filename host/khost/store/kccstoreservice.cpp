@@ -33,6 +33,13 @@ bool KccStoreService::batchRead(const QStringList& keys, const ReadOptions& opti
     return kccstore::batchRead(*state, options.store, keys, out);
 }
 
+bool KccStoreService::readRaw(const std::vector<QByteArray>& names,
+                              const kccstore::RawReadBody& body)
+{
+    const QSharedPointer<KccStoreState> state = m_state.toStrongRef();
+    return state && kccstore::readRaw(*state, names, body);
+}
+
 bool KccStoreService::write(const QList<StoreWrite>& writes, const MultiWriteOptions& options)
 {
     kccstore::Request request;

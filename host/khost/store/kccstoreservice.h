@@ -4,6 +4,8 @@
 // is gone it answers like a closed store. Thread-safe like the store.
 #pragma once
 
+#include "kccstore_p.h"
+
 #include <runlib/khoststore.h>
 
 #include <QWeakPointer>
@@ -26,6 +28,10 @@ public:
                   const runlib::kcc::WriteOptions& options) override;
     bool writeSync(const QList<runlib::kcc::StoreWrite>& writes, bool overwrite, int& rc) override;
     bool acceptsTextPuts() const override { return true; }
+
+    // For the runtime's own readers: `body` in one read transaction over the named
+    // databases, values as stored (kccstore::readRaw). False when the store is closed.
+    bool readRaw(const std::vector<QByteArray>& names, const kccstore::RawReadBody& body);
 
 private:
     QWeakPointer<KccStoreState> m_state;

@@ -13,6 +13,12 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QProcess>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 using khost::KConfigReader;
 
@@ -79,6 +85,12 @@ private slots:
     void targeting();
     void withoutListForTheFiltersTheLastStoredApplies();
     void filterChangeMovesItems();
+    void listForms_data();
+    void listForms();
+    void idsOfEveryLength_data();
+    void idsOfEveryLength();
+    void anotherProcessesWritesAreSeen();
+    void readsFromManyThreads();
     void neverSyncedIsNotAbsent();
     void noStoreIsAbsent();
 };
@@ -379,6 +391,177 @@ void TestKConfigReader::filterChangeMovesItems()
     QCOMPARE(visible(project), QStringLiteral("1"));
     QVERIFY(applib::KOrlix::getInstance()->getData(project, 1));
     QVERIFY(!applib::KOrlix::getInstance()->getData(project, 2));
+}
+
+void TestKConfigReader::listForms_data()
+{
+    QTest::addColumn<QVariant>("list");    // the stored ids list value
+    QTest::addColumn<QString>("visible");  // which of the items 1, 2, 3, 5 and 10^12 apply
+    QTest::newRow("ascending") << QVariant(QByteArray("[1,2,5]")) << "1,2,5";
+    QTest::newRow("any order") << QVariant(QByteArray("[5,1,2]")) << "1,2,5";
+    QTest::newRow("duplicates") << QVariant(QByteArray("[2,2,1,2]")) << "1,2";
+    QTest::newRow("one id") << QVariant(QByteArray("[3]")) << "3";
+    QTest::newRow("empty") << QVariant(QByteArray("[]")) << "";
+    QTest::newRow("sparse") << QVariant(QByteArray("[1,1000000000000]")) << "1,1000000000000";
+    QTest::newRow("negative ids") << QVariant(QByteArray("[-5,-1,3]")) << "3";
+    QTest::newRow("stored as text") << QVariant(QStringLiteral("[2,3]")) << "2,3";
+    QTest::newRow("blanks") << QVariant(QByteArray(" [ 1 ,\n5 ] ")) << "1,5";
+    QTest::newRow("strings") << QVariant(QByteArray("[\"2\",\"5\"]")) << "2,5";
+    QTest::newRow("whole doubles") << QVariant(QByteArray("[1.0,5e0]")) << "1,5";
+    QTest::newRow("fractions are no ids") << QVariant(QByteArray("[1.5,3]")) << "3";
+    QTest::newRow("16 digits") << QVariant(QByteArray("[1000000000000,2,1234567890123456]"))
+                               << "2,1000000000000";
+    // Not JSON: no list, and no other list of the project to fall back on.
+    QTest::newRow("leading zero") << QVariant(QByteArray("[01,5]")) << "";
+    QTest::newRow("trailing comma") << QVariant(QByteArray("[1,5,]")) << "";
+    QTest::newRow("no array") << QVariant(QByteArray("{\"ids\":[1]}")) << "";
+    QTest::newRow("garbage after") << QVariant(QByteArray("[1,5]x")) << "";
+    QTest::newRow("cut short") << QVariant(QByteArray("[1,5")) << "";
+}
+
+void TestKConfigReader::listForms()
+{
+    QFETCH(QVariant, list);
+    QFETCH(QString, visible);
+    constexpr qint64 project = 76;
+    const QList<qint64> ids{1, 2, 3, 5, 1000000000000};
+    for (qint64 id : ids) {
+        QVERIFY(
+            putItem(id, QString(), QStringLiteral("v%1").arg(id), QStringLiteral("a"), project));
+    }
+    // Only this one list is stored under the current filters.
+    const QString filterKey = khosttest::currentFilterKey(project);
+    QVERIFY(put(QStringLiteral("ids"), QStringLiteral("ids/") + filterKey, list, project));
+    static qint64 expiry = QDateTime::currentMSecsSinceEpoch() + 7ll * 24 * 3600 * 1000;
+    QVERIFY(put(QStringLiteral("ids"), QStringLiteral("expiration/") + filterKey,
+                QString::number(++expiry), project));
+    const KConfigReader reader(project);
+    QStringList found;
+    for (qint64 id : ids) {
+        if (reader.value(id)) {
+            found << QString::number(id);
+        }
+    }
+    QCOMPARE(found.join(QLatin1Char(',')), visible);
+}
+
+void TestKConfigReader::idsOfEveryLength_data()
+{
+    QTest::addColumn<bool>("ascending");
+    QTest::newRow("ascending") << true;
+    QTest::newRow("descending") << false;
+}
+
+void TestKConfigReader::idsOfEveryLength()
+{
+    // Ids of 1 to 15 digits, every other one on the list: each must be told apart.
+    QFETCH(bool, ascending);
+    constexpr qint64 project = 79;
+    QList<qint64> ids;
+    for (qint64 power = 1; power <= 100000000000000; power *= 10) {
+        ids << power << power + 7 << power * 10 - 1;
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    QByteArray list = "[";
+    QList<qint64> onList;
+    for (int i = 0; i < ids.size(); ++i) {
+        QVERIFY(putItem(ids.at(i), QString(), QStringLiteral("v"), QStringLiteral("a"), project));
+        if (i % 2 == 0) {
+            onList << ids.at(i);
+        }
+    }
+    if (!ascending) {
+        std::reverse(onList.begin(), onList.end());
+    }
+    for (qint64 id : qAsConst(onList)) {
+        list += (list.size() > 1 ? "," : "") + QByteArray::number(id);
+    }
+    list += ']';
+    const QString filterKey = khosttest::currentFilterKey(project);
+    QVERIFY(put(QStringLiteral("ids"), QStringLiteral("ids/") + filterKey, list, project));
+    static qint64 expiry = QDateTime::currentMSecsSinceEpoch() + 7ll * 24 * 3600 * 1000;
+    QVERIFY(put(QStringLiteral("ids"), QStringLiteral("expiration/") + filterKey,
+                QString::number(++expiry), project));
+    const KConfigReader reader(project);
+    for (int i = 0; i < ids.size(); ++i) {
+        QVERIFY2(reader.value(ids.at(i)).has_value() == (i % 2 == 0),
+                 qPrintable(QString::number(ids.at(i))));
+    }
+}
+
+void TestKConfigReader::anotherProcessesWritesAreSeen()
+{
+    // A sync in another host process changes the stores under a reader of this one,
+    // which remembers the ids list it parsed: the next read must see the new state.
+    constexpr qint64 project = 77;
+    QVERIFY(putItem(1, QStringLiteral("one"), QStringLiteral("v1"), QStringLiteral("a"), project));
+    QVERIFY(putItem(2, QStringLiteral("two"), QStringLiteral("v2"), QStringLiteral("a"), project));
+    QVERIFY(khosttest::storeIdsList(project, {1}));
+    QCOMPARE(visible(project), QStringLiteral("1"));
+
+    const auto write = [](const QString& store, const QStringList& keysAndValues) {
+        QProcess writer;
+        writer.setProcessChannelMode(QProcess::ForwardedChannels);
+        writer.start(QStringLiteral(KCC_PUT),
+                     QStringList{khosttest::runtime().storeDir(),
+                                 QStringLiteral("kpx_%1_%2").arg(project).arg(store)} +
+                         keysAndValues);
+        return writer.waitForFinished(60000) && writer.exitStatus() == QProcess::NormalExit &&
+               writer.exitCode() == 0;
+    };
+    const QString filterKey = khosttest::currentFilterKey(project);
+    const QString later =
+        QString::number(QDateTime::currentMSecsSinceEpoch() + 8ll * 24 * 3600 * 1000);
+    // A new list with a new expiry.
+    QVERIFY(write(QStringLiteral("ids"),
+                  {QStringLiteral("ids/") + filterKey, QStringLiteral("bytes:[2]"),
+                   QStringLiteral("expiration/") + filterKey, later}));
+    QCOMPARE(visible(project), QStringLiteral("2"));
+    // A new list with the same expiry but a new ids version.
+    QVERIFY(write(QStringLiteral("ids"),
+                  {QStringLiteral("ids/") + filterKey, QStringLiteral("bytes:[1,2]"),
+                   QStringLiteral("config/ver"), QStringLiteral("9")}));
+    QCOMPARE(visible(project), QStringLiteral("1,2"));
+    // A new value of an item.
+    QVERIFY(write(QStringLiteral("data"), {QStringLiteral("2/value"), QStringLiteral("v2 new")}));
+    QCOMPARE(KConfigReader(project).text(QStringLiteral("two")), QStringLiteral("v2 new"));
+}
+
+void TestKConfigReader::readsFromManyThreads()
+{
+    // Readers of several projects on several threads while lists change under them.
+    constexpr qint64 project = 78;
+    QVERIFY(putItem(1, QStringLiteral("one"), QStringLiteral("v1"), QStringLiteral("a"), project));
+    QVERIFY(putItem(2, QStringLiteral("two"), QStringLiteral("v2"), QStringLiteral("a"), project));
+    QVERIFY(khosttest::storeIdsList(project, {1, 2}));
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            for (int i = 0; i < 2000 && !stop; ++i) {
+                // Project 70 never changes; item 1 of this project is on every list.
+                if (KConfigReader(kProject).integer(QStringLiteral("t.int")) != 42 ||
+                    KConfigReader(project).text(QStringLiteral("one")) != QLatin1String("v1")) {
+                    ++wrong;
+                }
+                const QString two =
+                    KConfigReader(project).text(QStringLiteral("two"), QStringLiteral("-"));
+                if (two != QLatin1String("v2") && two != QLatin1String("-")) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 20; ++i) {
+        QVERIFY(khosttest::storeIdsList(project, i % 2 ? QList<qint64>{1, 2} : QList<qint64>{1}));
+    }
+    stop = true;
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    QCOMPARE(wrong.load(), 0);
 }
 
 void TestKConfigReader::neverSyncedIsNotAbsent()
