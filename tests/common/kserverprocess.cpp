@@ -81,6 +81,7 @@ bool KServerProcess::start(bool withAdmin, const QStringList& extraArgs)
     // A restart names its ports afresh.
     m_port = 0;
     m_adminPort = 0;
+    m_adminToken.clear();
     m_process.start(binary(QStringLiteral("kpellix-server")), args);
     if (!m_process.waitForStarted(10000))
         return false;
@@ -88,6 +89,7 @@ bool KServerProcess::start(bool withAdmin, const QStringList& extraArgs)
         QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)$"));
     static const QRegularExpression adminLine(
         QStringLiteral("^admin listening on 127\\.0\\.0\\.1:(\\d+)$"));
+    static const QRegularExpression tokenLine(QStringLiteral("^admin token file (.+)$"));
     while (m_port == 0 || (withAdmin && m_adminPort == 0)) {
         if (!m_process.canReadLine() && !m_process.waitForReadyRead(10000))
             return false;
@@ -99,6 +101,17 @@ bool KServerProcess::start(bool withAdmin, const QStringList& extraArgs)
             m = adminLine.match(text);
             if (m.hasMatch())
                 m_adminPort = m.captured(1).toInt();
+            m = tokenLine.match(text);
+            if (m.hasMatch()) {
+                // The first entry's token: "name token".
+                QFile tokens(m.captured(1));
+                while (m_adminToken.isEmpty() && tokens.open(QIODevice::ReadOnly) &&
+                       !tokens.atEnd()) {
+                    const QByteArray entry = tokens.readLine().simplified();
+                    if (!entry.startsWith('#'))
+                        m_adminToken = entry.split(' ').value(1);
+                }
+            }
         }
     }
     return true;
@@ -148,6 +161,8 @@ int KServerProcess::admin(const QByteArray& verb, const QString& path, const QBy
     QNetworkRequest request(
         QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_adminPort).arg(path)));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    if (!m_adminToken.isEmpty())
+        request.setRawHeader("Authorization", "Bearer " + m_adminToken);
     QNetworkReply* answer = manager.sendCustomRequest(request, verb, body);
     QEventLoop loop;
     QObject::connect(answer, &QNetworkReply::finished, &loop, &QEventLoop::quit);

@@ -1,7 +1,8 @@
 // The real kpellix-server as a child process of a test, on 127.0.0.1 with port 0: a
 // temporary data folder filled with chosen versions (sample files or given sources),
 // the ports read from its "listening on ..." lines, the admin endpoint as plain
-// request helpers, and its request log.
+// request helpers (presenting the token of the admin token file the server names), and
+// its request log.
 #pragma once
 
 #include <QByteArray>
@@ -37,6 +38,8 @@ public:
 
     int port() const { return m_port; }
     int adminPort() const { return m_adminPort; }
+    // The token the admin helpers present (from the token file the server named).
+    QByteArray adminToken() const { return m_adminToken; }
     QString baseUrl() const;
     QString dataDir() const;
     QString logPath() const;
@@ -65,4 +68,5 @@ private:
     QProcess m_process;
     int m_port = 0;
     int m_adminPort = 0;
+    QByteArray m_adminToken;
 };

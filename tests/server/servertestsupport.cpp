@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +23,25 @@
 #include <cryptopp/modes.h>
 
 namespace servertest {
+
+namespace {
+
+// The admin token of each running server's admin port: requests to such a port present it,
+// unless the caller gives its own Authorization header.
+std::mutex g_tokenMutex;
+std::map<int, std::string> g_adminTokens;
+
+void addAdminToken(int port, httplib::Headers& headers)
+{
+    if (headers.count("Authorization") != 0)
+        return;
+    std::lock_guard<std::mutex> lock(g_tokenMutex);
+    const auto it = g_adminTokens.find(port);
+    if (it != g_adminTokens.end())
+        headers.emplace("Authorization", "Bearer " + it->second);
+}
+
+}  // namespace
 
 QJsonObject Reply::json() const
 {
@@ -46,6 +66,7 @@ bool ServerProcess::start(const QString& dataDir, const QStringList& extra)
     static const QRegularExpression main(QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)$"));
     static const QRegularExpression admin(
         QStringLiteral("^admin listening on 127\\.0\\.0\\.1:(\\d+)$"));
+    static const QRegularExpression tokenFile(QStringLiteral("^admin token file (.+)$"));
     while (m_port == 0 || m_adminPort == 0) {
         if (!m_process.canReadLine() && !m_process.waitForReadyRead(10000))
             return false;
@@ -57,13 +78,28 @@ bool ServerProcess::start(const QString& dataDir, const QStringList& extra)
             m = admin.match(line);
             if (m.hasMatch())
                 m_adminPort = m.captured(1).toInt();
+            m = tokenFile.match(line);
+            if (m.hasMatch()) {
+                QFile file(m.captured(1));
+                while (m_adminToken.isEmpty() && file.open(QIODevice::ReadOnly) && !file.atEnd()) {
+                    const QByteArray entry = file.readLine().simplified();
+                    if (!entry.startsWith('#'))
+                        m_adminToken = entry.split(' ').value(1);
+                }
+            }
         }
     }
+    std::lock_guard<std::mutex> lock(g_tokenMutex);
+    g_adminTokens[m_adminPort] = m_adminToken.toStdString();
     return true;
 }
 
 bool ServerProcess::stop()
 {
+    {
+        std::lock_guard<std::mutex> lock(g_tokenMutex);
+        g_adminTokens.erase(m_adminPort);
+    }
     if (m_process.state() == QProcess::NotRunning)
         return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
     m_process.terminate();
@@ -208,7 +244,9 @@ Reply get(int port, const QString& pathAndQuery, const QMap<QString, QString>& h
 {
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(20, 0);
-    return convert(client.Get(pathAndQuery.toStdString().c_str(), toHeaders(headers)));
+    httplib::Headers sent = toHeaders(headers);
+    addAdminToken(port, sent);
+    return convert(client.Get(pathAndQuery.toStdString().c_str(), sent));
 }
 
 Reply post(int port, const QString& pathAndQuery, const QByteArray& body,
@@ -216,15 +254,19 @@ Reply post(int port, const QString& pathAndQuery, const QByteArray& body,
 {
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(20, 0);
-    return convert(client.Post(pathAndQuery.toStdString().c_str(), toHeaders(headers),
-                               body.constData(), static_cast<size_t>(body.size()),
+    httplib::Headers sent = toHeaders(headers);
+    addAdminToken(port, sent);
+    return convert(client.Post(pathAndQuery.toStdString().c_str(), sent, body.constData(),
+                               static_cast<size_t>(body.size()),
                                contentType.toStdString().c_str()));
 }
 
 Reply del(int port, const QString& path)
 {
     httplib::Client client("127.0.0.1", port);
-    return convert(client.Delete(path.toStdString().c_str()));
+    httplib::Headers sent;
+    addAdminToken(port, sent);
+    return convert(client.Delete(path.toStdString().c_str(), sent));
 }
 
 QString pathOf(const QString& url)

@@ -35,6 +35,9 @@ public:
     bool stop();
     int port() const { return m_port; }
     int adminPort() const { return m_adminPort; }
+    // The token of the admin token file the server named; get/post/del present it on
+    // requests to adminPort() unless given an Authorization header of their own.
+    QByteArray adminToken() const { return m_adminToken; }
     QString stderrText();
     QProcess& process() { return m_process; }
 
@@ -42,6 +45,7 @@ private:
     QProcess m_process;
     int m_port = 0;
     int m_adminPort = 0;
+    QByteArray m_adminToken;
 };
 
 QString serverBinary();
