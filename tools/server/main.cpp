@@ -37,6 +37,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -311,7 +312,9 @@ int serve(const ServerConfig& config)
         [&front, &traffic, &census](const HttpRequest& req, const HttpResponse& res, double ms) {
             front.logged(req, res, ms);
             traffic.record(HttpFront::endpointOf(req.path), res.status,
-                           QDateTime::currentMSecsSinceEpoch());
+                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count());
             if (res.stream)
                 census.note(res.stream);
         },
@@ -358,6 +361,10 @@ int serve(const ServerConfig& config)
         }
         if (created)
             log.note(QStringLiteral("created the admin token file %1").arg(tokenFile));
+        else if (QFileInfo(tokenFile).permissions() &
+                 (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther))
+            log.note(QStringLiteral("warning: the admin token file %1 is open to other users")
+                         .arg(tokenFile));
     }
     AdminAccess access(tokens);
     AuditLog audit(config.dataDir);

@@ -321,7 +321,7 @@ async function start() {
     await fetch("/console/logout", { method: "POST", headers: { "X-Kpellix-Csrf": session.csrf }, credentials: "same-origin" });
     window.location.reload();
   });
-  window.addEventListener("hashchange", route);
+  window.addEventListener("hashchange", () => { status(""); route(); });
   await route();
 }
 
