@@ -87,12 +87,10 @@ bool apply(ServerConfig& c, const QString& name, const QString& value, QString& 
         ok = takeInt(value, 0, 86400, c.probeMaxAge);
     else if (name == QLatin1String("project"))
         ok = DataStore::parseProjectId(value, c.projectId) && c.projectId > 0;
-    else if (name == QLatin1String("out"))
+    else if (name == QLatin1String("out") || name == QLatin1String("export"))
         c.outDir = value;
     else if (name == QLatin1String("diffs"))
         ok = takeInt(value, 0, 1000, c.exportDiffs);
-    else if (name == QLatin1String("export"))
-        c.outDir = value;
     else if (name == QLatin1String("announce-when")) {
         ok = value == QLatin1String("served") || value == QLatin1String("exported");
         c.announceServed = value == QLatin1String("served");
