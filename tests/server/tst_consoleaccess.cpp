@@ -9,9 +9,11 @@
 #include "http/httpresponse.h"
 #include "push/pushhub.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -71,6 +73,9 @@ private slots:
     void auditNewestFirst();
     void trafficWindowForgetsOldMinutes();
     void forcedAnnouncementRepeatsVersion();
+    void serverRefusesBadTokenFile_data();
+    void serverRefusesBadTokenFile();
+    void serverMakesItsTokenFile();
 };
 
 void TestConsoleAccess::tokenFile_data()
@@ -360,6 +365,70 @@ void TestConsoleAccess::forcedAnnouncementRepeatsVersion()
     QCOMPARE(events.size(), 1);
     QCOMPARE(events.at(0), PushHub::sseEvent(forced, 60, 3));
     QCOMPARE(hub.forceAnnounce(60, 0), qint64(0));
+}
+
+void TestConsoleAccess::serverRefusesBadTokenFile_data()
+{
+    QTest::addColumn<QByteArray>("text");  // empty: no file at all
+    QTest::addColumn<QString>("error");
+    QTest::newRow("missing file") << QByteArray() << QStringLiteral("cannot read admin token file");
+    QTest::newRow("short token") << QByteArray("alice 0123456789\n")
+                                 << QStringLiteral("line 1: the token is shorter than 16");
+    QTest::newRow("no entry") << QByteArray("# none yet\n") << QStringLiteral("holds no token");
+}
+
+void TestConsoleAccess::serverRefusesBadTokenFile()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    const QString tokens = dir.filePath(QStringLiteral("tokens"));
+    if (!text.isEmpty())
+        QVERIFY(writeFile(tokens, text));
+    QProcess server;
+    server.start(qEnvironmentVariable("KPELLIX_BIN_DIR") + QStringLiteral("/kpellix-server"),
+                 {QStringLiteral("serve"), QStringLiteral("--data"), dir.path(),
+                  QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--admin-port"),
+                  QStringLiteral("0"), QStringLiteral("--admin-token-file"), tokens});
+    QVERIFY(server.waitForFinished(20000));
+    QCOMPARE(server.exitCode(), 2);
+    const QString said = QString::fromUtf8(server.readAllStandardError());
+    QVERIFY2(said.contains(error) && said.contains(tokens), qPrintable(said));
+    QVERIFY(!said.contains(QStringLiteral("0123456789")));
+    QVERIFY(server.readAllStandardOutput().isEmpty());
+}
+
+void TestConsoleAccess::serverMakesItsTokenFile()
+{
+    QTemporaryDir dir;
+    const QString log = dir.filePath(QStringLiteral("server.log"));
+    const QString data = dir.filePath(QStringLiteral("data"));
+    QVERIFY(QDir().mkpath(data));
+    QProcess server;
+    server.start(qEnvironmentVariable("KPELLIX_BIN_DIR") + QStringLiteral("/kpellix-server"),
+                 {QStringLiteral("serve"), QStringLiteral("--data"), data, QStringLiteral("--port"),
+                  QStringLiteral("0"), QStringLiteral("--admin-port"), QStringLiteral("0"),
+                  QStringLiteral("--log"), log});
+    QVERIFY(server.waitForStarted(10000));
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += server.readAllStandardOutput()).contains("admin listening"),
+                             20000);
+    const QString path = QDir(data).absoluteFilePath(QStringLiteral("admin-token"));
+    QVERIFY2(out.contains("admin token file " + path.toUtf8() + '\n'), out.constData());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray token = file.readAll().simplified().split(' ').value(1);
+    QCOMPARE(token.size(), 64);
+    QCOMPARE(QFileInfo(path).permissions() & (QFile::ReadGroup | QFile::ReadOther),
+             QFile::Permissions());
+    server.terminate();
+    QVERIFY(server.waitForFinished(20000));
+    QCOMPARE(server.exitCode(), 0);
+    QFile written(log);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    const QByteArray logged = written.readAll() + server.readAllStandardError() + out;
+    QVERIFY2(logged.contains("created the admin token file " + path.toUtf8()), logged.constData());
+    QVERIFY(!logged.contains(token));
 }
 
 QTEST_GUILESS_MAIN(TestConsoleAccess)
