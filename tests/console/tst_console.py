@@ -6,7 +6,7 @@ operators), one headless Chromium driven through WebDriver and one kpellix-host 
 the server; the cases run in order against them, each named in the output:
   refused_without_token, login, list_versions, find_item_by_key, publish_good_file,
   script_shown_as_text, broken_file_refused, diff_two_versions, rollback_synced_by_host,
-  cross_site_form_refused, push_and_traffic, audit_newest_first.
+  cross_site_form_refused, push_and_traffic, audit_newest_first, sign_out.
 On a failure, screenshots of the page at fault and of the main pages go to the test's
 folder (KPELLIX_TEST_OUTPUT, else the working folder). With --readme-screenshots the run
 also writes docs/images/console-versions.png and docs/images/console-diff.png.
@@ -29,6 +29,7 @@ import urllib.request
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
@@ -214,7 +215,10 @@ class ConsoleTest:
         self.server = Server(self.work)
         self.host = Host(self.work, self.server)
         self.driver = browser(self.work)
-        self.wait = WebDriverWait(self.driver, WAIT)
+        # A page part re-rendered while a condition looks at it is looked at again.
+        self.wait = WebDriverWait(self.driver, WAIT,
+                                  ignored_exceptions=[NoSuchElementException,
+                                                      StaleElementReferenceException])
         self.published = 0
         self.rolled_back = 0
 
@@ -421,6 +425,9 @@ class ConsoleTest:
         self.check("probe" in endpoints and "full" in endpoints, "requests per endpoint: " + endpoints)
 
     def audit_newest_first(self):
+        if README_MODE:
+            self.go("#/p/60")
+            self.screenshot_to_docs("console-versions.png")
         self.go("#/audit")
         rows = self.driver.find_elements(By.CSS_SELECTOR, "#audit tbody tr")
         self.equal([r.get_attribute("data-action") for r in rows], ["push", "rollback", "publish"],
@@ -434,6 +441,16 @@ class ConsoleTest:
         # Bob's token names bob.
         self.server.request("POST", "/admin/push?project=60", token=BOB)
         self.equal(self.server.api("/admin/audit?limit=1")["entries"][0]["operator"], "bob", "bob's push")
+
+    def sign_out(self):
+        self.go("#/")
+        cookie = self.driver.get_cookie("kpx_session")
+        self.check(cookie and cookie.get("httpOnly"), "an HttpOnly session cookie: %r" % cookie)
+        self.find("#logout").click()
+        self.find("#token")
+        status, _, _ = self.server.request("GET", "/admin/projects", token=None,
+                                           headers={"Cookie": "kpx_session=" + cookie["value"]})
+        self.equal(status, 401, "the ended session's cookie")
 
     # plumbing
     def until(self, condition, what, timeout=30):
@@ -468,7 +485,7 @@ class ConsoleTest:
         cases = ["refused_without_token", "login", "list_versions", "find_item_by_key",
                  "publish_good_file", "script_shown_as_text", "broken_file_refused",
                  "diff_two_versions", "rollback_synced_by_host", "cross_site_form_refused",
-                 "push_and_traffic", "audit_newest_first"]
+                 "push_and_traffic", "audit_newest_first", "sign_out"]
         failed = 0
         for case in cases:
             start = time.time()
@@ -481,9 +498,6 @@ class ConsoleTest:
                 self.failure_screenshots(case)
                 # Later cases build on earlier ones.
                 break
-        if README_MODE and not failed:
-            self.go("#/p/60")
-            self.screenshot_to_docs("console-versions.png")
         return failed
 
     def close(self):
