@@ -22,6 +22,7 @@ packages=(
   wrk apache2-utils
   clang libclang-rt-14-dev clang-format clang-tidy
   python3 python3-jsonschema
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

@@ -161,9 +161,11 @@ declare -A SAMPLES
 note() { SAMPLES[$1]="${SAMPLES[$1]:-} $2"; }
 
 push_round() {
-  python3 - "$PORT" "$APORT" "$STREAMS" "$WORK/data/60/3.json" <<'PY'
+  # The admin listener wants the token of the file the server made in its data folder.
+  python3 - "$PORT" "$APORT" "$STREAMS" "$WORK/data/60/3.json" "$WORK/data/admin-token" <<'PY'
 import selectors, socket, sys, time, urllib.request
 port, aport, count, source = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+token = open(sys.argv[5]).read().split()[1]
 sel = selectors.DefaultSelector()
 socks = []
 req = b"GET /api/v4/push?pids=60 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
@@ -195,7 +197,8 @@ for key in sel.get_map().values():
 body = open(source, "rb").read()
 start = time.time()
 urllib.request.urlopen(urllib.request.Request(
-    "http://127.0.0.1:%d/admin/publish?project=60" % aport, data=body, method="POST")).read()
+    "http://127.0.0.1:%d/admin/publish?project=60" % aport, data=body, method="POST",
+    headers={"Authorization": "Bearer " + token})).read()
 if not pump(start + 30, b"event: pellix"):
     raise SystemExit("not every stream got the announcement")
 print("%.1f" % ((time.time() - start) * 1000))

@@ -13,11 +13,39 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <map>
+#include <mutex>
+
 KServerProcess::KServerProcess() = default;
+
+namespace {
+
+// The admin tokens of the running servers by admin port: servers of a test may run on
+// threads of their own, so the map is guarded.
+std::mutex g_tokenMutex;
+std::map<int, QByteArray> g_adminTokens;
+
+void rememberToken(int port, const QByteArray& token)
+{
+    const std::lock_guard<std::mutex> lock(g_tokenMutex);
+    if (token.isEmpty())
+        g_adminTokens.erase(port);
+    else
+        g_adminTokens[port] = token;
+}
+
+}  // namespace
 
 KServerProcess::~KServerProcess()
 {
     stop();
+}
+
+QByteArray KServerProcess::adminTokenOfPort(int port)
+{
+    const std::lock_guard<std::mutex> lock(g_tokenMutex);
+    const auto it = g_adminTokens.find(port);
+    return it == g_adminTokens.end() ? QByteArray() : it->second;
 }
 
 QString KServerProcess::binary(const QString& name)
@@ -97,6 +125,7 @@ bool KServerProcess::launch(const QStringList& args, bool withAdmin)
     // A restart names its ports afresh.
     m_port = 0;
     m_adminPort = 0;
+    m_adminToken.clear();
     m_process.start(binary(QStringLiteral("kpellix-server")), args);
     if (!m_process.waitForStarted(10000))
         return false;
@@ -104,6 +133,7 @@ bool KServerProcess::launch(const QStringList& args, bool withAdmin)
         QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)$"));
     static const QRegularExpression adminLine(
         QStringLiteral("^admin listening on 127\\.0\\.0\\.1:(\\d+)$"));
+    static const QRegularExpression tokenLine(QStringLiteral("^admin token file (.+)$"));
     while (m_port == 0 || (withAdmin && m_adminPort == 0)) {
         if (!m_process.canReadLine() && !m_process.waitForReadyRead(10000))
             return false;
@@ -115,13 +145,28 @@ bool KServerProcess::launch(const QStringList& args, bool withAdmin)
             m = adminLine.match(text);
             if (m.hasMatch())
                 m_adminPort = m.captured(1).toInt();
+            m = tokenLine.match(text);
+            if (m.hasMatch()) {
+                // The first entry's token: "name token".
+                QFile tokens(m.captured(1));
+                while (m_adminToken.isEmpty() && tokens.open(QIODevice::ReadOnly) &&
+                       !tokens.atEnd()) {
+                    const QByteArray entry = tokens.readLine().simplified();
+                    if (!entry.startsWith('#'))
+                        m_adminToken = entry.split(' ').value(1);
+                }
+            }
         }
     }
+    if (m_adminPort != 0)
+        rememberToken(m_adminPort, m_adminToken);
     return true;
 }
 
 bool KServerProcess::stop()
 {
+    if (m_adminPort != 0)
+        rememberToken(m_adminPort, QByteArray());
     if (m_process.state() != QProcess::NotRunning) {
         m_process.terminate();
         if (!m_process.waitForFinished(10000)) {
@@ -173,6 +218,8 @@ int KServerProcess::admin(const QByteArray& verb, const QString& path, const QBy
     QNetworkRequest request(
         QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_adminPort).arg(path)));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    if (!m_adminToken.isEmpty())
+        request.setRawHeader("Authorization", "Bearer " + m_adminToken);
     QNetworkReply* answer = manager.sendCustomRequest(request, verb, body);
     QEventLoop loop;
     QObject::connect(answer, &QNetworkReply::finished, &loop, &QEventLoop::quit);

@@ -1,8 +1,9 @@
 // The real kpellix-server as a child process of a test, on 127.0.0.1 with port 0: a
 // temporary data folder filled with chosen versions (sample files or given sources), or a
 // data folder of the test's own, the ports read from its "listening on ..." lines, the
-// admin endpoint as plain request helpers, and its request log. The one launcher of the
-// tests (servertest::ServerProcess is this class).
+// admin endpoint as plain request helpers (presenting the token of the admin token file
+// the server names), and its request log. The one launcher of the tests
+// (servertest::ServerProcess is this class).
 #pragma once
 
 #include <QByteArray>
@@ -42,6 +43,11 @@ public:
 
     int port() const { return m_port; }
     int adminPort() const { return m_adminPort; }
+    // The token the admin helpers present (from the token file the server named).
+    QByteArray adminToken() const { return m_adminToken; }
+    // The admin token of the running test server listening for admin requests on `port`
+    // (empty for none): request helpers that know only a port present it.
+    static QByteArray adminTokenOfPort(int port);
     QString baseUrl() const;
     QString dataDir() const;
     QString logPath() const;
@@ -75,4 +81,5 @@ private:
     QProcess m_process;
     int m_port = 0;
     int m_adminPort = 0;
+    QByteArray m_adminToken;
 };

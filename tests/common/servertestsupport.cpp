@@ -176,11 +176,16 @@ Reply convert(const httplib::Result& result)
     return reply;
 }
 
-httplib::Headers toHeaders(const QMap<QString, QString>& headers)
+// Requests to a test server's admin port present its token, unless the caller gives an
+// Authorization header of its own (the tests of the token check do).
+httplib::Headers toHeaders(int port, const QMap<QString, QString>& headers)
 {
     httplib::Headers out;
     for (auto it = headers.begin(); it != headers.end(); ++it)
         out.emplace(it.key().toStdString(), it.value().toStdString());
+    const QByteArray token = KServerProcess::adminTokenOfPort(port);
+    if (!token.isEmpty() && out.count("Authorization") == 0)
+        out.emplace("Authorization", "Bearer " + token.toStdString());
     return out;
 }
 
@@ -216,7 +221,7 @@ Reply get(int port, const QString& pathAndQuery, const QMap<QString, QString>& h
 {
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(20, 0);
-    return convert(client.Get(pathAndQuery.toStdString().c_str(), toHeaders(headers)));
+    return convert(client.Get(pathAndQuery.toStdString().c_str(), toHeaders(port, headers)));
 }
 
 Reply post(int port, const QString& pathAndQuery, const QByteArray& body,
@@ -224,7 +229,7 @@ Reply post(int port, const QString& pathAndQuery, const QByteArray& body,
 {
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(20, 0);
-    return convert(client.Post(pathAndQuery.toStdString().c_str(), toHeaders(headers),
+    return convert(client.Post(pathAndQuery.toStdString().c_str(), toHeaders(port, headers),
                                body.constData(), static_cast<size_t>(body.size()),
                                contentType.toStdString().c_str()));
 }
@@ -232,7 +237,7 @@ Reply post(int port, const QString& pathAndQuery, const QByteArray& body,
 Reply del(int port, const QString& path)
 {
     httplib::Client client("127.0.0.1", port);
-    return convert(client.Delete(path.toStdString().c_str()));
+    return convert(client.Delete(path.toStdString().c_str(), toHeaders(port, {})));
 }
 
 QString pathOf(const QString& url)

@@ -3,6 +3,12 @@
 #include "admin/faultinjector.h"
 #include "api/httpfront.h"
 #include "api/jsonreply.h"
+#include "console/adminaccess.h"
+#include "console/admintokens.h"
+#include "console/auditlog.h"
+#include "console/consolefront.h"
+#include "console/streamcensus.h"
+#include "console/trafficwindow.h"
 #include "data/announcementlog.h"
 #include "data/datastore.h"
 #include "data/payloadcache.h"
@@ -33,6 +39,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -300,6 +307,8 @@ int serve(const ServerConfig& config)
     }
 
     HttpFront front(config, store, limiter, faults, hub, cache, log);
+    TrafficWindow traffic;
+    StreamCensus census;
     HttpLimits limits;
     limits.headTimeoutMs = config.headerTimeoutMs;
     limits.keepAliveMs = kKeepAliveMs;
@@ -312,8 +321,14 @@ int serve(const ServerConfig& config)
     HttpServer server(
         limits, loops,
         [&front](const HttpRequest& req, HttpResponse& res) { front.handle(req, res); },
-        [&front](const HttpRequest& req, const HttpResponse& res, double ms) {
+        [&front, &traffic, &census](const HttpRequest& req, const HttpResponse& res, double ms) {
             front.logged(req, res, ms);
+            traffic.record(HttpFront::endpointOf(req.path), res.status,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count());
+            if (res.stream)
+                census.note(res.stream);
         },
         log);
     server.attachHub(hub);
@@ -338,10 +353,44 @@ int serve(const ServerConfig& config)
                          ? QStringLiteral("http://%1:%2").arg(config.host).arg(port)
                          : config.baseUrl);
 
+    const bool adminOn = config.adminPort >= 0;
+    // Every admin request needs a token: without a token file of the operator's the
+    // server makes one for itself in the data folder (its path is printed, never the token).
+    AdminTokens tokens;
+    QString tokenFile = config.adminTokenFile;
+    if (adminOn) {
+        bool created = false;
+        if (tokenFile.isEmpty()) {
+            tokenFile = QDir(config.dataDir).absoluteFilePath(QStringLiteral("admin-token"));
+            if (!AdminTokens::ensureDefault(tokenFile, created, error)) {
+                printError(error);
+                return 2;
+            }
+        }
+        if (!tokens.load(tokenFile, error)) {
+            printError(error);
+            return 2;
+        }
+        if (created)
+            log.note(QStringLiteral("created the admin token file %1").arg(tokenFile));
+        else if (QFileInfo(tokenFile).permissions() &
+                 (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther))
+            log.note(QStringLiteral("warning: the admin token file %1 is open to other users")
+                         .arg(tokenFile));
+    }
+    AdminAccess access(tokens);
+    AuditLog audit(config.dataDir);
+    ConsoleFront console(config, store, hub, access, audit, traffic, census);
     AdminFront adminFront(store, faults, hub, limiter, cache, log);
     HttpRoutes adminRoutes;
     adminFront.install(adminRoutes);
     adminFront.setMetrics(&metrics);
+    console.install(adminRoutes);
+    console.setMetrics(&metrics);
+    console.setStreamCounter([&server]() { return server.openStreams(); });
+    adminFront.setPublishedHook([&console](const HttpRequest& req, qint64 project, qint64 version) {
+        console.notePublished(req, project, version);
+    });
     // On the operator's loopback side only, like the rest of the admin interface.
     adminRoutes.Get("/metrics", [&metrics](const HttpRequest&, HttpResponse& res) {
         const QByteArray text = metrics.text();
@@ -355,9 +404,8 @@ int serve(const ServerConfig& config)
     adminLimits.maxConnections = 256;
     HttpServer admin(
         adminLimits, 1,
-        [&adminRoutes](const HttpRequest& req, HttpResponse& res) {
-            if (!adminRoutes.dispatch(req, res))
-                sendError(res, 404, QStringLiteral("not found"));
+        [&adminRoutes, &console](const HttpRequest& req, HttpResponse& res) {
+            console.handle(req, res, adminRoutes);
         },
         [&adminFront](const HttpRequest& req, const HttpResponse& res, double ms) {
             adminFront.logged(req, res, ms);
@@ -365,7 +413,6 @@ int serve(const ServerConfig& config)
         log);
     adminFront.setStreamCounter([&server]() { return server.openStreams(); });
     int adminPort = 0;
-    const bool adminOn = config.adminPort >= 0;
     if (adminOn) {
         // Admin stays on loopback whatever --host says: it can rewrite the data.
         if (!admin.listen(QStringLiteral("127.0.0.1"), config.adminPort, error)) {
@@ -382,8 +429,10 @@ int serve(const ServerConfig& config)
     }
 
     std::printf("listening on %s:%d\n", qPrintable(config.host), port);
-    if (adminOn)
+    if (adminOn) {
+        std::printf("admin token file %s\n", qPrintable(QFileInfo(tokenFile).absoluteFilePath()));
         std::printf("admin listening on 127.0.0.1:%d\n", adminPort);
+    }
     std::fflush(stdout);
     log.note(QStringLiteral("serving %1 on %2:%3")
                  .arg(QDir(config.dataDir).absolutePath(), config.host)

@@ -47,6 +47,8 @@ bool apply(ServerConfig& c, const QString& name, const QString& value, QString& 
         ok = takeInt(value, 0, 65535, c.port);
     else if (name == QLatin1String("admin-port"))
         ok = takeInt(value, 0, 65535, c.adminPort);
+    else if (name == QLatin1String("admin-token-file"))
+        c.adminTokenFile = value;
     else if (name == QLatin1String("base-url"))
         c.baseUrl = value;
     else if (name == QLatin1String("log"))
@@ -139,6 +141,8 @@ const OptionSpec kOptions[] = {
     {"host", "ADDR", "listen address (default 127.0.0.1)"},
     {"port", "N", "listen port, 0 = any free port (default 8080)"},
     {"admin-port", "N", "enable the admin endpoint on 127.0.0.1:N (0 = any free port)"},
+    {"admin-token-file", "FILE",
+     "operators' tokens, \"name token\" lines (default DIR/admin-token, made at first start)"},
     {"base-url", "URL", "base of the download URLs (default http://HOST:PORT)"},
     {"log", "FILE", "request log (default stderr); SIGHUP reopens it"},
     {"config", "FILE", "JSON file with any of these options (names without dashes)"},

@@ -18,7 +18,9 @@ struct ServerConfig
     QString host = QStringLiteral("127.0.0.1");
     int port = 8080;
     int adminPort = -1;  // -1: admin endpoint off; 0: any free port
-    QString baseUrl;     // empty: http://<host>:<port>
+    // "name token" lines; empty: <data>/admin-token, created when missing.
+    QString adminTokenFile;
+    QString baseUrl;  // empty: http://<host>:<port>
     QString logFile;
     QByteArray cipherKey;
     QByteArray cipherIv;

@@ -69,6 +69,8 @@ void AdminFront::install(HttpRoutes& server)
                            .arg(projectId)
                            .arg(publish.version)
                            .arg(warning));
+        if (m_published)
+            m_published(req, projectId, publish.version);
         const qint64 announced = m_hub.noteVersion(projectId, publish.version);
         if (announced > 0 && m_metrics)
             m_metrics->notePublish();

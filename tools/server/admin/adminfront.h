@@ -3,6 +3,8 @@
 // state (API in README.md). Handlers run on the admin server's event loop.
 #pragma once
 
+#include <QtGlobal>
+
 #include <functional>
 
 namespace kserver {
@@ -31,6 +33,9 @@ public:
     void logged(const HttpRequest& req, const HttpResponse& res, double ms);
     // The number of open push streams, shown by /admin/status; set before serving.
     void setStreamCounter(std::function<int()> counter) { m_streamCounter = std::move(counter); }
+    // Told of every version published here (the audit log); set before serving.
+    using PublishedHook = std::function<void(const HttpRequest&, qint64 project, qint64 version)>;
+    void setPublishedHook(PublishedHook hook) { m_published = std::move(hook); }
 
 private:
     DataStore& m_store;
@@ -40,6 +45,7 @@ private:
     PayloadCache& m_cache;
     RequestLog& m_log;
     std::function<int()> m_streamCounter;
+    PublishedHook m_published;
     HttpMetrics* m_metrics = nullptr;
 };
 

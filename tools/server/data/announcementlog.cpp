@@ -73,7 +73,8 @@ QList<Announcement> AnnouncementLog::parse(const QByteArray& text, int* consumed
     return result;
 }
 
-bool AnnouncementLog::announce(qint64 projectId, qint64 version, Announcement& made, QString& error)
+bool AnnouncementLog::announce(qint64 projectId, qint64 version, Announcement& made, QString& error,
+                               bool force)
 {
     made = Announcement{};
     QLockFile lock(m_lockPath);
@@ -95,7 +96,7 @@ bool AnnouncementLog::announce(qint64 projectId, qint64 version, Announcement& m
     QList<Announcement> all = parse(text, &consumed);
     qint64 lastId = 0;
     for (const Announcement& a : all) {
-        if (a.projectId == projectId && a.version >= version)
+        if (!force && a.projectId == projectId && a.version >= version)
             return true;
         lastId = a.id;
     }

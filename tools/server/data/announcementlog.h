@@ -34,8 +34,10 @@ public:
 
     // Appends an announcement of `version` unless the log holds one of this or a later
     // version of the project already (then `made.id` stays 0). False with `error` when the
-    // log could not be locked or written.
-    bool announce(qint64 projectId, qint64 version, Announcement& made, QString& error);
+    // log could not be locked or written. `force`: appended even so (an operator's push of
+    // the current version again, for hosts that missed it).
+    bool announce(qint64 projectId, qint64 version, Announcement& made, QString& error,
+                  bool force = false);
     // The announcements appended since the previous call (every kept one at the first),
     // in id order.
     QList<Announcement> readNew();

@@ -122,6 +122,39 @@ qint64 PushHub::noteVersion(qint64 projectId, qint64 version)
     return id;
 }
 
+qint64 PushHub::forceAnnounce(qint64 projectId, qint64 version)
+{
+    if (version <= 0)
+        return 0;
+    bool logged = false;
+    {
+        std::lock_guard<std::mutex> logLock(m_logMutex);
+        logged = m_log != nullptr;
+        if (logged) {
+            Announcement made;
+            QString error;
+            if (!m_log->announce(projectId, version, made, error, true) || made.id == 0)
+                return 0;
+        }
+    }
+    if (logged) {
+        takeInFromLog();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_latest.constFind(projectId);
+        return it != m_latest.constEnd() ? it->messageId : 0;
+    }
+    qint64 id = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        id = m_nextId++;
+        takeIn(id, projectId, version);
+        m_changed.notify_all();
+    }
+    if (m_wakeup)
+        m_wakeup();
+    return id;
+}
+
 QByteArray PushHub::open(const QSet<qint64>& projects, qint64 lastEventId, qint64& cursor) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -32,6 +32,9 @@ public:
     // Announces `version` of `projectId` when it is newer than any version announced or
     // seeded for it before; returns the message id, or 0 when nothing was announced.
     qint64 noteVersion(qint64 projectId, qint64 version);
+    // Announces `version` again with a new message id, whatever was announced before (the
+    // operator's push); the message id, or 0 when it could not be announced.
+    qint64 forceAnnounce(qint64 projectId, qint64 version);
     // Records the current version without announcing it (start-up, without a log).
     void seed(qint64 projectId, qint64 version);
     // From now on announcements go through `log`; what it holds becomes the history. Set
