@@ -465,12 +465,19 @@ void TestSignedSync::initTestCase()
     }
     QVERIFY(addIdsVersion(1));
     const QString idsData = m_work.filePath(QStringLiteral("data/ids"));
-    QVERIFY(m_signedIds.start(
-        idsData,
-        {QStringLiteral("--signing-key"), m_a.privateFile, QStringLiteral("--signing-key"),
-         m_b.privateFile, QStringLiteral("--log"), m_work.filePath(QStringLiteral("signed.log"))}));
+    // Every request of the test and its hosts comes from 127.0.0.1, and waiting for a
+    // rescan polls the instances: the per-address rate limit (not what this test is about)
+    // would answer a host's ids request 429 after a quick series of polls.
+    const QStringList unlimited{QStringLiteral("--rate-capacity"), QStringLiteral("100000")};
+    QVERIFY(m_signedIds.start(idsData, QStringList{QStringLiteral("--signing-key"), m_a.privateFile,
+                                                   QStringLiteral("--signing-key"), m_b.privateFile,
+                                                   QStringLiteral("--log"),
+                                                   m_work.filePath(QStringLiteral("signed.log"))} +
+                                           unlimited));
     QVERIFY(m_unsignedIds.start(
-        idsData, {QStringLiteral("--log"), m_work.filePath(QStringLiteral("unsigned.log"))}));
+        idsData,
+        QStringList{QStringLiteral("--log"), m_work.filePath(QStringLiteral("unsigned.log"))} +
+            unlimited));
 
     // The tree exists before nginx starts (it reads the payload locations); the URLs are
     // written again once its port is known.
