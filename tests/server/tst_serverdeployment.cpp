@@ -99,6 +99,13 @@ void TestServerDeployment::fullThenDifferenceThroughNginx()
                  QStringLiteral("\"POST /api/v4/project/60/ids\\?\\S+ HTTP/2.0\" 200"))),
              qPrintable(log));
 
+    // One instance dies without a word; nginx passes its ids requests to the other. It dies
+    // before the next version exists, so that the host (a cycle every second) cannot have
+    // asked it for that version's ids already.
+    const qint64 secondLogBefore = QFileInfo(m_work.filePath(QStringLiteral("b.log"))).size();
+    m_first.process().kill();
+    QVERIFY(m_first.process().waitForFinished(10000));
+
     // The next version: published into the shared folder, exported, nginx reloaded.
     QProcess publish;
     publish.start(servertest::serverBinary(),
@@ -109,11 +116,6 @@ void TestServerDeployment::fullThenDifferenceThroughNginx()
     QCOMPARE(publish.exitCode(), 0);
     QVERIFY(exportTree(m_nginx.baseUrl()));
     QVERIFY2(m_nginx.reload(), qPrintable(m_nginx.errorText()));
-
-    // One instance dies without a word; nginx passes its ids requests to the other.
-    const qint64 secondLogBefore = QFileInfo(m_work.filePath(QStringLiteral("b.log"))).size();
-    m_first.process().kill();
-    QVERIFY(m_first.process().waitForFinished(10000));
 
     QTRY_VERIFY2_WITH_TIMEOUT(kmp::storedVersion(home) == QLatin1String("2"),
                               qPrintable(accessLog().right(3000) + host.allText().right(3000)),
