@@ -11,6 +11,13 @@
 
 namespace runlib {
 
+/// \brief The host's key ring for signed configuration and what a statement must meet.
+///
+/// \code
+/// const runlib::SigningSettings ring = runlib::signingSettings();
+/// if (ring.enabled && !ring.keys.contains(statementKeyId))
+///     return refuse(QStringLiteral("unknown key id"));
+/// \endcode
 struct SigningSettings
 {
     // False: the host configured no key ring, and nothing is checked.
