@@ -23,48 +23,11 @@ DURATION=${DURATION:-5}
 ROUNDS=${ROUNDS:-3}
 CONNECTIONS=${CONNECTIONS:-50}
 LOOPS=${LOOPS:-2}
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-for tool in wrk openssl python3; do
-  command -v $tool >/dev/null || { echo "perclient: $tool is missing" >&2; exit 2; }
-done
-[ -x "$SERVER" ] || { echo "perclient: build first ($SERVER)" >&2; exit 2; }
+. "$ROOT/bench/server/benchcommon.sh"
+bench_start perclient wrk openssl python3
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-value() { sed -n "s/.*$1 *= *\"\([^\"]*\)\".*/\1/p" "$BUILD_DIR/generated/kpellix_servervalues.h"; }
-KEY=$(value kCipherKey); IV=$(value kCipherIv); SKV=$(value kSkv)
-hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
-
-mkdir -p "$WORK/data/60" "$WORK/data/70"
-cp "$ROOT"/examples/sample/60/[0-9].json "$WORK/data/60/"
-python3 - "$WORK/data/70/1.json" <<'PY'
-import json, sys
-modules = {}
-for i in range(10000):
-    m = {"attrs": "a", "value": str(i), "key": "k.%d" % i}
-    if i % 3 == 1:
-        m["target"] = {"attr": "channel", "eq": "beta"}
-    elif i % 3 == 2:
-        m["target"] = {"attr": "lang", "in": ["de", "fr"]}
-    modules[str(100000 + i)] = m
-json.dump({"modules": modules, "module_groups": {}, "i18n": {}}, open(sys.argv[1], "w"))
-PY
-printf '{"filters":{"channel":"beta","lang":"de"}}' |
-  openssl enc -aes-128-cbc -K "$(hex "$KEY")" -iv "$(hex "$IV")" > "$WORK/ids.body"
-cat > "$WORK/ids.lua" <<LUA
-wrk.method = "POST"
-local f = io.open("$WORK/ids.body", "rb")
-wrk.body = f:read("*all")
-f:close()
-wrk.headers["Content-Type"] = "application/octet-stream"
-LUA
+bench_projects
+bench_ids '{"channel":"beta","lang":"de"}'
 
 "$SERVER" --data "$WORK/data" --port 0 --threads "$LOOPS" --log "$WORK/server.log" \
   --max-per-address 100000 --rate-capacity 1000000000 --rate-per-sec 1000000000 > "$WORK/server.out" &

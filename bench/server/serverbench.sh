@@ -15,28 +15,12 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 SERVER=$BUILD_DIR/bin/kpellix-server
 DURATION=${DURATION:-10}
 THREADS=${THREADS:-4}
-for tool in wrk ab openssl; do
-  command -v $tool >/dev/null || { echo "serverbench: $tool is missing" >&2; exit 2; }
-done
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$SERVER" ] || { echo "serverbench: build first ($SERVER)" >&2; exit 2; }
-
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-value() { sed -n "s/.*$1 *= *\"\([^\"]*\)\".*/\1/p" "$BUILD_DIR/generated/kpellix_servervalues.h"; }
-KEY=$(value kCipherKey); IV=$(value kCipherIv); SKV=$(value kSkv)
-hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
+. "$ROOT/bench/server/benchcommon.sh"
+bench_start serverbench wrk ab openssl
 
 mkdir -p "$WORK/data/60"
 cp "$ROOT"/examples/sample/60/[0-9].json "$WORK/data/60/"
-printf '{"filters":{}}' | openssl enc -aes-128-cbc -K "$(hex "$KEY")" -iv "$(hex "$IV")" > "$WORK/ids.body"
+bench_ids '{}'
 
 # The rate limit would answer most load requests with 429; it is opened wide here.
 "$SERVER" --data "$WORK/data" --port 0 --log "$WORK/server.log" --rate-capacity 1000000000 \
