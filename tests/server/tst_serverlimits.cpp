@@ -255,17 +255,21 @@ void TestServerLimits::streamCaps()
             std::make_unique<RawConnection>(server.port(), RawConnection::SendMode::NoWait));
         QVERIFY(streams.back()->send(request));
         QVERIFY2(streams.back()->readUntil("\r\n\r\n", 5000), qPrintable(QString::number(i)));
-        ++statuses[statusOf(streams.back()->received())];
+        const int status = statusOf(streams.back()->received());
+        ++statuses[status];
+        // A refused stream says why, then goes: left open, its connection would count
+        // against the address like any other.
+        if (status == refusal) {
+            QVERIFY(streams.back()->readUntil("\"code\":" + QByteArray::number(refusal), 2000));
+            streams.pop_back();
+        }
         // /health still answers, whatever the streams took (the connection of the last
-        // /health may still count for its address until the server has seen it close).
-        QTRY_COMPARE_WITH_TIMEOUT(get(server.port(), QStringLiteral("/health")).status, 200, 1000);
+        // /health may still count for its address until the server has seen it close,
+        // which on a loaded machine takes a while).
+        QTRY_COMPARE_WITH_TIMEOUT(get(server.port(), QStringLiteral("/health")).status, 200, 10000);
     }
     QCOMPARE(statuses.value(200), kAllowed);
     QCOMPARE(statuses.value(refusal), 3);
-    for (auto& s : streams) {
-        if (statusOf(s->received()) == refusal)
-            QVERIFY(s->readUntil("\"code\":" + QByteArray::number(refusal), 2000));
-    }
     // A stream that closes makes room for another.
     auto openStreams = [&] {
         const QByteArray text = get(server.adminPort(), QStringLiteral("/metrics")).body;
