@@ -69,6 +69,12 @@ check_tool() {
     pattern="(^|[ '\"$nl])$option([ '\"|)$nl]|\$)"
     [[ $completion =~ $pattern ]] || fault "the completion of $name does not know $option"
   done
+  # And the other way round: an option the manual page describes is one --help names.
+  local documented
+  documented=$(grep -oE -- '\\-\\-[a-z]([a-z]|\\-)*' <<<"$page" | sed 's/\\-/-/g' | sort -u)
+  for option in $documented; do
+    grep -qE -- "$option([^a-z-]|\$)" <<<"$help" || fault "$name --help does not name $option ($name.1 does)"
+  done
 }
 
 host_help=$("$host_tool" --help) || fault "kpellix-host --help failed"

@@ -37,15 +37,17 @@ Commands:
       --watch-key P:KEY       print every change of the value of KEY in project P, old and
                               new, as this host reads it (repeatable)
       --verbose               also print every library log line
+      --library FILE          load the library from FILE instead of the installed one
+                              (default: $KPELLIX_LIBRARY)
   init --server URL --project ID [--project ID ...] [--interval SECONDS]
                             point the home at a configuration service and serve the projects
   dump PROJECT [--json]     print the stored configuration of a project as JSON
   status [--json]           versions, notify record and last workflow of every served project
-  settings list              every stored setting, one KEY = VALUE line each
+  settings list             every stored setting, one KEY = VALUE line each
   settings get KEY
   settings set KEY VALUE [--type int|bool|text|json] [--force]
                             --force writes a key outside the known settings groups
-  settings unset KEY         remove a stored setting (the library's default applies again)
+  settings unset KEY        remove a stored setting (the library's default applies again)
   set-filter PROJECT KEY=VALUE... [KEY=...]
                             change a project's filters (KEY= removes one); running hosts of
                             the home pick them up
