@@ -26,6 +26,7 @@
 #include <thread>
 
 #include <brotli/decode.h>
+#include <brotli/encode.h>
 #include <cryptopp/aes.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/modes.h>
@@ -291,6 +292,31 @@ bool decodePayload(const QByteArray& body, QJsonObject& document, QString& stage
     }
     document = doc.object();
     return true;
+}
+
+QByteArray encodePayload(const QJsonObject& document)
+{
+    const QByteArray json = QJsonDocument(document).toJson(QJsonDocument::Compact);
+    QByteArray compressed(static_cast<int>(BrotliEncoderMaxCompressedSize(json.size())), '\0');
+    size_t size = compressed.size();
+    if (BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                              json.size(), reinterpret_cast<const uint8_t*>(json.constData()),
+                              &size, reinterpret_cast<uint8_t*>(compressed.data())) != BROTLI_TRUE)
+        return QByteArray();
+    compressed.resize(static_cast<int>(size));
+    return encrypt(compressed);
+}
+
+bool exportTree(const QString& dataDir, const QString& outDir, const QString& baseUrl,
+                const QStringList& extraArgs)
+{
+    QProcess process;
+    process.start(serverBinary(), QStringList{QStringLiteral("export"), QStringLiteral("--data"),
+                                              dataDir, QStringLiteral("--out"), outDir,
+                                              QStringLiteral("--base-url"), baseUrl} +
+                                      extraArgs);
+    return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
 }
 
 QByteArray md5Hex(const QByteArray& data)

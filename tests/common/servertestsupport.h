@@ -56,6 +56,11 @@ QByteArray encrypt(const QByteArray& plain, const QByteArray& key = cipherKey())
 QByteArray idsBody(const QJsonObject& filters);
 // AES-CBC then Brotli then JSON; false with the failing stage in `stage`.
 bool decodePayload(const QByteArray& body, QJsonObject& document, QString& stage);
+// The other way: compact JSON, Brotli, AES-CBC (a payload as a service hands it out).
+QByteArray encodePayload(const QJsonObject& document);
+// `kpellix-server export --data DATA --out OUT --base-url URL [extra...]`, run to its end.
+bool exportTree(const QString& dataDir, const QString& outDir, const QString& baseUrl,
+                const QStringList& extraArgs = QStringList());
 QByteArray md5Hex(const QByteArray& data);
 
 // A plain TCP connection to 127.0.0.1, written and read by hand (slow heads, half-sent

@@ -37,14 +37,8 @@ private:
 
 bool TestServerDeployment::exportTree(const QString& baseUrl)
 {
-    QProcess process;
-    process.start(
-        servertest::serverBinary(),
-        {QStringLiteral("export"), QStringLiteral("--data"), m_data.path(), QStringLiteral("--out"),
-         m_work.filePath(QStringLiteral("tree")), QStringLiteral("--base-url"), baseUrl,
-         QStringLiteral("--diffs"), QStringLiteral("3")});
-    return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit &&
-           process.exitCode() == 0;
+    return servertest::exportTree(m_data.path(), m_work.filePath(QStringLiteral("tree")), baseUrl,
+                                  {QStringLiteral("--diffs"), QStringLiteral("3")});
 }
 
 QString TestServerDeployment::accessLog() const

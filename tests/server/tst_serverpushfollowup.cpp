@@ -37,14 +37,10 @@ private:
 
 bool TestServerPushFollowUp::exportTree(const QString& baseUrl)
 {
-    QProcess process;
-    process.start(servertest::serverBinary(),
-                  {QStringLiteral("export"), QStringLiteral("--data"), m_server.dataDir(),
-                   QStringLiteral("--out"), m_work.filePath(QStringLiteral("tree")),
-                   QStringLiteral("--base-url"), baseUrl, QStringLiteral("--diffs"),
-                   QStringLiteral("3"), QStringLiteral("--probe-max-age"), QStringLiteral("2")});
-    return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit &&
-           process.exitCode() == 0;
+    return servertest::exportTree(m_server.dataDir(), m_work.filePath(QStringLiteral("tree")),
+                                  baseUrl,
+                                  {QStringLiteral("--diffs"), QStringLiteral("3"),
+                                   QStringLiteral("--probe-max-age"), QStringLiteral("2")});
 }
 
 int TestServerPushFollowUp::probesInAccessLog() const
