@@ -245,6 +245,7 @@ constexpr size_t kTextFrom = size_t(16) << 10;
 // is parsed: a search of a list of 100,000 ids takes a tenth of its parse or less, so
 // these reads cost less than the parse they put off.
 constexpr int kTextReads = 4;
+constexpr std::ptrdiff_t kFetchAhead = 2048;
 
 // Bit i of `digits`, `commas` and `zeros` says whether p[i] is a decimal digit, a comma,
 // a '0'; n <= 64 bytes are read.
@@ -324,7 +325,9 @@ bool plainList(const char* begin, const char* end)
         // The text is read once, mostly from memory rather than the caches: fetching
         // ahead, across the pages the processor's own prefetching stops at, takes a
         // quarter off this pass.
-        __builtin_prefetch(p + 2048);
+        if (stop - p > kFetchAhead) {
+            __builtin_prefetch(p + kFetchAhead);
+        }
         classify(p, n, digits, commas, zeros);
         if ((digits | commas) != live) {
             return false;  // a sign, a blank, a fraction, anything else
