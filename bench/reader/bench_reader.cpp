@@ -4,8 +4,10 @@
 // environment of their own holding the same bytes, in the same run. Keys are visited in
 // a shuffled order so that neither side reads pages in sequence. The ratios are printed
 // after the table (goal: the reader within 2x of raw), then the time of a reader's first
-// read after the runtime was opened (goal: under 1 ms; that read parses the project's ids
-// list of 100,000 ids), over several starts.
+// read after the runtime was opened (goal: under 1 ms), over several starts, with the
+// page faults it took. That read answers from the stored text of the project's ids list
+// of 100,000 ids (about 800 KB); the fifth read parses the list into a set, and its time
+// is printed too.
 #include <khost/configuration/kconfigreader.h>
 #include <khost/hostruntime.h>
 #include <khost/services/ktargetedids.h>
@@ -18,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 
+#include <sys/resource.h>
 #include <ctime>
 
 #include <algorithm>
@@ -258,13 +261,22 @@ void BM_RawGetsInteger(benchmark::State& state)
     }
 }
 
-constexpr int kFirstReadRounds = 9;
+constexpr int kFirstReadRounds = 21;
+// The read of a list that parses it into a set (the first reads answer from its text).
+constexpr int kSetRead = 5;
 
 qint64 threadCpuNs()
 {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+long threadMinorFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
 }
 
 // "min a, median b, max c"
@@ -280,9 +292,9 @@ std::string spread(std::vector<double> values)
     return text;
 }
 
-// What a first read spends most of its time on: parsing the ids list of 100,000 ids
-// (the list is dropped before each read, as a start or a sync does).
-void BM_FirstReadListParse(benchmark::State& state)
+// A first read of the ids list (dropped before each read, as a start or a sync does):
+// the check of its text and the search of the id, the text in the caches here.
+void BM_FirstReadOfList(benchmark::State& state)
 {
     const khost::KConfigReader reader(kProject);
     size_t next = 0;
@@ -295,6 +307,21 @@ void BM_FirstReadListParse(benchmark::State& state)
         }
         benchmark::DoNotOptimize(value);
         next = (next + 1) % keys().size();
+    }
+}
+
+// What the read that parses the list into a set spends on it: the parse of 100,000 ids.
+void BM_ListSetParse(benchmark::State& state)
+{
+    for (auto _ : state) {
+        khost::KTargetedIds::invalidateAll();
+        const QSharedPointer<const khost::KTargetedIds::List> list =
+            khost::KTargetedIds::current(kProject);
+        if (list->size() != kItems) {
+            state.SkipWithError("the list was not parsed");
+            break;
+        }
+        benchmark::DoNotOptimize(list);
     }
 }
 
@@ -350,21 +377,37 @@ int main(int argc, char** argv)
 
     // More first reads, each after the runtime was opened afresh (the machine may be
     // shared: wall time counts the time the thread waited for a processor, thread time
-    // does not).
+    // does not), and the later reads up to the one that parses the set.
     std::vector<double> firstWallMs{firstReadNs / 1e6};
     std::vector<double> firstCpuMs;
+    std::vector<double> firstFaults;
+    std::vector<double> setReadCpuMs;
     for (int round = 0; round < kFirstReadRounds; ++round) {
         runtime.close();
         runtime.open(home.path());
-        const int key = kItems / (round + 3);
-        timer.restart();
-        const qint64 cpu0 = threadCpuNs();
-        const QString value = khost::KConfigReader(kProject).text(itemKey(key));
-        const qint64 cpu1 = threadCpuNs();
-        firstWallMs.push_back(timer.nsecsElapsed() / 1e6);
-        firstCpuMs.push_back((cpu1 - cpu0) / 1e6);
-        if (value != itemValue(key)) {
-            std::fprintf(stderr, "a first read found %s\n", qPrintable(value));
+        for (int read = 1; read <= kSetRead; ++read) {
+            const int key = (kItems / (round + 3) + 7919 * read) % kItems;
+            timer.restart();
+            const long faults0 = threadMinorFaults();
+            const qint64 cpu0 = threadCpuNs();
+            const QString value = khost::KConfigReader(kProject).text(itemKey(key));
+            const qint64 cpu1 = threadCpuNs();
+            const long faults1 = threadMinorFaults();
+            const qint64 wallNs = timer.nsecsElapsed();
+            if (value != itemValue(key)) {
+                std::fprintf(stderr, "read %d after a start found %s\n", read, qPrintable(value));
+                return 1;
+            }
+            if (read == 1) {
+                firstWallMs.push_back(wallNs / 1e6);
+                firstCpuMs.push_back((cpu1 - cpu0) / 1e6);
+                firstFaults.push_back(double(faults1 - faults0));
+            } else if (read == kSetRead) {
+                setReadCpuMs.push_back((cpu1 - cpu0) / 1e6);
+            }
+        }
+        if (khost::KTargetedIds::remembered(kProject) != khost::KTargetedIds::Remembered::Set) {
+            std::fprintf(stderr, "read %d after a start did not parse the list\n", kSetRead);
             return 1;
         }
     }
@@ -372,8 +415,9 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("ReaderInteger", BM_ReaderInteger);
     benchmark::RegisterBenchmark("RawGets", BM_RawGets);
     benchmark::RegisterBenchmark("RawGetsInteger", BM_RawGetsInteger);
-    benchmark::RegisterBenchmark("FirstReadListParse", BM_FirstReadListParse)
+    benchmark::RegisterBenchmark("FirstReadOfList", BM_FirstReadOfList)
         ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("ListSetParse", BM_ListSetParse)->Unit(benchmark::kMicrosecond);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -399,6 +443,10 @@ int main(int argc, char** argv)
                 spread(firstWallMs).c_str());
     std::printf("  first text() over %d starts, thread cpu ms: %s\n", int(firstCpuMs.size()),
                 spread(firstCpuMs).c_str());
+    std::printf("  first text() over %d starts, minor page faults: %s\n", int(firstFaults.size()),
+                spread(firstFaults).c_str());
+    std::printf("  read %d after start (parses the ids list), thread cpu ms: %s\n", kSetRead,
+                spread(setReadCpuMs).c_str());
     benchmark::Shutdown();
     return 0;
 }

@@ -224,11 +224,12 @@ int lookupIn(MDB_txn* txn, const std::vector<MDB_dbi>& handles, const std::vecto
         if (id <= 0) {
             return absence(txn, handles, exists, lookup);
         }
-        const KTargetedIds::List* list = check.inTransaction(txn, handles[Ids], exists[Ids], rc);
-        if (!list) {
+        bool on = false;
+        rc = check.contains(txn, handles[Ids], exists[Ids], id, on);
+        if (rc != 0) {
             return rc;
         }
-        if (!list->contains(id)) {
+        if (!on) {
             lookup.status = Status::NotTargeted;
             return 0;
         }
@@ -250,11 +251,12 @@ int lookupIn(MDB_txn* txn, const std::vector<MDB_dbi>& handles, const std::vecto
         return absence(txn, handles, exists, lookup);
     }
     if (!onList) {
-        const KTargetedIds::List* list = check.inTransaction(txn, handles[Ids], exists[Ids], rc);
-        if (!list) {
+        bool on = false;
+        rc = check.contains(txn, handles[Ids], exists[Ids], id, on);
+        if (rc != 0) {
             return rc;
         }
-        if (!list->contains(id)) {
+        if (!on) {
             lookup.status = Status::NotTargeted;
             return 0;
         }

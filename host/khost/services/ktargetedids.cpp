@@ -15,6 +15,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -39,7 +43,11 @@ struct Entry
     QByteArray expiryKey;  // UTF-8 of "expiration/" + filter key
     QByteArray expiry;
     QByteArray version;
+    // The list in force: the set, or (null) the stored text under textKey.
     QSharedPointer<const KTargetedIds::List> list;
+    QByteArray textKey;
+    size_t textSize = 0;
+    int textReadsLeft = 0;  // reads the text may still answer before the set is parsed
 };
 
 struct Cache
@@ -228,6 +236,175 @@ bool compactEnds(const char* begin, const char* end, qint64& first, qint64& last
     return compactToken(begin + 1, firstEnd, first) && compactToken(lastBegin, stop, last);
 }
 
+// ---- answering from a list's stored text ------------------------------------------
+
+// Lists from this size on are answered from their text by the first reads; a smaller
+// one parses in microseconds.
+constexpr size_t kTextFrom = size_t(16) << 10;
+// How many reads the text of one list answers (the first one included) before the set
+// is parsed: a search of a list of 100,000 ids takes a tenth of its parse or less, so
+// these reads cost less than the parse they put off.
+constexpr int kTextReads = 4;
+constexpr std::ptrdiff_t kFetchAhead = 2048;
+
+// Bit i of `digits`, `commas` and `zeros` says whether p[i] is a decimal digit, a comma,
+// a '0'; n <= 64 bytes are read.
+void classify(const char* p, size_t n, quint64& digits, quint64& commas, quint64& zeros)
+{
+    char block[64];
+    if (n < sizeof(block)) {
+        std::memset(block, 0, sizeof(block));
+        std::memcpy(block, p, n);
+        p = block;
+    }
+#ifdef __SSE2__
+    digits = 0;
+    commas = 0;
+    zeros = 0;
+    const __m128i belowZero = _mm_set1_epi8('0' - 1);
+    const __m128i aboveNine = _mm_set1_epi8('9' + 1);
+    const __m128i comma = _mm_set1_epi8(',');
+    const __m128i zero = _mm_set1_epi8('0');
+    for (int i = 0; i < 4; ++i) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        // Signed compares: bytes from 0x80 on are negative, so never digits.
+        const __m128i digit =
+            _mm_and_si128(_mm_cmpgt_epi8(v, belowZero), _mm_cmplt_epi8(v, aboveNine));
+        const unsigned shift = unsigned(16 * i);
+        digits |= quint64(unsigned(_mm_movemask_epi8(digit))) << shift;
+        commas |= quint64(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma)))) << shift;
+        zeros |= quint64(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))) << shift;
+    }
+#else
+    digits = 0;
+    commas = 0;
+    zeros = 0;
+    for (unsigned i = 0; i < 64; ++i) {
+        const quint64 bit = quint64(1) << i;
+        digits |= static_cast<unsigned char>(p[i] - '0') < 10 ? bit : 0;
+        commas |= p[i] == ',' ? bit : 0;
+        zeros |= p[i] == '0' ? bit : 0;
+    }
+#endif
+    const quint64 live = n >= 64 ? ~quint64(0) : (quint64(1) << n) - 1;
+    digits &= live;
+    commas &= live;
+    zeros &= live;
+}
+
+// Whether [begin, end) is a list in the form the library writes: "[]", or "[" and ids of
+// 1 to 15 digits without a sign or a leading zero, joined by commas, and "]". Such a
+// text is a JSON array the compact parser takes, of those ids; in it an id is on the
+// list exactly when its digits stand between two delimiters (textContains()). Checks 64
+// bytes at a time: the whole list is looked at, for one read.
+bool plainList(const char* begin, const char* end)
+{
+    if (end - begin < 2 || *begin != '[' || end[-1] != ']') {
+        return false;
+    }
+    const char* p = begin + 1;
+    const char* const stop = end - 1;
+    if (p == stop) {
+        return true;
+    }
+    if (*p == ',' || stop[-1] == ',') {
+        return false;
+    }
+    // What the block before ends with: a digit, a comma, an id's leading '0', and the
+    // number of digits of the id it ends in.
+    quint64 digitBefore = 0;
+    quint64 commaBefore = 0;
+    quint64 leadingZeroBefore = 0;
+    int runBefore = 0;
+    while (p < stop) {
+        const size_t n = std::min<size_t>(64, size_t(stop - p));
+        const quint64 live = n >= 64 ? ~quint64(0) : (quint64(1) << n) - 1;
+        quint64 digits = 0;
+        quint64 commas = 0;
+        quint64 zeros = 0;
+        // The text is read once, mostly from memory rather than the caches: fetching
+        // ahead, across the pages the processor's own prefetching stops at, takes a
+        // quarter off this pass.
+        if (stop - p > kFetchAhead) {
+            __builtin_prefetch(p + kFetchAhead);
+        }
+        classify(p, n, digits, commas, zeros);
+        if ((digits | commas) != live) {
+            return false;  // a sign, a blank, a fraction, anything else
+        }
+        if ((commas & ((commas << 1) | commaBefore)) != 0) {
+            return false;  // no id between two commas
+        }
+        const quint64 starts = digits & ~((digits << 1) | digitBefore);
+        const quint64 leadingZeros = starts & zeros;
+        if ((digits & ((leadingZeros << 1) | leadingZeroBefore)) != 0) {
+            return false;  // an id of several digits starting with 0
+        }
+        // More than 15 digits in a row: across the blocks' border, or within this block
+        // (a bit left set where 16 digits start).
+        const int leading = ~digits == 0 ? 64 : __builtin_ctzll(~digits);
+        quint64 runs = digits;
+        runs &= runs >> 1;
+        runs &= runs >> 2;
+        runs &= runs >> 4;
+        runs &= runs >> 8;
+        if (runBefore + leading > 15 || runs != 0) {
+            return false;
+        }
+        runBefore = __builtin_clzll(~digits);  // not all digits: checked above
+        digitBefore = digits >> 63;
+        commaBefore = commas >> 63;
+        leadingZeroBefore = leadingZeros >> 63;
+        p += n;
+    }
+    return true;
+}
+
+// Whether `id` is on a list that plainList() took.
+bool textContains(const char* begin, const char* end, qint64 id)
+{
+    const char* const body = begin + 1;
+    const char* const stop = end - 1;
+    if (id < 0 || body == stop) {
+        return false;
+    }
+    // ",<digits>,"
+    char needle[24];
+    char digits[20];
+    size_t n = 0;
+    for (quint64 rest = quint64(id); rest != 0 || n == 0; rest /= 10) {
+        digits[n++] = char('0' + rest % 10);
+    }
+    needle[0] = ',';
+    for (size_t i = 0; i < n; ++i) {
+        needle[1 + i] = digits[n - 1 - i];
+    }
+    needle[n + 1] = ',';
+    const size_t size = size_t(stop - body);
+    if (size < n) {
+        return false;
+    }
+    // The first and the last id have a bracket on one side.
+    if (std::memcmp(body, needle + 1, n) == 0 && (size == n || body[n] == ',')) {
+        return true;
+    }
+    if (size > n && std::memcmp(stop - n, needle + 1, n) == 0 &&
+        stop[-1 - std::ptrdiff_t(n)] == ',') {
+        return true;
+    }
+    return ::memmem(body, size, needle, n + 2) != nullptr;
+}
+
+// Whether a stored list value (tag byte and payload) can answer reads from its text.
+bool answersAsText(const char* data, size_t size)
+{
+    if (size < kTextFrom || (data[0] != 'b' && data[0] != 's')) {
+        return false;
+    }
+    prefault(data, size);
+    return plainList(data + 1, data + size);
+}
+
 int get(MDB_txn* txn, MDB_dbi dbi, const char* key, size_t size, MDB_val& value)
 {
     if (size == 0 || size > size_t(kMaxKeySize)) {
@@ -243,21 +420,48 @@ bool isPresent(const char* data, size_t size)
     return value.isValid() && !value.isNull();
 }
 
-// The list in force, read in the transaction.
-int build(MDB_txn* txn, MDB_dbi dbi, const QString& filterKey,
-          QSharedPointer<const KTargetedIds::List>& out)
+// The list in force, read in the transaction: the set in `set`, or, unless `asSet`, when
+// the list is large and in the library's plain form, its stored text (`set` null,
+// `textKey` its key and `text` the value).
+struct InForce
 {
+    QSharedPointer<const KTargetedIds::List> set;
+    QByteArray textKey;
+    MDB_val text{0, nullptr};
+};
+
+// Reads the stored list under `key` into `out`; false when it is no list.
+bool take(const QByteArray& key, const MDB_val& value, bool asSet, KTargetedIds::Source source,
+          const QString& filterKey, InForce& out)
+{
+    const char* data = static_cast<const char*>(value.mv_data);
+    if (!asSet && answersAsText(data, value.mv_size)) {
+        out.set.reset();
+        out.textKey = key;
+        out.text = value;
+        return true;
+    }
     auto list = QSharedPointer<KTargetedIds::List>::create();
-    out = list;
+    if (!parseStored(data, value.mv_size, *list)) {
+        return false;
+    }
+    list->source = source;
+    list->filterKey = filterKey;
+    out.set = list;
+    return true;
+}
+
+int build(MDB_txn* txn, MDB_dbi dbi, const QString& filterKey, bool asSet, InForce& out)
+{
+    out = InForce();
+    out.set = QSharedPointer<KTargetedIds::List>::create();
     const QByteArray ownKey = (kIdsPrefix + filterKey).toUtf8();
     MDB_val v;
     int rc = get(txn, dbi, ownKey.constData(), size_t(ownKey.size()), v);
     if (rc != 0 && rc != MDB_NOTFOUND) {
         return rc;
     }
-    if (rc == 0 && parseStored(static_cast<const char*>(v.mv_data), v.mv_size, *list)) {
-        list->source = KTargetedIds::Source::CurrentFilters;
-        list->filterKey = filterKey;
+    if (rc == 0 && take(ownKey, v, asSet, KTargetedIds::Source::CurrentFilters, filterKey, out)) {
         return 0;
     }
     // No list for these filters yet: the one written last. Lists are written with their
@@ -308,11 +512,9 @@ int build(MDB_txn* txn, MDB_dbi dbi, const QString& filterKey,
     if (rc != 0) {
         return rc == MDB_NOTFOUND ? 0 : rc;
     }
-    if (parseStored(static_cast<const char*>(v.mv_data), v.mv_size, *list)) {
-        list->source = KTargetedIds::Source::LastStored;
-        list->filterKey = bestKey;
-    } else {
-        list->setIds({});
+    if (!take(bestIdsKey, v, asSet, KTargetedIds::Source::LastStored, bestKey, out)) {
+        out = InForce();
+        out.set = QSharedPointer<KTargetedIds::List>::create();
     }
     return 0;
 }
@@ -399,7 +601,7 @@ QSharedPointer<const KTargetedIds::List> currentThroughApi(runlib::kcc::IStoreSe
     {
         std::lock_guard<std::mutex> locker(c.mutex);
         const auto it = c.entries.constFind(projectId);
-        if (it != c.entries.constEnd() && it->filterKey == entry.filterKey &&
+        if (it != c.entries.constEnd() && it->list && it->filterKey == entry.filterKey &&
             it->expiry == entry.expiry && it->version == entry.version) {
             return it->list;
         }
@@ -584,6 +786,17 @@ QSharedPointer<const KTargetedIds::List> KTargetedIds::current(qint64 projectId)
     return check.list();
 }
 
+KTargetedIds::Remembered KTargetedIds::remembered(qint64 projectId)
+{
+    Cache& c = cache();
+    std::lock_guard<std::mutex> locker(c.mutex);
+    const auto it = c.entries.constFind(projectId);
+    if (it == c.entries.constEnd()) {
+        return Remembered::Nothing;
+    }
+    return it->list ? Remembered::Set : Remembered::Text;
+}
+
 void KTargetedIds::invalidate(qint64 projectId)
 {
     Cache& c = cache();
@@ -608,13 +821,21 @@ KTargetedIds::Check::Check(qint64 projectId) : m_projectId(projectId)
     {
         std::lock_guard<std::mutex> locker(c.mutex);
         m_generation = c.generation;
-        const auto it = c.entries.constFind(projectId);
-        if (it != c.entries.constEnd()) {
+        const auto it = c.entries.find(projectId);
+        if (it != c.entries.end()) {
             m_filterKey = it->filterKey;
             m_expiryKey = it->expiryKey;
+            m_known = true;
             m_list = it->list;
+            m_textKey = it->textKey;
+            m_textSize = it->textSize;
             m_expiry = it->expiry;
             m_version = it->version;
+            // A text answers a few reads; the one after them parses the set.
+            if (!m_list && it->textReadsLeft > 0) {
+                --it->textReadsLeft;
+                m_textReusable = true;
+            }
             return;
         }
     }
@@ -625,36 +846,46 @@ KTargetedIds::Check::Check(qint64 projectId) : m_projectId(projectId)
     m_expiryKey = (kExpiryPrefix + m_filterKey).toUtf8();
 }
 
-const KTargetedIds::List* KTargetedIds::Check::inTransaction(MDB_txn* txn, MDB_dbi ids,
-                                                             bool idsExist, int& rc)
+// Makes the list in force in the transaction known: m_list, or (unless `asSet`) its
+// stored text in m_text.
+int KTargetedIds::Check::resolve(MDB_txn* txn, MDB_dbi ids, bool idsExist, bool asSet)
 {
-    rc = 0;
     QByteArray expiry;
     QByteArray version;
     if (idsExist) {
         MDB_val v;
-        rc = get(txn, ids, m_expiryKey.constData(), size_t(m_expiryKey.size()), v);
+        int rc = get(txn, ids, m_expiryKey.constData(), size_t(m_expiryKey.size()), v);
         if (rc != 0 && rc != MDB_NOTFOUND) {
-            return nullptr;
+            return rc;
         }
         const bool hasExpiry = rc == 0;
         MDB_val w;
         rc = get(txn, ids, kVersionKeyBytes, sizeof(kVersionKeyBytes) - 1, w);
         if (rc != 0 && rc != MDB_NOTFOUND) {
-            return nullptr;
+            return rc;
         }
         const bool hasVersion = rc == 0;
-        rc = 0;
         const bool same =
-            m_list && !m_rebuilt &&
+            m_known && !m_rebuilt &&
             (hasExpiry ? size_t(m_expiry.size()) == v.mv_size &&
                              std::memcmp(m_expiry.constData(), v.mv_data, v.mv_size) == 0
                        : m_expiry.isEmpty()) &&
             (hasVersion ? size_t(m_version.size()) == w.mv_size &&
                               std::memcmp(m_version.constData(), w.mv_data, w.mv_size) == 0
                         : m_version.isEmpty());
-        if (same) {
-            return m_list.data();
+        if (same && m_list) {
+            return 0;
+        }
+        if (same && m_textReusable && !asSet) {
+            // The text the stamps name, checked in the form it was taken in; any other
+            // value (not expected without new stamps) is read afresh below.
+            rc = get(txn, ids, m_textKey.constData(), size_t(m_textKey.size()), m_text);
+            if (rc != 0 && rc != MDB_NOTFOUND) {
+                return rc;
+            }
+            if (rc == 0 && m_text.mv_size == m_textSize) {
+                return 0;
+            }
         }
         if (hasExpiry) {
             expiry = QByteArray(static_cast<const char*>(v.mv_data), int(v.mv_size));
@@ -662,32 +893,68 @@ const KTargetedIds::List* KTargetedIds::Check::inTransaction(MDB_txn* txn, MDB_d
         if (hasVersion) {
             version = QByteArray(static_cast<const char*>(w.mv_data), int(w.mv_size));
         }
-    } else if (m_list && !m_rebuilt && m_expiry.isEmpty() && m_version.isEmpty()) {
-        return m_list.data();
+    } else if (m_known && !m_rebuilt && m_list && m_expiry.isEmpty() && m_version.isEmpty()) {
+        return 0;
     }
-    QSharedPointer<const List> list = emptyList();
+    InForce found;
+    found.set = emptyList();
     if (idsExist) {
-        rc = build(txn, ids, m_filterKey, list);
+        // A list read again (not a new one) whose text has answered its reads: the set.
+        const bool changed = expiry != m_expiry || version != m_version || !m_known;
+        const int rc = build(txn, ids, m_filterKey, asSet || !changed, found);
         if (rc != 0) {
-            return nullptr;
+            return rc;
         }
     }
-    m_list = list;
+    m_known = true;
+    m_list = found.set;
+    m_textKey = found.textKey;
+    m_text = found.text;
+    m_textSize = found.text.mv_size;
     m_expiry = expiry;
     m_version = version;
     m_rebuilt = true;
-    return m_list.data();
+    return 0;
+}
+
+int KTargetedIds::Check::contains(MDB_txn* txn, MDB_dbi ids, bool idsExist, qint64 id, bool& on)
+{
+    on = false;
+    const int rc = resolve(txn, ids, idsExist, false);
+    if (rc != 0) {
+        return rc;
+    }
+    if (m_list) {
+        on = m_list->contains(id);
+    } else {
+        const char* data = static_cast<const char*>(m_text.mv_data);
+        on = textContains(data + 1, data + m_text.mv_size, id);
+    }
+    return 0;
+}
+
+const KTargetedIds::List* KTargetedIds::Check::inTransaction(MDB_txn* txn, MDB_dbi ids,
+                                                             bool idsExist, int& rc)
+{
+    rc = resolve(txn, ids, idsExist, true);
+    return rc == 0 ? m_list.data() : nullptr;
 }
 
 void KTargetedIds::Check::finish()
 {
-    if (!m_rebuilt || !m_list) {
+    if (!m_rebuilt || !m_known) {
         return;
     }
     Cache& c = cache();
     std::lock_guard<std::mutex> locker(c.mutex);
     if (m_generation == c.generation) {
-        c.entries.insert(m_projectId, Entry{m_filterKey, m_expiryKey, m_expiry, m_version, m_list});
+        Entry entry{m_filterKey, m_expiryKey, m_expiry, m_version, m_list, {}, 0, 0};
+        if (!m_list) {
+            entry.textKey = m_textKey;
+            entry.textSize = m_textSize;
+            entry.textReadsLeft = kTextReads - 1;
+        }
+        c.entries.insert(m_projectId, entry);
     }
 }
 

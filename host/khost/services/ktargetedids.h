@@ -19,6 +19,14 @@
 // without the library having to announce it. The filter key is
 // remembered with the list: a filter change reaches it through invalidate(), which the
 // runtime calls before it runs the filter-change callbacks. Thread-safe.
+//
+// Parsing a list of 100,000 ids takes most of a millisecond, and a host's first read
+// after its start (or after a sync) would wait for it although it asks for one id. So a
+// reader in a read transaction (Check::contains()) answers the first reads of a large
+// list in the form the library writes (plain ids and commas) from its stored text: one
+// pass checks that form, then a search finds the id between two delimiters, which in
+// that form is exactly membership. The set is parsed by the read after a few such reads
+// of the same list. A list in any other form, or a small one, is parsed at once.
 #pragma once
 
 #include <QByteArray>
@@ -70,6 +78,15 @@ public:
         unsigned m_bucketShift = 0;      // a bucket holds 2^shift consecutive ids
     };
 
+    // How the list in force of a project is remembered (for tests of the readers).
+    enum class Remembered
+    {
+        Nothing,
+        Text,  // by its stored text: the first reads after it changed
+        Set,
+    };
+    static Remembered remembered(qint64 projectId);
+
     // The list in force for the project now; never null (no store: an empty list).
     static QSharedPointer<const List> current(qint64 projectId);
     // The filter key of the project's current filters (empty without a filter manager).
@@ -82,26 +99,41 @@ public:
     // own: the list is checked, and when needed parsed, in that same transaction, so
     // that it belongs to the state of the store the items were read from.
     //   KTargetedIds::Check check(projectId);   // before the transaction
-    //   ... list = check.inTransaction(txn, idsHandle, idsExists) ...
+    //   ... rc = check.contains(txn, idsHandle, idsExists, id, on) ...
     //   check.finish();                         // after it: remembers a new list
-    // inTransaction() may run again when the transaction is retried.
+    // contains() and inTransaction() may run again when the transaction is retried.
     class Check
     {
     public:
         explicit Check(qint64 projectId);
-        // The list in force in the transaction; null only when an LMDB read failed (`rc`).
+        // Whether `id` is on the list in force in the transaction (`on`); answers 0, or
+        // the LMDB error of a failed read. May answer from the list's stored text.
+        int contains(MDB_txn* txn, MDB_dbi ids, bool idsExist, qint64 id, bool& on);
+        // The list in force in the transaction as a set; null only when an LMDB read
+        // failed (`rc`).
         const List* inTransaction(MDB_txn* txn, MDB_dbi ids, bool idsExist, int& rc);
         void finish();
-        // The list in force after inTransaction().
+        // The list in force after inTransaction() (null after a contains() that answered
+        // from the stored text).
         QSharedPointer<const List> list() const { return m_list; }
 
     private:
+        int resolve(MDB_txn* txn, MDB_dbi ids, bool idsExist, bool asSet);
+
         qint64 m_projectId;
         quint64 m_generation = 0;
         QString m_filterKey;
         QByteArray m_expiryKey;
-        QSharedPointer<const List> m_list;  // the remembered one, then the one in force
-        QByteArray m_expiry;                // the entries it was derived from, as stored
+        // The remembered list, then the one in force: a set, or (m_list null) the stored
+        // text under m_textKey, of m_textSize bytes; m_text points to it in the
+        // transaction.
+        bool m_known = false;
+        QSharedPointer<const List> m_list;
+        QByteArray m_textKey;
+        size_t m_textSize = 0;
+        MDB_val m_text{0, nullptr};
+        bool m_textReusable = false;  // the remembered text may answer this read
+        QByteArray m_expiry;          // the entries it was derived from, as stored
         QByteArray m_version;
         bool m_rebuilt = false;
     };
