@@ -109,10 +109,12 @@ done
 
 python3 - "$LOAD" "$STREAMS" "$PER_LOADER" "$STORM" "$ROUNDS" "$APORT" \
   "$(IFS=,; echo "${PORTS[*]}")" "$ROOT/examples/sample/60/3.json" "${PUBLISHERS[1]}" "$DIRECT" \
-  "${ENGINE[*]}" <<'PY'
+  "${ENGINE[*]}" "$WORK/data/admin-token" <<'PY'
 import json, os, statistics, subprocess, sys, time, urllib.request
 
-load, streams, per, storm, rounds, aport, ports, source, publisher, direct, engine = sys.argv[1:]
+load, streams, per, storm, rounds, aport, ports, source, publisher, direct, engine, tokens = sys.argv[1:]
+# The admin listener wants the token of the file the server made in its data folder.
+token = open(tokens).read().split()[1]
 
 def engine_pids():
     roots = {int(p) for p in engine.split()}
@@ -182,7 +184,8 @@ def publish():
         return
     body = text.replace("Welcome back", "Welcome back %d" % version).encode()
     urllib.request.urlopen(urllib.request.Request(
-        "http://127.0.0.1:%s/admin/publish?project=60" % aport, data=body, method="POST")).read()
+        "http://127.0.0.1:%s/admin/publish?project=60" % aport, data=body, method="POST",
+        headers={"Authorization": "Bearer " + token})).read()
 
 def tell(group, command):
     for p in group:

@@ -4,7 +4,8 @@
 // reconnect, reconnect attempts with full jitter) and answers commands on stdin, one per
 // line, with one line on stdout:
 //
-//   (at start)    ready <streams>                       every stream holds its first event
+//   (at start)    ready <streams> <version>             every stream holds its first event;
+//                                                       the oldest version they hold
 //   wait V        arrivals <µs since the epoch>...      when each stream got version V
 //   cut           cut                                   every stream closed at once
 //   reconnect V   back <µs> held <µs> lost <n>          all reconnected at once: when the
@@ -21,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -302,7 +304,10 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "pushload: not every stream got its first event\n");
         return 1;
     }
-    std::printf("ready %d\n", count);
+    long long oldest = g_streams.front().newest;
+    for (const Stream& s : g_streams)
+        oldest = std::min(oldest, s.newest);
+    std::printf("ready %d %lld\n", count, oldest);
     std::fflush(stdout);
 
     std::string line;

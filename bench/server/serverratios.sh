@@ -7,7 +7,8 @@
 #     (plain HTTP, keep-alive, 100 connections);
 #   - probe and ids: p99 at 1,000 connections (nginx: the probe file);
 #   - ids of a 10,000-module project: CPU per request (10 connections);
-#   - push: 10,000 streams on one server, time from the publish to the last stream
+#   - push: 10,000 streams on one server (held by LOADERS, default 2, kpellix-pushload
+#     processes), time from the publish to the last stream
 #     holding the announcement.
 #
 #   bench/server/serverratios.sh          (BUILD_DIR, default build/; run by hand, not in CI)
@@ -19,11 +20,13 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 SERVER=$BUILD_DIR/bin/kpellix-server
+LOAD=$BUILD_DIR/bin/kpellix-pushload
 DURATION=${DURATION:-5}
 ROUNDS=${ROUNDS:-3}
 THREADS=${THREADS:-4}
 LOOPS=${LOOPS:-2}          # event loops of kpellix-server, as many as nginx workers
 STREAMS=${STREAMS:-10000}
+LOADERS=${LOADERS:-2}      # processes holding the push streams
 PIN=${PIN:-}               # cores for kpellix-server and nginx alike, for a fair ratio
 PINNED=()
 if [ -n "$PIN" ]; then
@@ -33,6 +36,7 @@ fi
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 . "$ROOT/bench/server/benchcommon.sh"
 bench_start serverratios wrk openssl python3
+[ -x "$LOAD" ] || { echo "serverratios: build first ($LOAD)" >&2; exit 2; }
 
 bench_projects
 bench_ids '{"channel":"beta","lang":"de"}'
@@ -123,49 +127,46 @@ declare -A SAMPLES
 note() { SAMPLES[$1]="${SAMPLES[$1]:-} $2"; }
 
 push_round() {
-  # The admin listener wants the token of the file the server made in its data folder.
-  python3 - "$PORT" "$APORT" "$STREAMS" "$WORK/data/60/3.json" "$WORK/data/admin-token" <<'PY'
-import selectors, socket, sys, time, urllib.request
-port, aport, count, source = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-token = open(sys.argv[5]).read().split()[1]
-sel = selectors.DefaultSelector()
-socks = []
-req = b"GET /api/v4/push?pids=60 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-for i in range(count):
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(req)
-    s.setblocking(False)
-    socks.append(s)
-    sel.register(s, selectors.EVENT_READ, [b"", False])
-def pump(until, want):
-    while time.time() < until:
-        if all(k.data[1] for k in sel.get_map().values()):
-            return True
-        for key, _ in sel.select(0.2):
-            try:
-                data = key.fileobj.recv(65536)
-            except BlockingIOError:
-                continue
-            if not data:
-                raise SystemExit("a stream closed")
-            key.data[0] += data
-            if want in key.data[0]:
-                key.data[1] = True
-    return False
-if not pump(time.time() + 60, b": subscribed"):
-    raise SystemExit("not every stream was greeted")
-for key in sel.get_map().values():
-    key.data[0], key.data[1] = b"", False
-body = open(source, "rb").read()
+  # The streams are held by LOADERS kpellix-pushload processes (epoll, one thread each):
+  # a reader in Python took longer to read ten thousand streams than the server took to
+  # write them. The time runs from the admin request to the last stream holding the new
+  # version. The admin listener wants the token of the file the server made in its data
+  # folder.
+  python3 - "$LOAD" "$PORT" "$APORT" "$STREAMS" "$LOADERS" "$WORK/data/60/3.json" \
+    "$WORK/data/admin-token" "$round" <<'PY'
+import subprocess, sys, time, urllib.request
+load, port, aport, count, loaders, source, tokens, round_ = sys.argv[1:]
+count, loaders = int(count), int(loaders)
+token = open(tokens).read().split()[1]
+sizes = [count // loaders + (1 if i < count % loaders else 0) for i in range(loaders)]
+group = [subprocess.Popen(
+    [load, "--streams", str(n), "--connect", port, "--path", "/api/v4/push?pids=60"],
+    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1) for n in sizes if n]
+held = 0
+for p in group:
+    words = p.stdout.readline().split()
+    if not words or words[0] != "ready":
+        raise SystemExit("not every stream got its first announcement")
+    held = max(held, int(words[2]))
+for p in group:
+    p.stdin.write("wait %d\n" % (held + 1))
+    p.stdin.flush()
+time.sleep(0.5)  # every loader is pumping its streams
+body = open(source).read().replace("Welcome back", "Welcome back %s" % round_).encode()
 start = time.time()
 urllib.request.urlopen(urllib.request.Request(
-    "http://127.0.0.1:%d/admin/publish?project=60" % aport, data=body, method="POST",
+    "http://127.0.0.1:%s/admin/publish?project=60" % aport, data=body, method="POST",
     headers={"Authorization": "Bearer " + token})).read()
-if not pump(start + 30, b"event: pellix"):
-    raise SystemExit("not every stream got the announcement")
-print("%.1f" % ((time.time() - start) * 1000))
-for s in socks:
-    s.close()
+last = 0.0
+for p in group:
+    for t in p.stdout.readline().split()[1:]:
+        if int(t) < 0:
+            raise SystemExit("not every stream got the announcement")
+        last = max(last, int(t) / 1e6 - start)
+for p in group:
+    p.stdin.close()
+    p.wait()
+print("%.1f" % (last * 1000))
 PY
 }
 

@@ -8,7 +8,7 @@
 // broken file placed by hand is refused at scan and never announced. Announcements are
 // kept in the data folder: a stream that resumes after a restart gets what was published
 // while the service was down, and in the CDN form a version is announced only after it
-// was exported.
+// was exported. Streams get the announcements of their own projects only, each once.
 #include "servertestsupport.h"
 
 #include <QCryptographicHash>
@@ -20,6 +20,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <memory>
+#include <vector>
 
 using namespace servertest;
 
@@ -117,6 +120,7 @@ private slots:
     void brokenFileRefusedAndNeverAnnounced();
     void restartReplaysWhatWasPublished();
     void cdnFormAnnouncesAfterExport();
+    void streamsGetTheirProjectsOnly();
     void cleanupTestCase();
 
 private:
@@ -647,6 +651,55 @@ void TestServerPublishing::cdnFormAnnouncesAfterExport()
              qPrintable(exported.out));
     QTRY_COMPARE(reader.versions().size(), 2);
     QCOMPARE(reader.versions().last(), (QPair<qint64, qint64>(60, 6)));
+    QVERIFY(server.stop());
+}
+
+void TestServerPublishing::streamsGetTheirProjectsOnly()
+{
+    QTemporaryDir data;
+    QVERIFY(data.isValid());
+    QVERIFY(copySample(data.path()));
+    QVERIFY(QDir(data.path()).mkpath(QStringLiteral("61")));
+    QVERIFY(writeFile(data.filePath(QStringLiteral("61/1.json")), sampleSource(1)));
+    ServerProcess server;
+    // Two event loops: the streams are spread over both, each told by its own loop.
+    QVERIFY(server.start(data.path(), {QStringLiteral("--threads"), QStringLiteral("2")}));
+    using Versions = QList<QPair<qint64, qint64>>;
+    std::vector<std::unique_ptr<StreamReader>> on60, on61, onBoth;
+    for (int i = 0; i < 3; ++i) {
+        on60.push_back(
+            std::make_unique<StreamReader>(server.port(), QStringLiteral("/api/v4/push?pids=60")));
+        on61.push_back(
+            std::make_unique<StreamReader>(server.port(), QStringLiteral("/api/v4/push?pids=61")));
+        onBoth.push_back(std::make_unique<StreamReader>(server.port(),
+                                                        QStringLiteral("/api/v4/push?pids=61,60")));
+    }
+    for (auto& s : onBoth)
+        QTRY_COMPARE(s->versions().size(), 2);
+    for (auto& s : on60)
+        QTRY_COMPARE(s->versions(), (Versions{{60, 3}}));
+    for (auto& s : on61)
+        QTRY_COMPARE(s->versions(), (Versions{{61, 1}}));
+
+    // Two publishes close together: a loop may take both in one go.
+    QCOMPARE(adminPublish(server.adminPort(), 61, sampleSource(2)), qint64(2));
+    QCOMPARE(adminPublish(server.adminPort(), 60, sampleSource(2)), qint64(4));
+    for (auto& s : onBoth) {
+        QTRY_COMPARE(s->versions().size(), 4);
+        QCOMPARE(s->versions().mid(2), (Versions{{61, 2}, {60, 4}}));
+    }
+    for (auto& s : on60)
+        QTRY_COMPARE(s->versions(), (Versions{{60, 3}, {60, 4}}));
+    for (auto& s : on61)
+        QTRY_COMPARE(s->versions(), (Versions{{61, 1}, {61, 2}}));
+    // Nothing more comes: each got every announcement of its projects once.
+    QCOMPARE(adminPublish(server.adminPort(), 60, sampleSource(3)), qint64(5));
+    for (auto& s : on60)
+        QTRY_COMPARE(s->versions().size(), 3);
+    for (auto& s : onBoth)
+        QTRY_COMPARE(s->versions().size(), 5);
+    for (auto& s : on61)
+        QCOMPARE(s->versions(), (Versions{{61, 1}, {61, 2}}));
     QVERIFY(server.stop());
 }
 

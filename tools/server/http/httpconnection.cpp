@@ -20,8 +20,11 @@
 #include <QJsonObject>
 #include <QList>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 namespace kserver {
 
@@ -440,10 +443,57 @@ void HttpConnection::startStream()
     readMore();
 }
 
-void HttpConnection::onAnnouncement()
+void HttpConnection::onAnnouncements(const PushFanout::Batch& batch)
 {
-    if (m_phase == Phase::Streaming && !m_closed)
-        deliver();
+    if (m_phase != Phase::Streaming || m_closed)
+        return;
+    const auto& entries = batch.entries;
+    qint64& cursor = m_response.stream->cursor;
+    // Behind the batch (the history moved on by more than it keeps between two
+    // wake-ups): the hub has what is left.
+    if (cursor + 1 < entries.front().seq)
+        return deliver();
+    const QSet<qint64>& projects = m_response.stream->projects;
+    const QByteArray* only = nullptr;
+    size_t wanted = 0;
+    for (size_t i = static_cast<size_t>(std::max<qint64>(0, cursor + 1 - entries.front().seq));
+         i < entries.size(); ++i) {
+        if (!projects.contains(entries[i].projectId))
+            continue;
+        if (++wanted == 1) {
+            only = &entries[i].event;
+            continue;
+        }
+        if (wanted == 2)
+            m_pending.append(only->constData(), static_cast<size_t>(only->size()));
+        m_pending.append(entries[i].event.constData(),
+                         static_cast<size_t>(entries[i].event.size()));
+    }
+    cursor = std::max(cursor, entries.back().seq);
+    if (wanted == 1 && m_pending.empty() && !m_streamWriting)
+        return sendNow(*only, batch.at);
+    if (wanted == 1)
+        m_pending.append(only->constData(), static_cast<size_t>(only->size()));
+    flushStream();
+}
+
+void HttpConnection::sendNow(const QByteArray& event, Clock::time_point now)
+{
+    // The common case, one event for an idle stream, goes out without a copy or an
+    // asynchronous write: the socket's buffer takes these few bytes at once. What it
+    // does not take goes the usual way.
+    const size_t size = static_cast<size_t>(event.size());
+    const ssize_t sent =
+        ::send(m_socket.native_handle(), event.constData(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(size)) {
+        m_lastWrite = now;
+        return;
+    }
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        return close();
+    const size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
+    m_pending.append(event.constData() + done, size - done);
+    flushStream();
 }
 
 void HttpConnection::deliver()

@@ -41,7 +41,7 @@ public:
     void start();
     // Answers `status` with `reason` at once and closes (a connection over a cap).
     void refuseAtOnce(int status, const QString& reason);
-    void onAnnouncement() override;
+    void onAnnouncements(const PushFanout::Batch& batch) override;
     void close();
 
 private:
@@ -69,6 +69,7 @@ private:
     void startStream();
     void deliver();
     void flushStream();
+    void sendNow(const QByteArray& event, Clock::time_point now);
     void lingerClose();
     void armTimer(Clock::time_point when);
     void onTimer();

@@ -97,10 +97,11 @@ void HttpServer::attachHub(PushHub& hub)
 {
     d->state.hub = &hub;
     Impl* impl = d.get();
-    hub.setWakeup([impl] {
+    PushHub* h = &hub;
+    hub.setWakeup([impl, h] {
         for (auto& loop : impl->loops) {
             Impl::Loop* l = loop.get();
-            asio::post(l->context, [l] { l->fanout.announce(); });
+            asio::post(l->context, [l, h] { l->fanout.announce(*h); });
         }
     });
 }

@@ -207,6 +207,17 @@ void PushHub::eventsAfter(const QSet<qint64>& projects, qint64& cursor,
     cursor = m_seq;
 }
 
+void PushHub::announcedAfter(qint64& cursor, std::vector<Announced>& out) const
+{
+    out.clear();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (size_t i = firstAfter(cursor); i < m_history.size(); ++i) {
+        const Entry& e = m_history[i];
+        out.push_back(Announced{e.seq, e.projectId, e.event});
+    }
+    cursor = m_seq;
+}
+
 qint64 PushHub::cursorAfter(qint64 lastEventId) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

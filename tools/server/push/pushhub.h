@@ -19,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace kserver {
 
@@ -27,6 +28,15 @@ class AnnouncementLog;
 class PushHub
 {
 public:
+    // One announcement in the history: its place (consecutive numbers), project and SSE
+    // event text, shared by every stream that gets it.
+    struct Announced
+    {
+        qint64 seq;
+        qint64 projectId;
+        QByteArray event;
+    };
+
     PushHub();
 
     // Announces `version` of `projectId` when it is newer than any version announced or
@@ -57,6 +67,9 @@ public:
                        QList<QByteArray>& events);
     // The same without waiting (the stream event loop asks after each wake-up).
     void eventsAfter(const QSet<qint64>& projects, qint64& cursor, QList<QByteArray>& events) const;
+    // Every announcement after `cursor`, whatever its project, into `out` (cleared first),
+    // in order; moves `cursor`. An event loop takes these once for all of its streams.
+    void announcedAfter(qint64& cursor, std::vector<Announced>& out) const;
     // Called, outside the hub's lock, after each announcement and on stop(); set once
     // before the server starts.
     void setWakeup(std::function<void()> wakeup);
