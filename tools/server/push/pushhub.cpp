@@ -102,24 +102,7 @@ qint64 PushHub::noteVersion(qint64 projectId, qint64 version)
                 return 0;
         }
     }
-    if (logged) {
-        takeInFromLog();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto it = m_latest.constFind(projectId);
-        return it != m_latest.constEnd() ? it->messageId : 0;
-    }
-    qint64 id = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (version <= m_known.value(projectId, 0))
-            return 0;
-        id = m_nextId++;
-        takeIn(id, projectId, version);
-        m_changed.notify_all();
-    }
-    if (m_wakeup)
-        m_wakeup();
-    return id;
+    return settle(projectId, version, logged, false);
 }
 
 qint64 PushHub::forceAnnounce(qint64 projectId, qint64 version)
@@ -137,7 +120,13 @@ qint64 PushHub::forceAnnounce(qint64 projectId, qint64 version)
                 return 0;
         }
     }
+    return settle(projectId, version, logged, true);
+}
+
+qint64 PushHub::settle(qint64 projectId, qint64 version, bool logged, bool force)
+{
     if (logged) {
+        // The log gave the announcement its id; the history takes it in from there.
         takeInFromLog();
         std::lock_guard<std::mutex> lock(m_mutex);
         const auto it = m_latest.constFind(projectId);
@@ -146,6 +135,8 @@ qint64 PushHub::forceAnnounce(qint64 projectId, qint64 version)
     qint64 id = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (!force && version <= m_known.value(projectId, 0))
+            return 0;
         id = m_nextId++;
         takeIn(id, projectId, version);
         m_changed.notify_all();

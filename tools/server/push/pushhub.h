@@ -98,6 +98,9 @@ private:
         qint64 projectId;
         QByteArray event;
     };
+    // The second half of an announcement: with the log, its entry taken into the history;
+    // without, a new id (none when not `force` and the version is not newer than known).
+    qint64 settle(qint64 projectId, qint64 version, bool logged, bool force);
     // Appends under m_mutex; true when something was taken in.
     bool takeIn(qint64 messageId, qint64 projectId, qint64 version);
     void takeInFromLog();
