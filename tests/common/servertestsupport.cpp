@@ -310,13 +310,11 @@ QByteArray encodePayload(const QJsonObject& document)
 bool exportTree(const QString& dataDir, const QString& outDir, const QString& baseUrl,
                 const QStringList& extraArgs)
 {
-    QProcess process;
-    process.start(serverBinary(), QStringList{QStringLiteral("export"), QStringLiteral("--data"),
-                                              dataDir, QStringLiteral("--out"), outDir,
-                                              QStringLiteral("--base-url"), baseUrl} +
-                                      extraArgs);
-    return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit &&
-           process.exitCode() == 0;
+    return runTool(QStringList{QStringLiteral("export"), QStringLiteral("--data"), dataDir,
+                               QStringLiteral("--out"), outDir, QStringLiteral("--base-url"),
+                               baseUrl} +
+                   extraArgs)
+               .exitCode == 0;
 }
 
 QByteArray md5Hex(const QByteArray& data)

@@ -21,26 +21,6 @@ using namespace servertest;
 
 namespace {
 
-struct Run
-{
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-Run runServer(const QStringList& arguments)
-{
-    QProcess process;
-    process.start(serverBinary(), arguments);
-    Run run;
-    if (!process.waitForFinished(20000))
-        return run;
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = QString::fromUtf8(process.readAllStandardOutput());
-    run.err = QString::fromUtf8(process.readAllStandardError());
-    return run;
-}
-
 bool writeFile(const QString& path, const QByteArray& data)
 {
     QFile file(path);
@@ -181,7 +161,7 @@ void TestServerOperator::commandLine()
     QFETCH(int, exitCode);
     QFETCH(QString, out);
     QFETCH(QString, err);
-    const Run run = runServer(arguments);
+    const ToolRun run = runTool(arguments);
     QCOMPARE(run.exitCode, exitCode);
     if (out.isEmpty())
         QVERIFY2(run.out.isEmpty(), qPrintable(run.out));
@@ -217,7 +197,7 @@ void TestServerOperator::validate()
     const QString file = m_work.filePath(QStringLiteral("candidate.json"));
     QVERIFY(writeFile(file, source));
     const QStringList before = QDir(m_data.filePath(QStringLiteral("60"))).entryList(QDir::Files);
-    const Run run = runServer({QStringLiteral("validate"), file});
+    const ToolRun run = runTool({QStringLiteral("validate"), file});
     QCOMPARE(run.exitCode, exitCode);
     QVERIFY2((exitCode == 0 ? run.out : run.err).contains(text), qPrintable(run.out + run.err));
     // Nothing is published.
@@ -226,8 +206,8 @@ void TestServerOperator::validate()
 
 void TestServerOperator::versions()
 {
-    const Run run = runServer({QStringLiteral("versions"), QStringLiteral("--data"), m_data.path(),
-                               QStringLiteral("--project"), QStringLiteral("60")});
+    const ToolRun run = runTool({QStringLiteral("versions"), QStringLiteral("--data"),
+                                 m_data.path(), QStringLiteral("--project"), QStringLiteral("60")});
     QCOMPARE(run.exitCode, 0);
     for (int v = 1; v <= 3; ++v) {
         const QString path = m_data.filePath(QStringLiteral("60/%1.json").arg(v));
@@ -245,8 +225,9 @@ void TestServerOperator::versions()
             QRegularExpression::MultilineOption);
         QVERIFY2(line.match(run.out).hasMatch(), qPrintable(run.out));
     }
-    const Run none = runServer({QStringLiteral("versions"), QStringLiteral("--data"), m_data.path(),
-                                QStringLiteral("--project"), QStringLiteral("99")});
+    const ToolRun none =
+        runTool({QStringLiteral("versions"), QStringLiteral("--data"), m_data.path(),
+                 QStringLiteral("--project"), QStringLiteral("99")});
     QCOMPARE(none.exitCode, 1);
     QVERIFY(none.err.contains(QStringLiteral("no published version")));
 }
@@ -254,10 +235,10 @@ void TestServerOperator::versions()
 void TestServerOperator::exportTree()
 {
     const QString out = m_work.filePath(QStringLiteral("export"));
-    const Run run = runServer({QStringLiteral("export"), QStringLiteral("--data"), m_data.path(),
-                               QStringLiteral("--out"), out, QStringLiteral("--base-url"),
-                               QStringLiteral("https://cdn.test/"), QStringLiteral("--diffs"),
-                               QStringLiteral("1")});
+    const ToolRun run = runTool({QStringLiteral("export"), QStringLiteral("--data"), m_data.path(),
+                                 QStringLiteral("--out"), out, QStringLiteral("--base-url"),
+                                 QStringLiteral("https://cdn.test/"), QStringLiteral("--diffs"),
+                                 QStringLiteral("1")});
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(run.out.contains(QStringLiteral("exported project 60 version 3 (1 differences)")),
              qPrintable(run.out + run.err));
@@ -333,10 +314,10 @@ void TestServerOperator::exportNchanConfig()
     QFETCH(QByteArray, upstream);
     QFETCH(int, mode);
     const QString out = m_work.filePath(QStringLiteral("nchan-") + QTest::currentDataTag());
-    const Run run =
-        runServer({QStringLiteral("export"), QStringLiteral("--data"), m_data.path(),
-                   QStringLiteral("--out"), out, QStringLiteral("--base-url"),
-                   QStringLiteral("https://cdn.test/"), QStringLiteral("--nchan-redis"), redis});
+    const ToolRun run =
+        runTool({QStringLiteral("export"), QStringLiteral("--data"), m_data.path(),
+                 QStringLiteral("--out"), out, QStringLiteral("--base-url"),
+                 QStringLiteral("https://cdn.test/"), QStringLiteral("--nchan-redis"), redis});
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(run.out.contains(QStringLiteral("push through nchan with Redis ")),
              qPrintable(run.out));
