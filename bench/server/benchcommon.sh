@@ -6,6 +6,9 @@
 #                              third of them with a targeting rule) in $WORK/data
 #   bench_ids FILTERS          $WORK/ids.body (the encrypted ids request) and $WORK/ids.lua
 #                              (wrk's POST of it)
+#   bench_free_port            a free TCP port on 127.0.0.1
+#   bench_nginx_head WORKERS   writes the start of $WORK/nginx/nginx.conf, up to the http
+#                              block's shared settings (the caller appends the rest of it)
 
 bench_start() {
   local name=$1 tool
@@ -31,6 +34,33 @@ bench_cleanup() {
 }
 
 bench_value() { sed -n "s/.*$1 *= *\"\([^\"]*\)\".*/\1/p" "$BUILD_DIR/generated/kpellix_servervalues.h"; }
+bench_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+bench_nginx_head() {
+  mkdir -p "$WORK/nginx/tmp"
+  local user=
+  [ "$(id -u)" = 0 ] && user="user root;"
+  cat > "$WORK/nginx/nginx.conf" <<CONF
+$user
+daemon off;
+worker_processes $1;
+worker_rlimit_nofile 8192;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/nginx/tmp/body;
+  proxy_temp_path $WORK/nginx/tmp/proxy;
+  fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
+  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
+  scgi_temp_path $WORK/nginx/tmp/scgi;
+  default_type application/octet-stream;
+CONF
+}
+
 hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
 
 bench_projects() {

@@ -37,26 +37,12 @@ for _ in $(seq 100); do grep -q "^listening" "$WORK/server.out" 2>/dev/null && b
 PORT=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$WORK/server.out")
 [ -n "$PORT" ] || { echo "perclient: the server did not start" >&2; exit 1; }
 
-NPORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+NPORT=$(bench_free_port)
 "$SERVER" export --data "$WORK/data" --out "$WORK/tree" --base-url "https://127.0.0.1:$NPORT" >/dev/null
-mkdir -p "$WORK/nginx/tmp"
+bench_nginx_head "$LOOPS"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
   -subj /CN=127.0.0.1 -keyout "$WORK/nginx/key.pem" -out "$WORK/nginx/cert.pem" 2>/dev/null
-cat > "$WORK/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes $LOOPS;
-worker_rlimit_nofile 8192;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/nginx/tmp/body;
-  proxy_temp_path $WORK/nginx/tmp/proxy;
-  fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
-  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
-  scgi_temp_path $WORK/nginx/tmp/scgi;
-  default_type application/octet-stream;
+cat >> "$WORK/nginx/nginx.conf" <<CONF
   keepalive_requests 100000;
   upstream kpx_ids { server 127.0.0.1:$PORT; keepalive 64; }
   server {
@@ -73,7 +59,6 @@ http {
   }
 }
 CONF
-[ "$(id -u)" = 0 ] && sed -i '1i user root;' "$WORK/nginx/nginx.conf"
 "$NGINX" -p "$WORK/nginx" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" &
 NPID=$!
 PIDS+=($NPID)

@@ -73,24 +73,10 @@ echo "| probe throughput, ab -c 1 -n 20000, a connection per request | $nka requ
 # nginx with TLS serving the exported tree; ids proxied to the server.
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
   -keyout "$WORK/key.pem" -out "$WORK/cert.pem" >/dev/null 2>&1
-NPORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+NPORT=$(bench_free_port)
 "$SERVER" export --data "$WORK/data" --out "$WORK/tree" --base-url "https://127.0.0.1:$NPORT" >/dev/null
-mkdir -p "$WORK/nginx/tmp"
-cat > "$WORK/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes 2;
-worker_rlimit_nofile 8192;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/nginx/tmp/body;
-  proxy_temp_path $WORK/nginx/tmp/proxy;
-  fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
-  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
-  scgi_temp_path $WORK/nginx/tmp/scgi;
-  default_type application/octet-stream;
+bench_nginx_head 2
+cat >> "$WORK/nginx/nginx.conf" <<CONF
   upstream kpx { server 127.0.0.1:$PORT; keepalive 64; }
   server {
     listen 127.0.0.1:$NPORT ssl http2;
@@ -106,7 +92,6 @@ http {
   }
 }
 CONF
-[ "$(id -u)" = 0 ] && sed -i '1i user root;' "$WORK/nginx/nginx.conf"
 "$NGINX" -p "$WORK/nginx" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" &
 PIDS+=($!)
 for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/$NPORT) 2>/dev/null && break; sleep 0.1; done

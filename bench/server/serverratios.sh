@@ -51,24 +51,10 @@ PORT=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$WORK/server.out")
 APORT=$(sed -n 's/^admin listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$WORK/server.out")
 [ -n "$PORT" ] && [ -n "$APORT" ] || { echo "serverratios: the server did not start" >&2; exit 1; }
 
-NPORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+NPORT=$(bench_free_port)
 "$SERVER" export --data "$WORK/data" --out "$WORK/tree" --base-url "http://127.0.0.1:$NPORT" >/dev/null
-mkdir -p "$WORK/nginx/tmp"
-cat > "$WORK/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes $LOOPS;
-worker_rlimit_nofile 8192;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/nginx/tmp/body;
-  proxy_temp_path $WORK/nginx/tmp/proxy;
-  fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
-  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
-  scgi_temp_path $WORK/nginx/tmp/scgi;
-  default_type application/octet-stream;
+bench_nginx_head "$LOOPS"
+cat >> "$WORK/nginx/nginx.conf" <<CONF
   keepalive_requests 100000;
   server {
     listen 127.0.0.1:$NPORT backlog=4096;
@@ -77,7 +63,6 @@ http {
   }
 }
 CONF
-[ "$(id -u)" = 0 ] && sed -i '1i user root;' "$WORK/nginx/nginx.conf"
 "${PINNED[@]}" "$NGINX" -p "$WORK/nginx" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" &
 NPID=$!
 PIDS+=($NPID)
